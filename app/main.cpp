@@ -1,0 +1,168 @@
+// Entry point: reads the options (command line, then an optional
+// configuration file), builds the connections factory and serves clients
+// until interrupted.
+
+#include "distribution/connections_factory.hpp"
+#include "ws/server.hpp"
+
+#include <boost/log/trivial.hpp>
+#include <boost/program_options.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+namespace orvane::app {
+extern const char* const build_commit;
+}
+
+namespace po = boost::program_options;
+
+namespace {
+
+// A TCP port: 0 to 65535. Plain unsigned short would take "-1" as 65535.
+struct port_number {
+  std::uint16_t value = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const port_number& port) { return out << port.value; }
+
+[[maybe_unused]] void validate(boost::any& result, const std::vector<std::string>& values, port_number*, int) {
+  po::validators::check_first_occurrence(result);
+  const std::string& text = po::validators::get_single_string(values);
+  std::size_t used = 0;
+  unsigned long number = 0;
+  try {
+    if (text.empty() || text.front() == '-' || text.front() == '+') throw std::invalid_argument(text);
+    number = std::stoul(text, &used);
+  } catch (const std::exception&) {
+    throw po::invalid_option_value(text);
+  }
+  if (used != text.size() || number > 65535) throw po::invalid_option_value(text);
+  result = port_number{static_cast<std::uint16_t>(number)};
+}
+
+const char* const radar_help =
+    "Source[s] of input radar data. Either <source> or [<source>, ...], where <source> is one of:\n"
+    "- udp[@port=7769[/radar_position=unknown]] where radar_position is either a position id or name, such as "
+    "front_center\n"
+    "- <csv_file>: CSV file using (forward, left, up) coordinate system\n"
+    "- obsolete_csv@<csv_file>: CSV file using (right, forward, up) coordinate system";
+const char* const entities_help =
+    "Source of input entities data, one of:\n- udp\n- csv file using (forward, left, up) coordinate system";
+const char* const lidar_help =
+    "Source[s] of input lidar data. Either <source> or [<source>, ...], where <source> is one of:\n"
+    "- Velodyne@file_name.pcap\n- Velodyne@udp\n- Pandar64@file_name.pcap\n- Pandar64@ip:port";
+const char* const localization_help =
+    "Source of input localization data, one of:\n"
+    "- lidar: to rely on lidar data source\n"
+    "- oxts/oxts_positions@ncom_file: OxTS recording as NCOM file (_positions version ignores orientation)\n"
+    "- oxts/oxts_positions@udp or oxts@<port_number>: Live OxTS via UDP using default or specified port (_positions "
+    "version ignores orientation)\n"
+    "- precise_nmea/precise_ubx/precise_nmea_ubx@nmea_file or precise_nmea/precise_ubx/precise_nmea_ubx@/dev/"
+    "<serial_device_path>: NMEA/UBX/Mixed with good precision and frequency of readings to be used as is\n"
+    "- interpolated_nmea/interpolated_ubx/interpolated_nmea_ubx@nmea_file: NMEA/UBX/Mixed file with low frequency "
+    "of readings to be interpolated for smoothness\n"
+    "- nmea/ubx/nmea_ubx@nmea_file or nmea/ubx/nmea_ubx@/dev/<serial_device_path>: NMEA/UBX/Mixed with low "
+    "precision to be improved using a complicated filtering + map snapping process\n"
+    "- fixed@lat lon heading";
+const char* const camera_help =
+    "Source[s] of input camera data. Either <source> or [<source>, ...], where <source> is one of:\n"
+    "- oak\n- oak@mxid_or_ip_address\n- oak@mxid_or_ip_address/focal_length\n- webm@webm_or_mkv_file";
+const char* const freespace_help =
+    "Source[s] of input freespace data. Either <source> or [<source>, ...], where <source> is one of:\n"
+    "- oak\n- oak@mxid_or_ip_address\n- oak@mxid_or_ip_address/focal_length\n- webm@webm_or_mkv_file";
+const char* const calibration_help =
+    "The calibration configuration as json-serialized Calibration FlatBuffers table. This field can be either the "
+    "\ncalibration itself or the path to a json file that contains the calibration:\n"
+    "- {radars:[{extrinsics:{position:{...}}}]}\n- path_to_calibration.json";
+
+po::options_description make_options() {
+  po::options_description options(std::string("Orvane GUI Backend v") + orvane::app::build_commit +
+                                  " Options (or a single argument as a CFG file containing those options)");
+  // clang-format off
+  options.add_options()
+    ("help,h", "Print help")
+    ("version,v", "Print version")
+    ("config_file", po::value<std::string>()->default_value(""), "Config file to parse options from")
+    ("port,p", po::value<port_number>()->default_value(port_number{15100}), "Port Number")
+    ("radar_input", po::value<std::string>()->default_value(""), radar_help)
+    ("entities_input", po::value<std::string>()->default_value(""), entities_help)
+    ("lidar_input", po::value<std::string>()->default_value(""), lidar_help)
+    ("localization_input", po::value<std::string>()->default_value(""), localization_help)
+    ("camera_input", po::value<std::string>()->default_value(""), camera_help)
+    ("freespace_input", po::value<std::string>()->default_value(""), freespace_help)
+    ("calibration", po::value<std::string>()->default_value(""), calibration_help)
+    ("annotated_cameras", po::value<bool>()->default_value(false),
+     "Flags if video streams from cameras are annotated and don't need dynamic overlaying with freespace and "
+     "entities")
+    ("radar_snr_threshold", po::value<float>()->default_value(4.5f),
+     "SnR threshold (any points with SnR below that are skipped)")
+    ("static_accumulation", po::value<int>()->default_value(-1), "Number of frames to accumulate static points")
+    ("dynamic_accumulation", po::value<int>()->default_value(-1), "Number of frames to accumulate dynamic points")
+    ("replay_duration", po::value<double>()->default_value(-1), "The total length of a replay in seconds (if any)");
+  // clang-format on
+  return options;
+}
+
+// Returns the process exit status when the options say to stop here.
+std::optional<int> read_options(int argc, char** argv, const po::options_description& options,
+                                po::variables_map& values) {
+  if (argc < 2) {
+    std::cout << options << "\n";
+    return 1;
+  }
+  try {
+    po::positional_options_description positional;
+    positional.add("config_file", 1);
+    po::store(po::command_line_parser(argc, argv).options(options).positional(positional).run(), values);
+
+    const auto config_file = values["config_file"].as<std::string>();
+    if (!config_file.empty()) {
+      po::store(po::parse_config_file(config_file.c_str(), options, false), values);
+      const auto folder = std::filesystem::path(config_file).parent_path();
+      // Relative paths in the options are relative to the configuration file.
+      if (!folder.empty()) std::filesystem::current_path(folder);
+    }
+    if (values.count("help")) {
+      std::cout << options << "\n";
+      return 0;
+    }
+    if (values.count("version")) {
+      std::cout << orvane::app::build_commit << "\n";
+      return 0;
+    }
+    po::notify(values);
+  } catch (const po::error& e) {
+    BOOST_LOG_TRIVIAL(error) << "Invalid arguments.\n" << options << "\n" << e.what();
+    return 1;
+  } catch (const std::filesystem::filesystem_error& e) {
+    BOOST_LOG_TRIVIAL(error) << "Invalid arguments.\n" << options << "\n" << e.what();
+    return 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = make_options();
+  po::variables_map values;
+  if (const auto status = read_options(argc, argv, options, values)) return *status;
+
+  try {
+    const auto text = [&](const char* name) { return values[name].as<std::string>(); };
+    orvane::gui::backend::connections_factory factory(
+        text("radar_input"), text("entities_input"), text("lidar_input"), text("localization_input"),
+        text("camera_input"), text("freespace_input"), text("calibration"), values["annotated_cameras"].as<bool>(),
+        values["radar_snr_threshold"].as<float>(), values["static_accumulation"].as<int>(),
+        values["dynamic_accumulation"].as<int>(), values["replay_duration"].as<double>());
+    orvane::ws::run_server("OrvaneGUIServer", values["port"].as<port_number>().value,
+                           [&factory]() -> std::shared_ptr<orvane::ws::connection> { return factory(); });
+  } catch (const std::exception& e) {
+    BOOST_LOG_TRIVIAL(error) << e.what();
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,113 @@
+#pragma once
+// Ties clients to providers: makes each client's connection with one handler
+// per message type, shares one provider per kind and index among every
+// client subscribed to it, keeps the replays on one timeline, loops them
+// every replay_duration seconds and applies the clients' Config requests.
+
+#include "distribution/data_provider.hpp"
+#include "fbs/fbs_connection.hpp"
+#include "fbs/orvane_generated.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::gui::backend {
+
+class connections_factory {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  // Switches every radar to a range; returns 0 on success or an errno value.
+  using radar_range_setter = std::function<int(orvane::fbs::RadarRange)>;
+
+  class connection : public fbs_connection {
+   public:
+    ~connection() override;
+
+   private:
+    friend class connections_factory;
+    // What this client subscribed to, by MessageType and index. Owns the providers.
+    std::array<std::vector<std::shared_ptr<data_provider>>, 8> subscriptions_;
+  };
+
+  // Throws std::runtime_error("Parsing calibration config failed: ...") when
+  // the calibration cannot be parsed.
+  connections_factory(std::string radar_input, std::string entities_input, std::string lidar_input,
+                      std::string localization_input, std::string camera_input, std::string freespace_input,
+                      std::string calibration, bool annotated_cameras, float radar_snr_threshold,
+                      int static_accumulation, int dynamic_accumulation, double replay_duration);
+  ~connections_factory();
+  connections_factory(const connections_factory&) = delete;
+  connections_factory& operator=(const connections_factory&) = delete;
+
+  // A new client connection, with its handlers registered, not yet started.
+  std::shared_ptr<connection> operator()();
+
+  // Installs the operation the radar range thread uses to switch radars.
+  void set_radar_range_setter(radar_range_setter setter);
+
+ private:
+  using provider_maker = std::function<std::shared_ptr<data_provider>()>;
+
+  void on_config(const std::shared_ptr<connection>& conn, const orvane::fbs::Config& config);
+  void ensure_provider(const std::shared_ptr<connection>& conn, orvane::fbs::MessageType type, std::uint8_t index,
+                       const provider_maker& maker);
+  // The caller holds provider_mutex_.
+  time_point get_time_provision_started();
+  std::shared_ptr<lidar_provider> lidar_zero();
+  void apply_pause();
+  void stop_replay_loop();
+  void replay_loop();
+  void restart_providers(std::uint64_t generation);
+  void radar_range_loop();
+
+  template <typename T>
+  void subscribe(connection& conn, const std::weak_ptr<connection>& weak, orvane::fbs::MessageType type,
+                 std::function<void(const std::shared_ptr<connection>&, const T&)> handler);
+
+  const std::string radar_input_, entities_input_, lidar_input_, localization_input_, camera_input_,
+      freespace_input_;
+  const double replay_duration_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex config_mutex_;
+  std::condition_variable config_cv_;
+  std::unique_ptr<orvane::fbs::CalibrationT> calibration_;
+  bool annotated_cameras_ = false;
+  orvane::fbs::RadarRange radar_range_ = orvane::fbs::RadarRange_unknown_range;
+  float radar_snr_threshold_ = 0;
+  int static_accumulation_ = 0;
+  int dynamic_accumulation_ = 0;
+  // Read by the makers under the provider mutex, written under the
+  // configuration mutex: atomic, so the lock order is kept.
+  std::atomic<bool> pause_{false};
+  radar_range_setter set_radars_range_;
+
+  std::mutex provider_mutex_;
+  std::mutex oak_device_mutex_;
+  std::array<std::vector<std::weak_ptr<data_provider>>, 8> providers_;
+  time_point provision_started_{};
+  std::weak_ptr<lidar_provider> lidar_zero_;
+
+  // One replay loop thread serves every provision: a new provision moves its
+  // deadline (a new generation) instead of replacing the thread, so nothing
+  // ever waits for the loop while holding the provider mutex.
+  std::mutex loop_mutex_;
+  std::condition_variable loop_cv_;
+  std::unique_ptr<std::thread> loop_thread_;
+  bool loop_stop_ = false;
+  std::uint64_t loop_generation_ = 0;
+  time_point loop_start_{};
+
+  std::thread radar_range_thread_;
+};
+
+}  // namespace orvane::gui::backend

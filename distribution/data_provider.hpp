@@ -1,0 +1,105 @@
+#pragma once
+// The provider family: every source of sensor data derives from
+// ConnectionsHolder, which fans one finished message out to the client
+// connections subscribed to it.
+
+#include "fbs/orvane_generated.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane::gui::backend {
+
+class fbs_connection;
+
+class ConnectionsHolder {
+ public:
+  ConnectionsHolder() = default;
+  virtual ~ConnectionsHolder() = default;
+  ConnectionsHolder(const ConnectionsHolder&) = delete;
+  ConnectionsHolder& operator=(const ConnectionsHolder&) = delete;
+
+  // Copies the finished `Message` in `builder` into the queue of every held
+  // connection. A client whose queue is full misses it (an error is logged);
+  // other exceptions from a connection reach the caller. `type` only names
+  // the message in that record. Callable from any thread.
+  virtual void send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type);
+
+  // Adds `connection` unless it is already held; reuses the slot of a
+  // connection that has gone away.
+  void add_connection(const std::shared_ptr<fbs_connection>& connection);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<fbs_connection>> connections_;
+  // Limits the "queue full" records of a provider that floods a slow client.
+  std::chrono::steady_clock::time_point last_overflow_report_{};
+  std::uint64_t suppressed_overflow_reports_ = 0;
+};
+
+class data_provider : public ConnectionsHolder {
+ public:
+  // Begins the replay again so its first frame is due at `start`.
+  virtual void restart(const std::chrono::system_clock::time_point& start) = 0;
+  virtual void set_paused(bool paused) = 0;
+};
+
+class not_restartable_data_provider : public data_provider {
+ public:
+  void restart(const std::chrono::system_clock::time_point&) override {}
+};
+
+// Stands for an input that is not configured: it never sends.
+class dummy_data_provider final : public not_restartable_data_provider {
+ public:
+  dummy_data_provider() = default;
+  void set_paused(bool) override {}
+};
+
+// Base of real-time sources. A negative time offset delays every message by
+// its magnitude on a delivery thread of its own; a zero or positive one has no
+// effect. While paused, messages (or delayed messages falling due) are dropped.
+class live_data_provider : public not_restartable_data_provider {
+ public:
+  live_data_provider(bool paused, double time_offset_seconds);
+  ~live_data_provider() override;
+
+  void send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type) override;
+  void set_paused(bool paused) override;
+
+ protected:
+  bool is_paused() const { return paused_; }
+
+ private:
+  struct pending_message {
+    std::int64_t due_ns;
+    flatbuffers::FlatBufferBuilder builder;
+    orvane::fbs::MessageType type;
+  };
+
+  void delayed_send_loop();
+
+  const std::int64_t delay_ns_;
+  std::atomic<bool> paused_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::deque<pending_message> pending_;
+  std::unique_ptr<std::thread> delivery_thread_;
+};
+
+class lidar_provider : public live_data_provider {
+ public:
+  using live_data_provider::live_data_provider;
+  // When true, the provider also sends `Localization` messages from its GNSS data.
+  virtual void enable_localization(bool enabled) = 0;
+};
+
+}  // namespace orvane::gui::backend

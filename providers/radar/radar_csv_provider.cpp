@@ -1,0 +1,110 @@
+#include "providers/radar/radar_csv_provider.hpp"
+
+#include <boost/log/trivial.hpp>
+#include <libfccp/csv.h>
+
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace orvane::gui::backend {
+
+namespace {
+
+using csv_reader = io::CSVReader<8, io::trim_chars<' ', '\t'>, io::no_quote_escape<','>>;
+
+constexpr float absent = std::numeric_limits<float>::infinity();
+constexpr double frame_period_s = 0.1;
+
+orvane::fbs::Position to_output_axes(int input_coordinate_system, float x, float y, float z) {
+  switch (input_coordinate_system) {
+    case 0:  // forward, left, up
+      return {x, y, z};
+    case 1:  // right, forward, up
+      return {y, -x, z};
+    default:
+      throw std::runtime_error("input_coordinate_system -> output_coordinate_system conversion not supported");
+  }
+}
+
+// A filtered coordinate replaces the raw one unless it is absent (+inf) or NaN.
+float pick(float filtered, float raw) {
+  return filtered <= std::numeric_limits<float>::max() ? filtered : raw;
+}
+
+}  // namespace
+
+radar_pointcloud_csv_provider::radar_pointcloud_csv_provider(std::string path, int radar_index, bool obsolete,
+                                                             const std::chrono::system_clock::time_point& start,
+                                                             bool paused, float snr_threshold,
+                                                             double time_offset_seconds)
+    : path_(std::move(path)),
+      radar_index_(radar_index),
+      input_coordinate_system_(obsolete ? 1 : 0),
+      snr_threshold_(snr_threshold),
+      clock_(time_offset_seconds, paused) {
+  reader_ = std::make_unique<std::thread>([this, start] { replay(start); });
+  BOOST_LOG_TRIVIAL(debug) << "Providing radar point clouds from CSV: " << path_;
+}
+
+radar_pointcloud_csv_provider::~radar_pointcloud_csv_provider() {
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing radar point clouds from CSV";
+  std::lock_guard lock(mutex_);
+  clock_.stop(0);
+  if (reader_) reader_->join();
+}
+
+void radar_pointcloud_csv_provider::restart(const std::chrono::system_clock::time_point& start) {
+  std::lock_guard lock(mutex_);
+  clock_.stop(0);
+  if (reader_) reader_->join();
+  reader_ = std::make_unique<std::thread>([this, start] { replay(start); });
+}
+
+void radar_pointcloud_csv_provider::set_paused(bool paused) { clock_.set_paused(paused); }
+
+void radar_pointcloud_csv_provider::replay(std::chrono::system_clock::time_point start) {
+  try {
+    csv_reader reader(path_);
+    reader.read_header(io::ignore_extra_column | io::ignore_missing_column, "Frame", "X Position (m)",
+                       "Y Position (m)", "Z Position (m)", "Filtered X Position (m)", "Filtered Y Position (m)",
+                       "Velocity (m/s)", "SNR (dB)");
+    std::vector<orvane::fbs::RadarPoint> points;
+    points.reserve(2048);
+    const auto run = clock_.start(start);
+
+    int frame = 0;
+    float x = 0, y = 0, z = 0, filtered_x = absent, filtered_y = absent, velocity = 0, snr = 0;
+    const auto read_row = [&] {
+      filtered_x = absent;
+      filtered_y = absent;
+      return reader.read_row(frame, x, y, z, filtered_x, filtered_y, velocity, snr);
+    };
+    bool have_row = read_row();
+    while (have_row) {
+      if (!clock_.is_running(run)) return;
+      const int current = frame;
+      points.clear();
+      do {
+        if (snr_threshold_ <= snr) {
+          const auto position = to_output_axes(input_coordinate_system_, pick(filtered_x, x), pick(filtered_y, y), z);
+          points.emplace_back(position, velocity, std::numeric_limits<float>::quiet_NaN(), snr);
+        }
+        have_row = read_row();
+      } while (have_row && frame == current);
+
+      if (clock_.wait_for_frame(run, current * frame_period_s)) {
+        flatbuffers::FlatBufferBuilder builder(1024 + points.size() * sizeof(orvane::fbs::RadarPoint));
+        const auto cloud = orvane::fbs::CreateRadarPointCloud(builder, static_cast<int8_t>(radar_index_),
+                                                              orvane::fbs::RadarRange_unknown_range,
+                                                              builder.CreateVectorOfStructs(points));
+        builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_RadarPointCloud, cloud.Union()));
+        send(builder, orvane::fbs::MessageType_RadarPointCloud);
+      }
+    }
+  } catch (const std::exception& e) {
+    BOOST_LOG_TRIVIAL(error) << e.what();
+  }
+}
+
+}  // namespace orvane::gui::backend

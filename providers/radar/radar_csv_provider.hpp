@@ -1,0 +1,42 @@
+#pragma once
+// Replays a radar recording stored as CSV: consecutive rows with the same
+// "Frame" number form one point cloud, due 0.1 s after the previous frame
+// number on the replay clock.
+
+#include "distribution/data_provider.hpp"
+#include "distribution/replay_sync.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace orvane::gui::backend {
+
+class radar_pointcloud_csv_provider : public data_provider {
+ public:
+  // `obsolete` selects files in (right, forward, up) axes instead of
+  // (forward, left, up). Points with an SNR below `snr_threshold` are dropped.
+  // The replay starts at once; file errors are logged on the reader thread.
+  radar_pointcloud_csv_provider(std::string path, int radar_index, bool obsolete,
+                                const std::chrono::system_clock::time_point& start, bool paused,
+                                float snr_threshold, double time_offset_seconds);
+  ~radar_pointcloud_csv_provider() override;
+
+  void restart(const std::chrono::system_clock::time_point& start) override;
+  void set_paused(bool paused) override;
+
+ private:
+  void replay(std::chrono::system_clock::time_point start);
+
+  const std::string path_;
+  const int radar_index_;
+  const int input_coordinate_system_;
+  const float snr_threshold_;
+  data_provider_replay_sync clock_;
+  std::mutex mutex_;
+  std::unique_ptr<std::thread> reader_;
+};
+
+}  // namespace orvane::gui::backend

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the demo and the tests need.
+# Safe to run again: when everything is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  build-essential cmake git pkg-config ca-certificates
+  libboost1.81-dev libboost-log1.81-dev libboost-program-options1.81-dev
+  libboost-thread1.81-dev libboost-system1.81-dev
+  libflatbuffers-dev flatbuffers-compiler
+  libwebm-dev libvpx-dev libopencv-core-dev libopencv-imgproc-dev
+  libpcap-dev libfccp-dev
+  libgtest-dev libgmock-dev
+  python3 iproute2 ccache
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+# ORVANE_SANITIZE=ON builds under AddressSanitizer and UBSan; ORVANE_WERROR=ON
+# makes warnings errors (CI sets both).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ORVANE_BUILD_DIR:-$root/build}
+bash "$root/scripts/setup.sh"
+ORVANE_BUILD_DIR=$build bash "$root/scripts/build.sh" \
+  -DORVANE_SANITIZE="${ORVANE_SANITIZE:-OFF}" -DORVANE_WERROR="${ORVANE_WERROR:-OFF}"
+cd "$build"
+ctest --output-on-failure --parallel 2 --timeout 300

@@ -1,0 +1,126 @@
+#include "support/server_process.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace orvane::test {
+
+unsigned short free_port() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+server_process::server_process(std::vector<std::string> args, const std::string& working_dir) {
+  char name[] = "/tmp/orvane-test-log-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  log_path_ = name;
+  args.insert(args.begin(), ORVANE_SERVER_BINARY);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) std::_Exit(127);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  ::close(fd);
+}
+
+server_process::~server_process() {
+  if (running()) {
+    signal(SIGKILL);
+    wait_exit(5s);
+  }
+  ::unlink(log_path_.c_str());
+}
+
+std::unique_ptr<server_process> server_process::start_listening(std::vector<std::string> args,
+                                                                unsigned short& port) {
+  // Another process may take the port between free_port() and bind: retry.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    auto with_port = args;
+    with_port.push_back("--port");
+    with_port.push_back(std::to_string(port));
+    auto server = std::make_unique<server_process>(with_port);
+    if (server->wait_for_output("Waiting for WebSocket connections at port " + std::to_string(port), 20s))
+      return server;
+    if (server->output().find("bind") == std::string::npos)
+      throw std::runtime_error("server did not start:\n" + server->output());
+  }
+  throw std::runtime_error("no free port for the server");
+}
+
+std::string server_process::output() const {
+  std::ifstream in(log_path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool server_process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (output().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    int status = 0;
+    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      const_cast<server_process*>(this)->status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return output().find(text) != std::string::npos;
+    }
+    if (status_) return output().find(text) != std::string::npos;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::size_t server_process::count(const std::string& text) const {
+  const auto all = output();
+  std::size_t n = 0;
+  for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
+  return n;
+}
+
+void server_process::signal(int signo) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, signo);
+}
+
+std::optional<int> server_process::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status_;
+}
+
+bool server_process::running() { return !wait_exit(0ms).has_value(); }
+
+std::pair<int, std::string> run_to_exit(std::vector<std::string> args, const std::string& working_dir,
+                                        std::chrono::milliseconds timeout) {
+  server_process process(std::move(args), working_dir);
+  const auto status = process.wait_exit(timeout);
+  return {status.value_or(-1), process.output()};
+}
+
+}  // namespace orvane::test

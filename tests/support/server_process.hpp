@@ -1,0 +1,51 @@
+#pragma once
+// Starts the real server binary as a child process and watches its output.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace orvane::test {
+
+using namespace std::chrono_literals;
+
+// A TCP port on loopback that was free a moment ago.
+unsigned short free_port();
+
+class server_process {
+ public:
+  // Runs the server binary with `args`, in `working_dir` when given; standard
+  // output and error go to a log file read by the methods below.
+  explicit server_process(std::vector<std::string> args, const std::string& working_dir = {});
+  ~server_process();
+  server_process(const server_process&) = delete;
+  server_process& operator=(const server_process&) = delete;
+
+  // Starts the server on a free port with `args` and waits until it listens.
+  static std::unique_ptr<server_process> start_listening(std::vector<std::string> args, unsigned short& port);
+
+  // Everything the process has written so far.
+  std::string output() const;
+  // Waits until the output contains `text`; false on timeout or exit.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  // How many times `text` occurs in the output.
+  std::size_t count(const std::string& text) const;
+  void signal(int signo) const;
+  // The exit status, or nothing if it has not exited within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string log_path_;
+};
+
+// Runs the binary to completion and returns {exit status, output}.
+std::pair<int, std::string> run_to_exit(std::vector<std::string> args, const std::string& working_dir = {},
+                                        std::chrono::milliseconds timeout = 10s);
+
+}  // namespace orvane::test

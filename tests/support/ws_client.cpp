@@ -1,0 +1,164 @@
+#include "support/ws_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <future>
+#include <stdexcept>
+
+namespace orvane::test {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+struct ws_client::impl {
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buffer;
+};
+
+ws_client::ws_client(unsigned short port, std::chrono::milliseconds timeout) : impl_(std::make_unique<impl>()) {
+  auto& ws = impl_->ws;
+  auto& tcp = beast::get_lowest_layer(ws);
+  tcp.expires_after(timeout);
+  bool done = false;
+  beast::error_code result;
+  websocket::response_type response;
+  tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) {
+      result = ec;
+      done = true;
+      return;
+    }
+    ws.async_handshake(response, "127.0.0.1", "/", [&](beast::error_code hec) {
+      result = hec;
+      done = true;
+    });
+  });
+  impl_->ioc.run();
+  if (!done || result) throw std::runtime_error("WebSocket connect failed: " + result.message());
+  tcp.expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  ws.read_message_max(64 * 1024 * 1024);
+  server_header_ = std::string(response[beast::http::field::server]);
+  impl_->ioc.restart();
+  on_read_loop();
+  io_thread_ = std::thread([this] { impl_->ioc.run(); });
+}
+
+ws_client::~ws_client() {
+  close();
+  if (io_thread_.joinable()) io_thread_.join();
+}
+
+void ws_client::on_read_loop() {
+  impl_->ws.async_read(impl_->buffer, [this](beast::error_code ec, std::size_t) {
+    std::lock_guard lock(mutex_);
+    if (ec) {
+      ended_ = true;
+      cv_.notify_all();
+      return;
+    }
+    const auto data = impl_->buffer.cdata();
+    const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+    inbox_.push_back(received{{bytes, bytes + data.size()}, std::chrono::steady_clock::now()});
+    impl_->buffer.clear();
+    cv_.notify_all();
+    on_read_loop();
+  });
+}
+
+void ws_client::send_bytes(const std::uint8_t* data, std::size_t size, bool binary) {
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto result = done->get_future();
+  std::vector<std::uint8_t> copy(data, data + size);
+  net::post(impl_->ioc, [this, done, binary, copy = std::move(copy)]() mutable {
+    auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(copy));
+    impl_->ws.binary(binary);
+    impl_->ws.async_write(net::buffer(*owned), [done, owned](beast::error_code ec, std::size_t) { done->set_value(ec); });
+  });
+  if (result.wait_for(10s) != std::future_status::ready) throw std::runtime_error("WebSocket send timed out");
+  if (const auto ec = result.get()) throw std::runtime_error("WebSocket send failed: " + ec.message());
+}
+
+std::optional<received> ws_client::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !inbox_.empty() || ended_; }) || inbox_.empty()) return std::nullopt;
+  auto message = std::move(inbox_.front());
+  inbox_.pop_front();
+  return message;
+}
+
+std::optional<received> ws_client::next_of(orvane::fbs::MessageType type, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto message = next(left);
+    if (!message) return std::nullopt;
+    if (message->message()->message_type() == type) return message;
+  }
+}
+
+std::vector<received> ws_client::collect(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+  std::lock_guard lock(mutex_);
+  std::vector<received> all(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.end()));
+  inbox_.clear();
+  return all;
+}
+
+void ws_client::close() {
+  if (!io_thread_.joinable()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto result = done->get_future();
+  net::post(impl_->ioc, [this, done] {
+    if (!impl_->ws.is_open()) {
+      done->set_value();
+      return;
+    }
+    impl_->ws.async_close(websocket::close_code::normal, [done](beast::error_code) { done->set_value(); });
+  });
+  if (result.wait_for(5s) != std::future_status::ready) beast::get_lowest_layer(impl_->ws).close();
+  // The read loop ends with the close; then the context runs out of work.
+  if (io_thread_.joinable()) {
+    net::post(impl_->ioc, [this] { beast::get_lowest_layer(impl_->ws).close(); });
+    io_thread_.join();
+  }
+}
+
+bool ws_client::ended() {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+flatbuffers::FlatBufferBuilder subscription(orvane::fbs::MessageType type, std::int8_t index) {
+  namespace fbs = orvane::fbs;
+  flatbuffers::FlatBufferBuilder builder;
+  flatbuffers::Offset<void> payload;
+  switch (type) {
+    case fbs::MessageType_RadarPointCloud: payload = fbs::CreateRadarPointCloud(builder, index).Union(); break;
+    case fbs::MessageType_EntitiesList: payload = fbs::CreateEntitiesList(builder).Union(); break;
+    case fbs::MessageType_LidarPointCloud: payload = fbs::CreateLidarPointCloud(builder, index).Union(); break;
+    case fbs::MessageType_Localization: payload = fbs::CreateLocalization(builder).Union(); break;
+    case fbs::MessageType_CameraFrame: payload = fbs::CreateCameraFrame(builder, index).Union(); break;
+    case fbs::MessageType_FreespaceFrame: payload = fbs::CreateFreespaceFrame(builder, index).Union(); break;
+    default: payload = fbs::CreateConfig(builder).Union(); break;
+  }
+  builder.Finish(fbs::CreateMessage(builder, type, payload));
+  return builder;
+}
+
+flatbuffers::FlatBufferBuilder config_request(bool pause, orvane::fbs::RadarRange range) {
+  namespace fbs = orvane::fbs;
+  flatbuffers::FlatBufferBuilder builder;
+  const auto config = fbs::CreateConfig(builder, 0, false, range, 0, 0, 0, pause);
+  builder.Finish(fbs::CreateMessage(builder, fbs::MessageType_Config, config.Union()));
+  return builder;
+}
+
+}  // namespace orvane::test

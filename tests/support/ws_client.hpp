@@ -1,0 +1,69 @@
+#pragma once
+// A GUI client for tests: connects over a real WebSocket, sends
+// subscriptions and Config requests, and collects what the server sends.
+
+#include "fbs/orvane_generated.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::test {
+
+using namespace std::chrono_literals;
+
+struct received {
+  std::vector<std::uint8_t> bytes;
+  std::chrono::steady_clock::time_point at;
+  const orvane::fbs::Message* message() const { return orvane::fbs::GetMessage(bytes.data()); }
+};
+
+class ws_client {
+ public:
+  // Connects and completes the handshake; throws on failure or timeout.
+  explicit ws_client(unsigned short port, std::chrono::milliseconds timeout = 5s);
+  ~ws_client();
+  ws_client(const ws_client&) = delete;
+  ws_client& operator=(const ws_client&) = delete;
+
+  // The Server header of the handshake response.
+  const std::string& server_header() const { return server_header_; }
+
+  void send(const flatbuffers::FlatBufferBuilder& builder) { send_bytes(builder.GetBufferPointer(), builder.GetSize()); }
+  void send_bytes(const std::uint8_t* data, std::size_t size, bool binary = true);
+
+  // The next message received, or nothing after `timeout`.
+  std::optional<received> next(std::chrono::milliseconds timeout = 5s);
+  // The next message of `type`, dropping others on the way.
+  std::optional<received> next_of(orvane::fbs::MessageType type, std::chrono::milliseconds timeout = 5s);
+  // Everything received within `duration`.
+  std::vector<received> collect(std::chrono::milliseconds duration);
+  // Closes with the WebSocket close handshake.
+  void close();
+  // True once the server ended the connection.
+  bool ended();
+
+ private:
+  struct impl;
+  void on_read_loop();
+
+  std::unique_ptr<impl> impl_;
+  std::string server_header_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<received> inbox_;
+  bool ended_ = false;
+  std::thread io_thread_;
+};
+
+// Message builders for what a client sends.
+flatbuffers::FlatBufferBuilder subscription(orvane::fbs::MessageType type, std::int8_t index = 0);
+flatbuffers::FlatBufferBuilder config_request(bool pause, orvane::fbs::RadarRange range = orvane::fbs::RadarRange_unknown_range);
+
+}  // namespace orvane::test

@@ -1,0 +1,128 @@
+// The command line and configuration file, through the real binary.
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace orvane::test;
+
+namespace {
+
+const std::string title = "Orvane GUI Backend v";
+
+fs::path make_temp_dir() {
+  char name[] = "/tmp/orvane-cli-XXXXXX";
+  return fs::path(::mkdtemp(name));
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+}  // namespace
+
+TEST(CommandLine, NoArgumentsPrintsHelpAndFails) {
+  const auto [status, output] = run_to_exit({});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find(title), std::string::npos);
+  EXPECT_NE(output.find(" Options (or a single argument as a CFG file containing those options)"), std::string::npos);
+  EXPECT_NE(output.find("--radar_snr_threshold arg (=4.5)"), std::string::npos);
+  EXPECT_EQ(output.find("Invalid arguments."), std::string::npos);
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  const auto [help_status, help] = run_to_exit({"-h"});
+  EXPECT_EQ(help_status, 0);
+  EXPECT_EQ(help.rfind(title, 0), 0u) << help;
+
+  const auto [version_status, version] = run_to_exit({"--version"});
+  EXPECT_EQ(version_status, 0);
+  // Only the commit id: hexadecimal, or "unknown" outside a checkout.
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(version.back(), '\n');
+  const auto id = version.substr(0, version.size() - 1);
+  EXPECT_TRUE(id == "unknown" || id.find_first_not_of("0123456789abcdef") == std::string::npos) << version;
+  EXPECT_NE(help.find(title + id + " Options"), std::string::npos);
+
+  // Help wins when both are asked for.
+  EXPECT_EQ(run_to_exit({"-v", "-h"}).second.rfind(title, 0), 0u);
+}
+
+TEST(CommandLine, InvalidArgumentsAreRejected) {
+  const auto dir = make_temp_dir();
+  write_file(dir / "colour.cfg", "colour=red\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"--port", "70000"},
+      {"--port", "-1"},
+      {"--radar_snr_threshold", "high"},
+      {"--annotated_cameras"},
+      {"first.cfg", "second.cfg"},
+      {(dir / "colour.cfg").string()},
+      {(dir / "missing.cfg").string()},
+  };
+  for (const auto& args : cases) {
+    const auto [status, output] = run_to_exit(args);
+    EXPECT_EQ(status, 1) << args.front();
+    EXPECT_NE(output.find("[error]   Invalid arguments.\n" + title), std::string::npos) << output;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(CommandLine, BadCalibrationEndsStartup) {
+  const auto [status, output] = run_to_exit({"--port", std::to_string(free_port()), "--calibration", "{raadars:[]}"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("Parsing calibration config failed: "), std::string::npos) << output;
+  EXPECT_NE(output.find("raadars"), std::string::npos) << output;
+}
+
+TEST(CommandLine, CommandLineBeatsConfigFileAndPathsFollowTheFile) {
+  const auto dir = make_temp_dir();
+  const auto file_port = free_port();
+  const auto cli_port = free_port();
+  write_file(dir / "configs" / "site.cfg",
+             "# site settings\nport=" + std::to_string(file_port) + "\ncalibration=calibration.json\n");
+  write_file(dir / "configs" / "calibration.json", "{radars:[{extrinsics:{position:{x:1,y:0,z:0.5}}}]}");
+
+  server_process server({"configs/site.cfg", "--port", std::to_string(cli_port)}, dir.string());
+  ASSERT_TRUE(server.wait_for_output("Waiting for WebSocket connections at port " + std::to_string(cli_port)))
+      << server.output();
+  // The calibration file was found next to the configuration file.
+  ws_client client(cli_port);
+  client.send(config_request(false));
+  const auto reply = client.next_of(orvane::fbs::MessageType_Config);
+  ASSERT_TRUE(reply);
+  const auto* calibration = reply->message()->message_as_Config()->calibration();
+  ASSERT_TRUE(calibration && calibration->radars());
+  EXPECT_FLOAT_EQ(calibration->radars()->Get(0)->extrinsics()->position().x(), 1.0f);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait_exit(), 0);
+  fs::remove_all(dir);
+}
+
+TEST(CommandLine, InterruptShutsDownOnceWithClientsConnected) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    unsigned short port = 0;
+    auto server = server_process::start_listening({}, port);
+    ws_client first(port), second(port);
+    ASSERT_TRUE(server->wait_for_output("New connection has been successfully established"));
+    server->signal(signo);
+    server->signal(signo);
+    EXPECT_EQ(server->wait_exit(10s), 0) << server->output();
+    EXPECT_EQ(server->count("Shutting down..."), 1u) << server->output();
+  }
+}
+
+TEST(CommandLine, PortInUseFailsStartup) {
+  unsigned short port = 0;
+  auto first = server_process::start_listening({}, port);
+  const auto [status, output] = run_to_exit({"--port", std::to_string(port)});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("[error]   bind: "), std::string::npos) << output;
+}

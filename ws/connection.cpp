@@ -1,0 +1,148 @@
+#include "ws/connection.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/version.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/log/trivial.hpp>
+
+#include <stdexcept>
+
+namespace orvane::ws {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+namespace {
+// Largest body the read buffer may grow to; the stream itself refuses
+// messages above its own limit (16 MiB) long before this.
+constexpr std::size_t read_buffer_limit = 536870912;
+}  // namespace
+
+struct connection::stream_holder {
+  explicit stream_holder(net::ip::tcp::socket socket) : ws(std::move(socket)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer read_buffer{read_buffer_limit};
+};
+
+connection::connection() = default;
+
+connection::~connection() {
+  if (on_closed) on_closed();
+}
+
+void connection::run(std::weak_ptr<connection> self, const std::string& server_name,
+                     net::ip::tcp::socket socket) {
+  self_ = std::move(self);
+  server_name_ = server_name;
+  stream_ = std::make_unique<stream_holder>(std::move(socket));
+  {
+    std::lock_guard lock(send_queue_mutex_);
+    executor_ = stream_->ws.get_executor();
+  }
+  net::post(executor_, [self = self_.lock()] { self->on_run(); });
+}
+
+void connection::on_run() {
+  auto& ws = stream_->ws;
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.set_option(websocket::stream_base::decorator(
+      [name = server_name_](websocket::response_type& res) {
+        res.set(beast::http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + name);
+      }));
+  ws.binary(binary);
+  ws.auto_fragment(auto_fragment_);
+  ws.async_accept([self = self_.lock()](const boost::system::error_code& ec) {
+    self->on_handshake(ec);
+  });
+}
+
+void connection::on_handshake(const boost::system::error_code& ec) {
+  if (ec) {
+    BOOST_LOG_TRIVIAL(error) << "Failed to accept the websocket handshake: " << ec.message();
+    return;
+  }
+  on_open();
+  do_read();
+  // Messages queued while the handshake ran go out now.
+  do_write();
+}
+
+void connection::do_read() {
+  stream_->ws.async_read(stream_->read_buffer,
+                         [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
+                           self->on_read(ec, bytes);
+                         });
+}
+
+void connection::on_read(const boost::system::error_code& ec, std::size_t /*bytes*/) {
+  auto& ws = stream_->ws;
+  if (ec == websocket::error::closed) return;
+  if (ec == net::error::operation_aborted) {
+    // Close without blocking this I/O thread on a peer that may not answer;
+    // the stream's own timeout bounds the close handshake.
+    ws.async_close(websocket::close_reason(websocket::close_code::normal, "OK"),
+                   [self = self_.lock()](const boost::system::error_code&) {});
+    return;
+  }
+  if (ec) {
+    BOOST_LOG_TRIVIAL(error) << "Failed to read a websocket message: " << ec.message();
+  } else {
+    auto data = stream_->read_buffer.cdata();
+    on_message(static_cast<const std::uint8_t*>(data.data()), data.size());
+  }
+  if (ws.is_open()) {
+    stream_->read_buffer.clear();
+    do_read();
+  } else if (!ec) {
+    BOOST_LOG_TRIVIAL(warning) << "Websocket connection has been closed in unexpected way.";
+  }
+}
+
+void connection::send(const std::uint8_t* data, std::size_t size) {
+  bool post_write = false;
+  net::any_io_executor executor;
+  {
+    std::lock_guard lock(send_queue_mutex_);
+    if (send_queue_.size() >= max_queued_messages) throw std::overflow_error("The send queue is full");
+    send_queue_.emplace_back(data, data + size);
+    // A write in flight picks the new message up when it completes.
+    post_write = !writing_ && executor_;
+    executor = executor_;
+  }
+  if (post_write) {
+    auto self = self_.lock();
+    if (self) net::post(executor, [self = std::move(self)] { self->do_write(); });
+  }
+}
+
+void connection::do_write() {
+  std::lock_guard lock(send_queue_mutex_);
+  if (writing_ || !stream_ || !stream_->ws.is_open() || send_queue_.empty()) return;
+  writing_ = true;
+  try {
+    const auto& front = send_queue_.front();
+    stream_->ws.async_write(net::buffer(front.data(), front.size()),
+                            [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
+                              self->on_write(ec, bytes);
+                            });
+  } catch (...) {
+    writing_ = false;
+    send_queue_.pop_front();
+    throw;
+  }
+}
+
+void connection::on_write(const boost::system::error_code& ec, std::size_t /*bytes*/) {
+  {
+    std::lock_guard lock(send_queue_mutex_);
+    writing_ = false;
+    send_queue_.pop_front();
+  }
+  if (ec == websocket::error::closed) return;
+  if (ec) BOOST_LOG_TRIVIAL(error) << "Failed to send a websocket message: " << ec.message();
+  if (stream_->ws.is_open()) do_write();
+}
+
+}  // namespace orvane::ws

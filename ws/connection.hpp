@@ -1,0 +1,76 @@
+#pragma once
+// One client's WebSocket connection: handshake, a read loop handing each
+// complete message to on_message, and a bounded queue of outgoing messages
+// written one at a time on the connection's strand.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvane::ws {
+
+class connection {
+ public:
+  // Most messages a connection holds for writing; send() refuses more.
+  static constexpr std::size_t max_queued_messages = 64;
+
+  connection();
+  virtual ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // Starts the connection on `socket`, whose executor must be this
+  // connection's strand. `self` must refer to this object; every pending
+  // operation holds a strong reference made from it. Called once.
+  void run(std::weak_ptr<connection> self, const std::string& server_name,
+           boost::asio::ip::tcp::socket socket);
+
+  // Copies `size` bytes into the send queue as one WebSocket message and asks
+  // the strand to write it. Callable from any thread after run().
+  // Throws std::overflow_error("The send queue is full") when 64 messages are
+  // already waiting; nothing is queued then.
+  void send(const std::uint8_t* data, std::size_t size);
+
+  // Called by the destructor; the listener uses it to accept again.
+  std::function<void()> on_closed;
+
+  // When false, Beast splits outgoing messages into frames of its write
+  // buffer size. Off by default, so each message is one frame. Set before run().
+  void set_auto_fragment(bool enabled) { auto_fragment_ = enabled; }
+
+ protected:
+  virtual void on_open() {}
+  virtual void on_message(const std::uint8_t* data, std::size_t size) = 0;
+
+  // Outgoing messages are binary frames when true, text frames when false.
+  bool binary = false;
+
+ private:
+  struct stream_holder;
+
+  void on_run();
+  void on_handshake(const boost::system::error_code& ec);
+  void do_read();
+  void on_read(const boost::system::error_code& ec, std::size_t bytes);
+  void do_write();
+  void on_write(const boost::system::error_code& ec, std::size_t bytes);
+
+  std::weak_ptr<connection> self_;
+  std::string server_name_;
+  std::unique_ptr<stream_holder> stream_;
+  boost::asio::any_io_executor executor_;
+  std::deque<std::vector<std::uint8_t>> send_queue_;
+  std::mutex send_queue_mutex_;
+  bool writing_ = false;
+  bool auto_fragment_ = false;
+};
+
+}  // namespace orvane::ws

@@ -1,0 +1,101 @@
+#include "ws/listener.hpp"
+
+#include "ws/connection.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/log/trivial.hpp>
+
+#include <chrono>
+
+namespace orvane::ws {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+void check(const boost::system::error_code& ec, const char* step) {
+  if (ec) throw boost::system::system_error(ec, step);
+}
+// Pause before accepting again after a failed accept (for example when the
+// process is out of file descriptors), so the failure cannot spin.
+constexpr std::chrono::milliseconds accept_retry_delay{200};
+}  // namespace
+
+listener::listener(std::string server_name, net::io_context& ioc, const tcp::endpoint& endpoint,
+                   connection_factory factory)
+    : server_name_(std::move(server_name)),
+      ioc_(ioc),
+      strand_(net::make_strand(ioc)),
+      acceptor_(ioc),
+      retry_timer_(strand_),
+      factory_(std::move(factory)) {
+  boost::system::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  check(ec, "open");
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  check(ec, "set_option");
+  acceptor_.bind(endpoint, ec);
+  check(ec, "bind");
+  acceptor_.listen(listen_backlog, ec);
+  check(ec, "listen");
+  BOOST_LOG_TRIVIAL(info) << "Waiting for WebSocket connections at port " << port();
+}
+
+unsigned short listener::port() const { return acceptor_.local_endpoint().port(); }
+
+void listener::run() {
+  net::dispatch(strand_, [self = shared_from_this()] { self->do_accept(); });
+}
+
+void listener::do_accept() {
+  if (accepting_) return;
+  if (connections_count_ >= max_connections) {
+    BOOST_LOG_TRIVIAL(error) << "Max number of connections reached: " << connections_count_;
+    return;
+  }
+  ++connections_count_;
+  accepting_ = true;
+  acceptor_.async_accept(
+      net::make_strand(ioc_),
+      net::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                              tcp::socket socket) {
+        self->on_accept(ec, std::move(socket));
+      }));
+}
+
+void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
+  accepting_ = false;
+  if (ec) {
+    --connections_count_;
+    if (ec == net::error::operation_aborted) return;
+    BOOST_LOG_TRIVIAL(error) << "Failed to accept a WebSocket connection: " << ec.message();
+    if (!acceptor_.is_open()) return;
+    retry_timer_.expires_after(accept_retry_delay);
+    retry_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& wait_ec) {
+      if (!wait_ec && self->acceptor_.is_open()) self->do_accept();
+    });
+    return;
+  }
+  std::shared_ptr<connection> conn;
+  try {
+    conn = factory_();
+  } catch (...) {
+    --connections_count_;
+    do_accept();
+    throw;
+  }
+  conn->on_closed = [self = shared_from_this()] {
+    if (!self->stopping_) net::post(self->strand_, [self] { self->on_connection_closed(); });
+  };
+  conn->run(conn, server_name_, std::move(socket));
+  do_accept();
+}
+
+void listener::on_connection_closed() {
+  if (!acceptor_.is_open()) return;
+  --connections_count_;
+  do_accept();
+}
+
+}  // namespace orvane::ws

@@ -1,0 +1,54 @@
+#pragma once
+// Accepts TCP connections and starts a new WebSocket connection for each,
+// keeping at most max_connections of them alive at once.
+
+#include "ws/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace orvane::ws {
+
+class listener : public std::enable_shared_from_this<listener> {
+ public:
+  static constexpr int max_connections = 32;
+  static constexpr int listen_backlog = 32;
+
+  // Opens, configures, binds and listens; throws boost::system::system_error
+  // whose text starts with the failing step ("open", "set_option", "bind",
+  // "listen").
+  listener(std::string server_name, boost::asio::io_context& ioc,
+           const boost::asio::ip::tcp::endpoint& endpoint, connection_factory factory);
+
+  void run();
+
+  // The port actually bound (useful when 0 was asked for).
+  unsigned short port() const;
+
+  // Called once the I/O threads have stopped: connections destroyed from now
+  // on no longer ask the listener to accept again.
+  void shutdown() noexcept { stopping_ = true; }
+
+ private:
+  void do_accept();
+  void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void on_connection_closed();
+
+  std::string server_name_;
+  boost::asio::io_context& ioc_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_timer_;
+  connection_factory factory_;
+  int connections_count_ = 0;
+  bool accepting_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace orvane::ws
