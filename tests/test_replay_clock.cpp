@@ -1,1 +1,131 @@
+// The replay clock that places recorded frames on the common timeline.
+#include "distribution/replay_sync.hpp"
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+using orvane::gui::backend::data_provider_replay_sync;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::system_clock;
+
+namespace {
+double seconds_since(clock_type::time_point t) {
+  return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+}  // namespace
+
+TEST(ReplayClock, RunIdsCountUpAcrossStops) {
+  data_provider_replay_sync sync(0, false);
+  const auto now = clock_type::now();
+  EXPECT_EQ(sync.start(now), 1);
+  EXPECT_TRUE(sync.is_running(1));
+  try {
+    sync.start(now);
+    FAIL() << "a second start was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "data_provider_replay_sync is already running");
+  }
+  sync.stop(7);  // not the active run: ignored
+  EXPECT_TRUE(sync.is_running(1));
+  sync.stop(1);
+  EXPECT_FALSE(sync.is_running(1));
+  EXPECT_EQ(sync.start(now), 2);
+  sync.stop(0);
+  EXPECT_EQ(sync.start(now), 3);
+  sync.stop(0);
+  EXPECT_EQ(sync.start(now), 4);
+  EXPECT_FALSE(sync.is_running(3));
+  EXPECT_FALSE(sync.is_running(0));
+  EXPECT_FALSE(sync.is_running(-4));
+}
+
+TEST(ReplayClock, StoppedRunAnswersAtOnce) {
+  data_provider_replay_sync sync(0, false);
+  const auto run = sync.start(clock_type::now());
+  sync.stop(0);
+  const auto before = clock_type::now();
+  EXPECT_FALSE(sync.wait_for_frame(run, 100.0));
+  EXPECT_LT(seconds_since(before), 0.5);
+  EXPECT_FALSE(sync.wait_for_frame(0, 0.0));
+}
+
+TEST(ReplayClock, FramesFollowTheirTimestamps) {
+  data_provider_replay_sync sync(0, false);
+  const auto start = clock_type::now();
+  const auto run = sync.start(start);
+  EXPECT_TRUE(sync.wait_for_frame(run, 50.0));  // the first frame is due at the start
+  EXPECT_TRUE(sync.wait_for_frame(run, 50.3));
+  EXPECT_GE(seconds_since(start), 0.29);
+}
+
+TEST(ReplayClock, LateFramesAreSkipped) {
+  data_provider_replay_sync sync(0, false);
+  const auto start = clock_type::now() - 1s;
+  const auto run = sync.start(start);
+  EXPECT_FALSE(sync.wait_for_frame(run, 0.0));   // a second late
+  EXPECT_FALSE(sync.wait_for_frame(run, 0.98));  // 20 ms late
+  const auto before = clock_type::now();
+  EXPECT_TRUE(sync.wait_for_frame(run, 1.2));  // still ahead
+  EXPECT_GE(seconds_since(before), 0.1);
+}
+
+TEST(ReplayClock, PositiveOffsetSkipsIntoTheRecording) {
+  data_provider_replay_sync sync(10, false);
+  const auto start = clock_type::now();
+  const auto run = sync.start(start);
+  EXPECT_FALSE(sync.wait_for_frame(run, 0.0));
+  EXPECT_FALSE(sync.wait_for_frame(run, 9.0));
+  EXPECT_TRUE(sync.wait_for_frame(run, 10.2));
+  EXPECT_GE(seconds_since(start), 0.19);
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(ReplayClock, NegativeOffsetDelaysTheRecording) {
+  data_provider_replay_sync sync(-0.4, false);
+  const auto start = clock_type::now();
+  const auto run = sync.start(start);
+  EXPECT_TRUE(sync.wait_for_frame(run, 0.0));
+  EXPECT_GE(seconds_since(start), 0.39);
+}
+
+TEST(ReplayClock, PauseHoldsTheWaitingFrameAndShiftsTheRest) {
+  data_provider_replay_sync sync(0, false);
+  const auto start = clock_type::now();
+  const auto run = sync.start(start);
+  ASSERT_TRUE(sync.wait_for_frame(run, 0.0));
+  sync.set_paused(true);
+  auto resume = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(500ms);
+    sync.set_paused(false);
+  });
+  // Due at 0.1 s, held by the pause, sent when it ends.
+  EXPECT_TRUE(sync.wait_for_frame(run, 0.1));
+  EXPECT_GE(seconds_since(start), 0.49);
+  resume.get();
+  // Due at 0.7 s without the pause, 1.2 s with it.
+  EXPECT_TRUE(sync.wait_for_frame(run, 0.7));
+  EXPECT_GE(seconds_since(start), 1.15);
+}
+
+TEST(ReplayClock, StartingPausedHoldsTheFirstFrame) {
+  data_provider_replay_sync sync(0, true);
+  const auto run = sync.start(clock_type::now());
+  auto frame = std::async(std::launch::async, [&] { return sync.wait_for_frame(run, 0.0); });
+  EXPECT_EQ(frame.wait_for(300ms), std::future_status::timeout);
+  sync.set_paused(false);
+  EXPECT_TRUE(frame.get());
+}
+
+TEST(ReplayClock, StopWakesAWaitingFrame) {
+  data_provider_replay_sync sync(0, false);
+  const auto run = sync.start(clock_type::now());
+  ASSERT_TRUE(sync.wait_for_frame(run, 0.0));
+  auto frame = std::async(std::launch::async, [&] { return sync.wait_for_frame(run, 30.0); });
+  std::this_thread::sleep_for(100ms);
+  sync.stop(run);
+  ASSERT_EQ(frame.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(frame.get());
+}

@@ -117,6 +117,11 @@ void connection::send(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+std::size_t connection::queued_messages() {
+  std::lock_guard lock(send_queue_mutex_);
+  return send_queue_.size();
+}
+
 void connection::do_write() {
   std::lock_guard lock(send_queue_mutex_);
   if (writing_ || !stream_ || !stream_->ws.is_open() || send_queue_.empty()) return;

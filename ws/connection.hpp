@@ -39,6 +39,9 @@ class connection {
   // already waiting; nothing is queued then.
   void send(const std::uint8_t* data, std::size_t size);
 
+  // Messages waiting to be written, the one being written included.
+  std::size_t queued_messages();
+
   // Called by the destructor; the listener uses it to accept again.
   std::function<void()> on_closed;
 

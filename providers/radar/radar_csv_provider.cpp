@@ -32,6 +32,26 @@ float pick(float filtered, float raw) {
   return filtered <= std::numeric_limits<float>::max() ? filtered : raw;
 }
 
+// The filtered columns are optional twice over: the column may be missing
+// (text stays null) or the cell empty. Either leaves the coordinate absent.
+float optional_coordinate(char* text, const char* column, const csv_reader& reader) {
+  if (!text || !*text) return absent;
+  float value = 0;
+  try {
+    io::detail::parse<io::throw_on_overflow>(text, value);
+  } catch (io::error::no_digit& e) {
+    e.set_column_content(text);
+    e.set_column_name(column);
+    e.set_file_name(reader.get_truncated_file_name());
+    e.set_file_line(static_cast<int>(reader.get_file_line()));
+    throw;
+  }
+  return value;
+}
+
+const char* const filtered_x_column = "Filtered X Position (m)";
+const char* const filtered_y_column = "Filtered Y Position (m)";
+
 }  // namespace
 
 radar_pointcloud_csv_provider::radar_pointcloud_csv_provider(std::string path, int radar_index, bool obsolete,
@@ -67,8 +87,8 @@ void radar_pointcloud_csv_provider::replay(std::chrono::system_clock::time_point
   try {
     csv_reader reader(path_);
     reader.read_header(io::ignore_extra_column | io::ignore_missing_column, "Frame", "X Position (m)",
-                       "Y Position (m)", "Z Position (m)", "Filtered X Position (m)", "Filtered Y Position (m)",
-                       "Velocity (m/s)", "SNR (dB)");
+                       "Y Position (m)", "Z Position (m)", filtered_x_column, filtered_y_column, "Velocity (m/s)",
+                       "SNR (dB)");
     std::vector<orvane::fbs::RadarPoint> points;
     points.reserve(2048);
     const auto run = clock_.start(start);
@@ -76,9 +96,12 @@ void radar_pointcloud_csv_provider::replay(std::chrono::system_clock::time_point
     int frame = 0;
     float x = 0, y = 0, z = 0, filtered_x = absent, filtered_y = absent, velocity = 0, snr = 0;
     const auto read_row = [&] {
-      filtered_x = absent;
-      filtered_y = absent;
-      return reader.read_row(frame, x, y, z, filtered_x, filtered_y, velocity, snr);
+      char* filtered_x_text = nullptr;
+      char* filtered_y_text = nullptr;
+      if (!reader.read_row(frame, x, y, z, filtered_x_text, filtered_y_text, velocity, snr)) return false;
+      filtered_x = optional_coordinate(filtered_x_text, filtered_x_column, reader);
+      filtered_y = optional_coordinate(filtered_y_text, filtered_y_column, reader);
+      return true;
     };
     bool have_row = read_row();
     while (have_row) {

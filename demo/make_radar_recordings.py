@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Writes the demo's radar recordings: two radars on a car driving down a
+straight road at 10 m/s, with guard rails on both sides, a car ahead pulling
+away and one coming the other way. 10 s at 10 frames per second each.
+
+Run from anywhere; the files land next to this script."""
+
+import math
+import os
+import random
+
+HEADER = "Frame,X Position (m),Y Position (m),Z Position (m),Velocity (m/s),SNR (dB)\n"
+FRAMES = 100
+EGO_SPEED = 10.0
+
+
+def front_points(t, rng):
+    points = []
+    # Guard rails every 4 m at y = +-4, seen from 2 to 60 m ahead.
+    shift = (EGO_SPEED * t) % 4.0
+    for side in (-4.0, 4.0):
+        x = 4.0 - shift
+        while x < 60.0:
+            if x > 2.0:
+                r = math.hypot(x, side)
+                points.append((x, side, 0.4, -EGO_SPEED * x / r, 18 - r / 6))
+            x += 4.0
+    # A car ahead in our lane, pulling away at 2 m/s relative.
+    lead = 15.0 + 2.0 * t
+    for dy in (-0.8, 0.0, 0.8):
+        points.append((lead, dy, 0.6, 2.0, 25 - lead / 8))
+    # A car in the other lane coming towards us at 25 m/s closing speed.
+    oncoming = 80.0 - 25.0 * (t % 4.0)
+    if 3.0 < oncoming < 70.0:
+        for dx in (0.0, 1.5):
+            points.append((oncoming + dx, 3.5, 0.7, -25.0, 22 - oncoming / 8))
+    # Clutter, some of it below the default SNR threshold of 4.5.
+    for _ in range(4):
+        points.append((rng.uniform(3, 50), rng.uniform(-10, 10), rng.uniform(0, 2), rng.uniform(-1, 1),
+                       rng.uniform(1, 7)))
+    return points
+
+
+def rear_points(t, rng):
+    points = []
+    shift = (EGO_SPEED * t) % 4.0
+    for side in (-4.0, 4.0):
+        x = -shift
+        while x > -40.0:
+            if x < -2.0:
+                r = math.hypot(x, side)
+                points.append((x, side, 0.4, EGO_SPEED * -x / r, 16 - r / 6))
+            x -= 4.0
+    # A car behind, slowly closing in.
+    follower = -25.0 + 1.0 * t
+    for dy in (-0.7, 0.7):
+        points.append((follower, dy, 0.6, -1.0, 21 + follower / 8))
+    for _ in range(3):
+        points.append((rng.uniform(-40, -3), rng.uniform(-10, 10), rng.uniform(0, 2), rng.uniform(-1, 1),
+                       rng.uniform(1, 7)))
+    return points
+
+
+def write(name, make_points, seed):
+    rng = random.Random(seed)
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+    with open(path, "w", newline="\n") as out:
+        out.write(HEADER)
+        for frame in range(FRAMES):
+            for x, y, z, v, snr in make_points(frame / 10.0, rng):
+                out.write(f"{frame},{x:.2f},{y:.2f},{z:.2f},{v:.2f},{snr:.1f}\n")
+
+
+if __name__ == "__main__":
+    write("radar_front.csv", front_points, 1)
+    write("radar_rear.csv", rear_points, 2)

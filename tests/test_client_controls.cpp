@@ -1,0 +1,189 @@
+// Subscriptions, pause and resume, the Config reply and the replay loop,
+// through the real binary.
+#include "support/radar_csv.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace orvane::test;
+namespace fbs = orvane::fbs;
+
+namespace {
+
+int frame_of(const received& r) {
+  const auto* points = r.message()->message_as_RadarPointCloud()->points();
+  return points && points->size() ? static_cast<int>(std::lround(points->Get(0)->position().x())) : -1;
+}
+
+std::size_t count_clouds(const std::vector<received>& messages) {
+  std::size_t n = 0;
+  for (const auto& m : messages) n += m.message()->message_type() == fbs::MessageType_RadarPointCloud;
+  return n;
+}
+
+const fbs::Config* config_reply(ws_client& client) {
+  static thread_local std::optional<received> last;
+  last = client.next_of(fbs::MessageType_Config);
+  return last ? last->message()->message_as_Config() : nullptr;
+}
+
+}  // namespace
+
+TEST(ClientControls, ConfigReplyReportsTheServerSettings) {
+  const std::string calibration =
+      "{radars:[{extrinsics:{position:{x:1,y:0,z:0.5}}}],cameras:[{extrinsics:{orientation:{roll:0.1}}}]}";
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--calibration", calibration, "--annotated_cameras", "true", "--radar_snr_threshold", "3.25",
+       "--static_accumulation", "7", "--dynamic_accumulation", "2"},
+      port);
+  ws_client client(port);
+  client.send(config_request(false));
+  const auto* reply = config_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->annotated_cameras());
+  EXPECT_FLOAT_EQ(reply->radar_snr_threshold(), 3.25f);
+  EXPECT_EQ(reply->static_accumulation(), 7);
+  EXPECT_EQ(reply->dynamic_accumulation(), 2);
+  EXPECT_FALSE(reply->pause());
+  EXPECT_EQ(reply->radar_range(), fbs::RadarRange_unknown_range);
+  ASSERT_TRUE(reply->calibration() && reply->calibration()->radars() && reply->calibration()->cameras());
+  ASSERT_EQ(reply->calibration()->radars()->size(), 1u);
+  const auto* radar = reply->calibration()->radars()->Get(0)->extrinsics();
+  EXPECT_FLOAT_EQ(radar->position().x(), 1);
+  EXPECT_FLOAT_EQ(radar->position().y(), 0);
+  EXPECT_FLOAT_EQ(radar->position().z(), 0.5);
+  EXPECT_FLOAT_EQ(reply->calibration()->cameras()->Get(0)->extrinsics()->orientation().roll(), 0.1f);
+  EXPECT_FALSE(reply->calibration()->localization());
+
+  // A range request is kept and reported; asking for the same range again
+  // does not ask the radars again.
+  client.send(config_request(false, fbs::RadarRange_long_range));
+  reply = config_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->radar_range(), fbs::RadarRange_long_range);
+  ASSERT_TRUE(server->wait_for_output("Failed to update radars range: long_range"));
+  client.send(config_request(false, fbs::RadarRange_long_range));
+  client.send(config_request(false));
+  reply = config_reply(client);
+  reply = config_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->radar_range(), fbs::RadarRange_long_range);
+  EXPECT_EQ(server->count("radars range"), 1u);
+}
+
+TEST(ClientControls, NoCalibrationMeansNoCalibrationField) {
+  unsigned short port = 0;
+  auto server = server_process::start_listening({}, port);
+  ws_client client(port);
+  client.send(config_request(false));
+  const auto* reply = config_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->calibration());
+  EXPECT_FLOAT_EQ(reply->radar_snr_threshold(), 4.5f);
+  EXPECT_EQ(reply->static_accumulation(), -1);
+}
+
+TEST(ClientControls, PauseStopsEveryReplayUntilResumed) {
+  temp_dir dir;
+  write_radar_csv(dir / "a.csv", 600);
+  write_radar_csv(dir / "b.csv", 600, 1000);
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--radar_input", "[" + dir / "a.csv" + "," + dir / "b.csv" + "]"},
+                                                port);
+  ws_client viewer(port), controller(port);
+  viewer.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  ASSERT_TRUE(viewer.next_of(fbs::MessageType_RadarPointCloud));
+
+  controller.send(config_request(true));
+  const auto* reply = config_reply(controller);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->pause());
+  ASSERT_TRUE(server->wait_for_output("Pausing..."));
+  // Pausing again changes nothing and logs nothing.
+  controller.send(config_request(true));
+  ASSERT_TRUE(config_reply(controller));
+  viewer.collect(300ms);  // a frame already on its way may still arrive
+
+  // A provider created during the pause starts paused.
+  viewer.send(subscription(fbs::MessageType_RadarPointCloud, 1));
+  EXPECT_EQ(count_clouds(viewer.collect(1200ms)), 0u);
+  EXPECT_EQ(server->count("Pausing..."), 1u);
+
+  // Any Config without pause resumes.
+  controller.send(config_request(false));
+  reply = config_reply(controller);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->pause());
+  ASSERT_TRUE(server->wait_for_output("Resuming..."));
+  bool saw_a = false, saw_b = false;
+  for (const auto& m : viewer.collect(1500ms)) {
+    if (m.message()->message_type() != fbs::MessageType_RadarPointCloud) continue;
+    (frame_of(m) >= 1000 ? saw_b : saw_a) = true;
+  }
+  EXPECT_TRUE(saw_a);
+  EXPECT_TRUE(saw_b);
+}
+
+TEST(ClientControls, ReplayDurationRestartsEveryReplayTogether) {
+  temp_dir dir;
+  write_radar_csv(dir / "a.csv", 8);        // 0.8 s of frames 0..7
+  write_radar_csv(dir / "b.csv", 8, 1000);  // frames 1000..1007
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--radar_input", "[" + dir / "a.csv" + "," + dir / "b.csv" + "]", "--replay_duration", "1.5"}, port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  client.send(subscription(fbs::MessageType_RadarPointCloud, 1));
+  const auto messages = client.collect(5000ms);
+
+  // Each loop restarts both recordings: frame n of a and frame 1000 + n of b
+  // arrive together, and the loop starts over every 1.5 s.
+  std::vector<std::chrono::steady_clock::time_point> a_starts, b_starts;
+  for (const auto& m : messages) {
+    if (m.message()->message_type() != fbs::MessageType_RadarPointCloud) continue;
+    const int frame = frame_of(m);
+    if (frame == 2) a_starts.push_back(m.at);
+    if (frame == 1002) b_starts.push_back(m.at);
+  }
+  ASSERT_GE(a_starts.size(), 3u) << server->output();
+  ASSERT_EQ(a_starts.size(), b_starts.size());
+  for (std::size_t i = 0; i < a_starts.size(); ++i) {
+    EXPECT_LT(std::chrono::abs(a_starts[i] - b_starts[i]), 80ms);
+    if (i > 0) {
+      const double period = std::chrono::duration<double>(a_starts[i] - a_starts[i - 1]).count();
+      EXPECT_NEAR(period, 1.5, 0.2);
+    }
+  }
+}
+
+TEST(ClientControls, InvalidSourceFailsOnlyThatSubscription) {
+  temp_dir dir;
+  write_radar_csv(dir / "radar.csv", 600);
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--radar_input", "[" + dir / "radar.csv" + ",udp@7770]", "--camera_input", "bogus@x", "--lidar_input",
+       "Ouster@lidar.pcap"},
+      port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_CameraFrame, 0));
+  ASSERT_TRUE(server->wait_for_output("Handler for message type CameraFrame: Unknown camera source: bogus (bogus@x)"));
+  client.send(subscription(fbs::MessageType_LidarPointCloud, 0));
+  ASSERT_TRUE(
+      server->wait_for_output("Handler for message type LidarPointCloud: Unknown lidar source: Ouster (lidar.pcap)"));
+  // The same client goes on: radar 0 works, and index 5 of a two-item list
+  // is a provider that sends nothing.
+  client.send(subscription(fbs::MessageType_RadarPointCloud, 5));
+  client.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  const auto frame = client.next_of(fbs::MessageType_RadarPointCloud);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->message()->message_as_RadarPointCloud()->radar_index(), 0);
+  // A second try fails the same way; nothing was kept from the first.
+  client.send(subscription(fbs::MessageType_CameraFrame, 0));
+  client.send(config_request(false));
+  ASSERT_TRUE(client.next_of(fbs::MessageType_Config));
+  EXPECT_EQ(server->count("Unknown camera source: bogus (bogus@x)"), 2u);
+}
