@@ -3,6 +3,7 @@
 #include "app/calibration.hpp"
 #include "app/provider_factories.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
 #include <cerrno>
@@ -12,11 +13,26 @@ namespace orvane::gui::backend {
 
 namespace fbs = orvane::fbs;
 
-connections_factory::connection::~connection() {
-  // Release providers before the base goes; the last holder joins their threads.
-  for (auto kind = subscriptions_.size(); kind-- > 0;) {
-    for (auto& provider : subscriptions_[kind]) provider.reset();
+namespace {
+using subscription_table = std::array<std::vector<std::shared_ptr<data_provider>>, 8>;
+
+void release(subscription_table& subscriptions) {
+  for (auto kind = subscriptions.size(); kind-- > 0;) {
+    for (auto& provider : subscriptions[kind]) provider.reset();
   }
+}
+}  // namespace
+
+connections_factory::connection::~connection() {
+  // The last reference to a connection may be dropped by a provider's own
+  // thread, in the middle of its fan-out. Releasing the providers there could
+  // make a provider join the thread it runs on, so they are released on the
+  // connection's strand instead (at once, if the server is shutting down).
+  if (auto strand = executor()) {
+    boost::asio::post(strand, [subscriptions = std::move(subscriptions_)]() mutable { release(subscriptions); });
+    return;
+  }
+  release(subscriptions_);
 }
 
 connections_factory::connections_factory(std::string radar_input, std::string entities_input,

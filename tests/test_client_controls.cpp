@@ -187,3 +187,15 @@ TEST(ClientControls, InvalidSourceFailsOnlyThatSubscription) {
   ASSERT_TRUE(client.next_of(fbs::MessageType_Config));
   EXPECT_EQ(server->count("Unknown camera source: bogus (bogus@x)"), 2u);
 }
+
+TEST(ClientControls, LocalizationFromAnUnconfiguredLidarSendsNothing) {
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--localization_input", "lidar"}, port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_Localization));
+  client.send(subscription(fbs::MessageType_LidarPointCloud, 0));
+  client.send(config_request(false));
+  ASSERT_TRUE(client.next_of(fbs::MessageType_Config));
+  EXPECT_TRUE(client.collect(500ms).empty());
+  EXPECT_EQ(server->output().find("[error]"), std::string::npos) << server->output();
+}

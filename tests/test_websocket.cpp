@@ -103,3 +103,19 @@ TEST_F(ServerTest, ThirtyThirdClientWaitsForAFreeSlot) {
   late.send(config_request(false));
   EXPECT_TRUE(late.next_of(fbs::MessageType_Config));
 }
+
+TEST_F(ServerTest, OversizedMessageEndsOnlyThatConnection) {
+  ws_client other(port);
+  {
+    ws_client sender(port);
+    const std::vector<std::uint8_t> huge(20 * 1024 * 1024, 0x42);
+    try {
+      sender.send_bytes(huge.data(), huge.size());
+    } catch (const std::runtime_error&) {
+      // The server may close before the whole message is written.
+    }
+    ASSERT_TRUE(server->wait_for_output("Failed to read a websocket message: ")) << server->output();
+  }
+  other.send(config_request(false));
+  EXPECT_TRUE(other.next_of(fbs::MessageType_Config));
+}
