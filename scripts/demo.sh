@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and serves the bundled demo recordings on
-# port 15100 until interrupted (Ctrl-C).
+# Installs what is missing, builds the server, and serves the bundled demo
+# recordings on port 15100 until interrupted (Ctrl-C). Extra arguments go to
+# the server (for example --port 15200).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ORVANE_BUILD_DIR:-$root/build}
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF
-exec "${ORVANE_BUILD_DIR:-$root/build}/app/orvane_gui_backend" "$root/demo/demo.cfg" "$@"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target orvane_gui_backend
+exec "$build/app/orvane_gui_backend" "$root/demo/demo.cfg" "$@"

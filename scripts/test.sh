@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVANE_BUILD_DIR:-$root/build}
 bash "$root/scripts/setup.sh"
-ORVANE_BUILD_DIR=$build bash "$root/scripts/build.sh" \
+ORVANE_BUILD_DIR=$build bash "$root/scripts/build.sh" -DORVANE_BUILD_TESTS=ON \
   -DORVANE_SANITIZE="${ORVANE_SANITIZE:-OFF}" -DORVANE_WERROR="${ORVANE_WERROR:-OFF}"
 cd "$build"
 ctest --output-on-failure --parallel 2 --timeout 300

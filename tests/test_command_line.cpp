@@ -1,4 +1,5 @@
 // The command line and configuration file, through the real binary.
+#include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -87,7 +88,9 @@ TEST(CommandLine, CommandLineBeatsConfigFileAndPathsFollowTheFile) {
   const auto file_port = free_port();
   const auto cli_port = free_port();
   write_file(dir / "configs" / "site.cfg",
-             "# site settings\nport=" + std::to_string(file_port) + "\ncalibration=calibration.json\n");
+             "# site settings\nport=" + std::to_string(file_port) +
+                 "\ncalibration=calibration.json\nradar_input=radar.csv\n");
+  write_radar_csv(dir / "configs" / "radar.csv", 600);
   write_file(dir / "configs" / "calibration.json", "{radars:[{extrinsics:{position:{x:1,y:0,z:0.5}}}]}");
 
   server_process server({"configs/site.cfg", "--port", std::to_string(cli_port)}, dir.string());
@@ -101,6 +104,9 @@ TEST(CommandLine, CommandLineBeatsConfigFileAndPathsFollowTheFile) {
   const auto* calibration = reply->message()->message_as_Config()->calibration();
   ASSERT_TRUE(calibration && calibration->radars());
   EXPECT_FLOAT_EQ(calibration->radars()->Get(0)->extrinsics()->position().x(), 1.0f);
+  // So was the recording.
+  client.send(subscription(orvane::fbs::MessageType_RadarPointCloud, 0));
+  EXPECT_TRUE(client.next_of(orvane::fbs::MessageType_RadarPointCloud)) << server.output();
   server.signal(SIGINT);
   EXPECT_EQ(server.wait_exit(), 0);
   fs::remove_all(dir);

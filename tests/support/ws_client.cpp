@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 namespace orvane::test {
@@ -19,6 +20,9 @@ struct ws_client::impl {
   net::io_context ioc;
   websocket::stream<beast::tcp_stream> ws{ioc};
   beast::flat_buffer buffer;
+  // Keeps the I/O thread alive after the server ends the connection, so
+  // that sends and the close still run (and fail) there.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 };
 
 ws_client::ws_client(unsigned short port, std::chrono::milliseconds timeout) : impl_(std::make_unique<impl>()) {
@@ -46,6 +50,7 @@ ws_client::ws_client(unsigned short port, std::chrono::milliseconds timeout) : i
   ws.read_message_max(64 * 1024 * 1024);
   server_header_ = std::string(response[beast::http::field::server]);
   impl_->ioc.restart();
+  impl_->work.emplace(impl_->ioc.get_executor());
   on_read_loop();
   io_thread_ = std::thread([this] { impl_->ioc.run(); });
 }
@@ -117,18 +122,20 @@ void ws_client::close() {
   auto done = std::make_shared<std::promise<void>>();
   auto result = done->get_future();
   net::post(impl_->ioc, [this, done] {
-    if (!impl_->ws.is_open()) {
+    if (!impl_->ws.is_open() || ended()) {
       done->set_value();
       return;
     }
     impl_->ws.async_close(websocket::close_code::normal, [done](beast::error_code) { done->set_value(); });
   });
-  if (result.wait_for(5s) != std::future_status::ready) beast::get_lowest_layer(impl_->ws).close();
+  result.wait_for(5s);
   // The read loop ends with the close; then the context runs out of work.
-  if (io_thread_.joinable()) {
-    net::post(impl_->ioc, [this] { beast::get_lowest_layer(impl_->ws).close(); });
-    io_thread_.join();
-  }
+  net::post(impl_->ioc, [this] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+  });
+  impl_->work.reset();
+  io_thread_.join();
 }
 
 bool ws_client::ended() {
