@@ -3,7 +3,6 @@
 #include "app/calibration.hpp"
 #include "app/provider_factories.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
 #include <cerrno>
@@ -14,9 +13,7 @@ namespace orvane::gui::backend {
 namespace fbs = orvane::fbs;
 
 namespace {
-using subscription_table = std::array<std::vector<std::shared_ptr<data_provider>>, 8>;
-
-void release(subscription_table& subscriptions) {
+void release(connections_factory::subscription_table& subscriptions) {
   for (auto kind = subscriptions.size(); kind-- > 0;) {
     for (auto& provider : subscriptions[kind]) provider.reset();
   }
@@ -24,15 +21,41 @@ void release(subscription_table& subscriptions) {
 }  // namespace
 
 connections_factory::connection::~connection() {
-  // The last reference to a connection may be dropped by a provider's own
-  // thread, in the middle of its fan-out. Releasing the providers there could
-  // make a provider join the thread it runs on, so they are released on the
-  // connection's strand instead (at once, if the server is shutting down).
-  if (auto strand = executor()) {
-    boost::asio::post(strand, [subscriptions = std::move(subscriptions_)]() mutable { release(subscriptions); });
-    return;
+  if (factory_)
+    factory_->retire(std::move(subscriptions_));
+  else
+    release(subscriptions_);
+}
+
+void connections_factory::retire(subscription_table subscriptions) {
+  {
+    std::lock_guard lock(reaper_mutex_);
+    retired_.push_back(std::move(subscriptions));
+    --live_connections_;
   }
-  release(subscriptions_);
+  reaper_cv_.notify_all();
+}
+
+void connections_factory::reaper_loop() {
+  std::unique_lock lock(reaper_mutex_);
+  for (;;) {
+    reaper_cv_.wait(lock, [this] { return !retired_.empty() || (reaper_stop_ && live_connections_ == 0); });
+    if (retired_.empty()) return;
+    auto subscriptions = std::move(retired_.front());
+    retired_.pop_front();
+    lock.unlock();
+    release(subscriptions);  // may destroy providers and join their threads
+    lock.lock();
+  }
+}
+
+void connections_factory::stop_reaper() {
+  {
+    std::lock_guard lock(reaper_mutex_);
+    reaper_stop_ = true;
+  }
+  reaper_cv_.notify_all();
+  reaper_thread_.join();
 }
 
 connections_factory::connections_factory(std::string radar_input, std::string entities_input,
@@ -49,6 +72,7 @@ connections_factory::connections_factory(std::string radar_input, std::string en
       replay_duration_(replay_duration),
       set_radars_range_([](fbs::RadarRange) { return ENOTSUP; }) {
   radar_range_thread_ = std::thread([this] { radar_range_loop(); });
+  reaper_thread_ = std::thread([this] { reaper_loop(); });
   if (!calibration.empty()) {
     try {
       calibration_ = parse_calibration(calibration);
@@ -60,6 +84,7 @@ connections_factory::connections_factory(std::string radar_input, std::string en
       config_cv_.notify_all();
       radar_range_thread_.join();
       stop_replay_loop();
+      stop_reaper();
       throw;
     }
   }
@@ -77,6 +102,8 @@ connections_factory::~connections_factory() {
   config_cv_.notify_all();
   stop_replay_loop();
   radar_range_thread_.join();
+  // Waits for the last connection, which may still be on its way out.
+  stop_reaper();
 }
 
 void connections_factory::set_radar_range_setter(radar_range_setter setter) {
@@ -94,6 +121,11 @@ void connections_factory::subscribe(connection& conn, const std::weak_ptr<connec
 
 std::shared_ptr<connections_factory::connection> connections_factory::operator()() {
   auto conn = std::make_shared<connection>();
+  {
+    std::lock_guard lock(reaper_mutex_);
+    ++live_connections_;
+  }
+  conn->factory_ = this;
   const std::weak_ptr<connection> weak = conn;
   using ptr = const std::shared_ptr<connection>&;
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,14 +29,17 @@ class connections_factory {
   // Switches every radar to a range; returns 0 on success or an errno value.
   using radar_range_setter = std::function<int(orvane::fbs::RadarRange)>;
 
+  // What a client subscribed to, by MessageType and index. Owns the providers.
+  using subscription_table = std::array<std::vector<std::shared_ptr<data_provider>>, 8>;
+
   class connection : public fbs_connection {
    public:
     ~connection() override;
 
    private:
     friend class connections_factory;
-    // What this client subscribed to, by MessageType and index. Owns the providers.
-    std::array<std::vector<std::shared_ptr<data_provider>>, 8> subscriptions_;
+    subscription_table subscriptions_;
+    connections_factory* factory_ = nullptr;
   };
 
   // Throws std::runtime_error("Parsing calibration config failed: ...") when
@@ -68,6 +72,13 @@ class connections_factory {
   void replay_loop();
   void restart_providers(std::uint64_t generation);
   void radar_range_loop();
+  // A closing connection hands its providers over, to be released on the
+  // reaper thread: the last reference to a connection may be dropped by a
+  // provider's own thread in the middle of a fan-out, and releasing the
+  // provider there would make it join the thread it runs on.
+  void retire(subscription_table subscriptions);
+  void reaper_loop();
+  void stop_reaper();
 
   template <typename T>
   void subscribe(connection& conn, const std::weak_ptr<connection>& weak, orvane::fbs::MessageType type,
@@ -108,6 +119,13 @@ class connections_factory {
   time_point loop_start_{};
 
   std::thread radar_range_thread_;
+
+  std::mutex reaper_mutex_;
+  std::condition_variable reaper_cv_;
+  std::deque<subscription_table> retired_;
+  std::size_t live_connections_ = 0;
+  bool reaper_stop_ = false;
+  std::thread reaper_thread_;
 };
 
 }  // namespace orvane::gui::backend

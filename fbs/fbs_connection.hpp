@@ -43,7 +43,9 @@ template <typename T>
 void fbs_connection::register_message_handler(orvane::fbs::MessageType type,
                                               std::function<void(const T&)> handler) {
   const auto index = static_cast<std::size_t>(type);
-  if (index >= handlers_.size() || handlers_[index])
+  if (index >= handlers_.size())
+    throw std::invalid_argument("No handler can be registered for message type " + std::to_string(index));
+  if (handlers_[index])
     throw std::runtime_error(std::string("Handler for this message type is already registered: ") +
                              orvane::fbs::EnumNameMessageType(type));
   handlers_[index] = [type, handler = std::move(handler)](const orvane::fbs::Message* message) {

@@ -108,7 +108,7 @@ TEST(CommandLine, CommandLineBeatsConfigFileAndPathsFollowTheFile) {
   client.send(subscription(orvane::fbs::MessageType_RadarPointCloud, 0));
   EXPECT_TRUE(client.next_of(orvane::fbs::MessageType_RadarPointCloud)) << server.output();
   server.signal(SIGINT);
-  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_EQ(server.wait_exit(), 0) << server.output();
   fs::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 // The WebSocket transport and message dispatch, against the real binary.
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
+#include "fbs/fbs_connection.hpp"
 #include "ws/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -118,4 +119,15 @@ TEST_F(ServerTest, OversizedMessageEndsOnlyThatConnection) {
   }
   other.send(config_request(false));
   EXPECT_TRUE(other.next_of(fbs::MessageType_Config));
+}
+
+TEST(MessageHandlers, ATypeTakesOneHandler) {
+  orvane::gui::backend::fbs_connection connection;
+  connection.register_message_handler<fbs::Config>(fbs::MessageType_Config, [](const fbs::Config&) {});
+  try {
+    connection.register_message_handler<fbs::Config>(fbs::MessageType_Config, [](const fbs::Config&) {});
+    FAIL() << "a second handler was registered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Handler for this message type is already registered: Config");
+  }
 }

@@ -117,11 +117,6 @@ void connection::send(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-net::any_io_executor connection::executor() {
-  std::lock_guard lock(send_queue_mutex_);
-  return executor_;
-}
-
 std::size_t connection::queued_messages() {
   std::lock_guard lock(send_queue_mutex_);
   return send_queue_.size();

@@ -56,9 +56,6 @@ class connection {
   // Outgoing messages are binary frames when true, text frames when false.
   bool binary = false;
 
-  // The connection's strand; empty before run().
-  boost::asio::any_io_executor executor();
-
  private:
   struct stream_holder;
 
