@@ -113,11 +113,16 @@ TEST(CommandLine, CommandLineBeatsConfigFileAndPathsFollowTheFile) {
 }
 
 TEST(CommandLine, InterruptShutsDownOnceWithClientsConnected) {
+  temp_dir dir;
+  write_radar_csv(dir / "radar.csv", 600);
   for (int signo : {SIGINT, SIGTERM}) {
     unsigned short port = 0;
-    auto server = server_process::start_listening({}, port);
+    auto server = server_process::start_listening({"--radar_input", dir / "radar.csv"}, port);
+    // Replays are running and being sent when the signal comes.
     ws_client first(port), second(port);
-    ASSERT_TRUE(server->wait_for_output("New connection has been successfully established"));
+    first.send(subscription(orvane::fbs::MessageType_RadarPointCloud, 0));
+    second.send(subscription(orvane::fbs::MessageType_RadarPointCloud, 0));
+    ASSERT_TRUE(second.next_of(orvane::fbs::MessageType_RadarPointCloud));
     server->signal(signo);
     server->signal(signo);
     EXPECT_EQ(server->wait_exit(10s), 0) << server->output();

@@ -101,20 +101,24 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t /*byte
 }
 
 void connection::send(const std::uint8_t* data, std::size_t size) {
-  bool post_write = false;
+  std::lock_guard lock(send_queue_mutex_);
+  if (send_queue_.size() >= max_queued_messages) throw std::overflow_error("The send queue is full");
+  send_queue_.emplace_back(data, data + size);
+  // A write in flight picks the new message up when it completes. Posting
+  // under the lock keeps release_io() from dropping the strand meanwhile.
+  if (writing_ || !executor_) return;
+  if (auto self = self_.lock()) net::post(executor_, [self = std::move(self)] { self->do_write(); });
+}
+
+void connection::release_io() {
   net::any_io_executor executor;
   {
     std::lock_guard lock(send_queue_mutex_);
-    if (send_queue_.size() >= max_queued_messages) throw std::overflow_error("The send queue is full");
-    send_queue_.emplace_back(data, data + size);
-    // A write in flight picks the new message up when it completes.
-    post_write = !writing_ && executor_;
-    executor = executor_;
+    executor = std::move(executor_);
+    executor_ = {};
   }
-  if (post_write) {
-    auto self = self_.lock();
-    if (self) net::post(executor, [self = std::move(self)] { self->do_write(); });
-  }
+  stream_.reset();
+  on_closed = nullptr;
 }
 
 std::size_t connection::queued_messages() {

@@ -39,6 +39,12 @@ class connection {
   // already waiting; nothing is queued then.
   void send(const std::uint8_t* data, std::size_t size);
 
+  // Drops the stream and the strand. Called by the server once its I/O
+  // threads have stopped and before its I/O context goes: a provider may
+  // still hold this connection then, and nothing of the context may outlive
+  // it. Later sends only queue.
+  void release_io();
+
   // Messages waiting to be written, the one being written included.
   std::size_t queued_messages();
 

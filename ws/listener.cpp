@@ -89,7 +89,17 @@ void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket
     if (!self->stopping_) net::post(self->strand_, [self] { self->on_connection_closed(); });
   };
   conn->run(conn, server_name_, std::move(socket));
+  std::erase_if(connections_, [](const auto& c) { return c.expired(); });
+  connections_.push_back(conn);
   do_accept();
+}
+
+void listener::shutdown() {
+  stopping_ = true;
+  for (const auto& weak : connections_) {
+    if (auto conn = weak.lock()) conn->release_io();
+  }
+  connections_.clear();
 }
 
 void listener::on_connection_closed() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane::ws {
 
@@ -31,9 +32,10 @@ class listener : public std::enable_shared_from_this<listener> {
   // The port actually bound (useful when 0 was asked for).
   unsigned short port() const;
 
-  // Called once the I/O threads have stopped: connections destroyed from now
-  // on no longer ask the listener to accept again.
-  void shutdown() noexcept { stopping_ = true; }
+  // Called once the I/O threads have stopped, before the I/O context is
+  // destroyed: connections destroyed from now on no longer ask the listener
+  // to accept again, and those still alive let go of their sockets.
+  void shutdown();
 
  private:
   void do_accept();
@@ -46,6 +48,7 @@ class listener : public std::enable_shared_from_this<listener> {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_timer_;
   connection_factory factory_;
+  std::vector<std::weak_ptr<connection>> connections_;
   int connections_count_ = 0;
   bool accepting_ = false;
   std::atomic<bool> stopping_{false};
