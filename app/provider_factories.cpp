@@ -16,68 +16,68 @@ class dummy_lidar_provider final : public lidar_provider {
 };
 
 // Sources whose providers this build does not have yet.
-[[noreturn]] void not_available(const std::string& what, const std::string& spec) {
-  throw std::invalid_argument(what + " sources are not supported by this build yet (" + spec + ")");
+[[noreturn]] void not_available(const std::string& what, const std::string& sources) {
+  throw std::invalid_argument(what + " sources are not supported by this build yet (" + sources + ")");
 }
 
 }  // namespace
 
-std::shared_ptr<data_provider> make_radar_provider(const std::string& spec, std::uint8_t index,
+std::shared_ptr<data_provider> make_radar_provider(const std::string& sources, std::uint8_t index,
                                                    const time_point& start, bool paused, float snr_threshold) {
-  auto source = parse_source_spec(spec, index);
+  auto source = parse_source_spec(sources, index);
   if (source.parameters.empty()) {
     if (source.type.empty()) return std::make_shared<dummy_data_provider>();
     source.parameters = source.type;
   }
-  if (source.type == "udp") not_available("Radar UDP", spec);
+  if (source.type == "udp") not_available("Radar UDP", sources);
   return std::make_shared<radar_pointcloud_csv_provider>(source.parameters, index, source.type == "obsolete_csv",
                                                          start, paused, snr_threshold, source.time_offset);
 }
 
-std::shared_ptr<data_provider> make_entities_provider(const std::string& spec, const time_point&, bool) {
-  const auto source = parse_source_spec(spec, 0);
+std::shared_ptr<data_provider> make_entities_provider(const std::string& sources, const time_point&, bool) {
+  const auto source = parse_source_spec(sources, 0);
   if (source.type.empty()) return std::make_shared<dummy_data_provider>();
-  not_available(source.type == "udp" ? "Entities UDP" : "Entities CSV", spec);
+  not_available(source.type == "udp" ? "Entities UDP" : "Entities CSV", sources);
 }
 
-std::shared_ptr<lidar_provider> make_lidar_provider(const std::string& spec, std::uint8_t index,
+std::shared_ptr<lidar_provider> make_lidar_provider(const std::string& sources, std::uint8_t index,
                                                     const time_point&, bool) {
-  const auto source = parse_source_spec(spec, index);
+  const auto source = parse_source_spec(sources, index);
   if (source.type.empty()) return std::make_shared<dummy_lidar_provider>();
-  if (source.type == "Velodyne") not_available("Velodyne lidar", spec);
-  if (source.type == "Pandar64") not_available("Pandar64 lidar", spec);
+  if (source.type == "Velodyne") not_available("Velodyne lidar", sources);
+  if (source.type == "Pandar64") not_available("Pandar64 lidar", sources);
   throw std::invalid_argument("Unknown lidar source: " + source.type + " (" + source.parameters + ")");
 }
 
-std::shared_ptr<data_provider> make_localization_provider(const std::string& spec, const time_point&, bool) {
-  if (spec.empty()) return std::make_shared<dummy_data_provider>();
-  const auto source = parse_source_spec(spec, 0);
+std::shared_ptr<data_provider> make_localization_provider(const std::string& sources, const time_point&, bool) {
+  if (sources.empty()) return std::make_shared<dummy_data_provider>();
+  const auto source = parse_source_spec(sources, 0);
   const auto& t = source.type;
-  if (t == "fixed") not_available("Fixed localization", spec);
-  if (t == "oxts" || t == "oxts_positions") not_available("OxTS localization", spec);
+  if (t == "fixed") not_available("Fixed localization", sources);
+  if (t == "oxts" || t == "oxts_positions") not_available("OxTS localization", sources);
   for (const char* kind : {"nmea", "ubx", "nmea_ubx"}) {
     if (t == kind || t == std::string("precise_") + kind || t == std::string("interpolated_") + kind)
-      not_available("NMEA/UBX localization", spec);
+      not_available("NMEA/UBX localization", sources);
   }
-  throw std::invalid_argument("Unknown localization source: " + t + " (" + spec + ")");
+  throw std::invalid_argument("Unknown localization source: " + t + " (" + sources + ")");
 }
 
-std::shared_ptr<data_provider> make_camera_provider(const std::string& spec, const camera_list&, std::uint8_t index,
+std::shared_ptr<data_provider> make_camera_provider(const std::string& sources, const camera_list&, std::uint8_t index,
                                                     bool, std::mutex&, const time_point&, bool) {
-  if (spec.empty()) return std::make_shared<dummy_data_provider>();
-  const auto source = parse_source_spec(spec, index);
-  if (source.type == "oak") not_available("OAK camera", spec);
-  if (source.type == "webm") not_available("WebM video", spec);
-  throw std::invalid_argument("Unknown camera source: " + source.type + " (" + spec + ")");
+  if (sources.empty()) return std::make_shared<dummy_data_provider>();
+  const auto source = parse_source_spec(sources, index);
+  if (source.type == "oak") not_available("OAK camera", sources);
+  if (source.type == "webm") not_available("WebM video", sources);
+  throw std::invalid_argument("Unknown camera source: " + source.type + " (" + sources + ")");
 }
 
-std::shared_ptr<data_provider> make_freespace_provider(const std::string& spec, const camera_list&,
+std::shared_ptr<data_provider> make_freespace_provider(const std::string& sources, const camera_list&,
                                                        std::uint8_t index, std::mutex&, const time_point&, bool) {
-  const auto source = parse_source_spec(spec, index);
+  const auto source = parse_source_spec(sources, index);
   if (source.type.empty()) return std::make_shared<dummy_data_provider>();
-  if (source.type == "oak") not_available("OAK freespace", spec);
-  if (source.type == "webm") not_available("WebM video", spec);
-  throw std::invalid_argument("Unknown freespace source: " + source.type + " (" + spec + ")");
+  if (source.type == "oak") not_available("OAK freespace", sources);
+  if (source.type == "webm") not_available("WebM video", sources);
+  throw std::invalid_argument("Unknown freespace source: " + source.type + " (" + sources + ")");
 }
 
 }  // namespace orvane::gui::backend
