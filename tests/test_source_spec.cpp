@@ -54,10 +54,10 @@ TEST(SourceSpec, ValidForms) {
       {"Pandar64@10.0.0.2:2368", 0, "Pandar64", "10.0.0.2:2368", 0},
   };
   for (const auto& c : cases) {
-    const auto spec = parse_source_spec(c.value, static_cast<std::uint8_t>(c.index));
-    EXPECT_EQ(spec.type, c.type) << c.value << " #" << c.index;
-    EXPECT_EQ(spec.parameters, c.parameters) << c.value << " #" << c.index;
-    EXPECT_DOUBLE_EQ(spec.time_offset, c.offset) << c.value << " #" << c.index;
+    const auto parsed = parse_source_spec(c.value, static_cast<std::uint8_t>(c.index));
+    EXPECT_EQ(parsed.type, c.type) << c.value << " #" << c.index;
+    EXPECT_EQ(parsed.parameters, c.parameters) << c.value << " #" << c.index;
+    EXPECT_DOUBLE_EQ(parsed.time_offset, c.offset) << c.value << " #" << c.index;
   }
 }
 
