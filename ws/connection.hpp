@@ -51,8 +51,8 @@ class connection {
   // Called by the destructor; the listener uses it to accept again.
   std::function<void()> on_closed;
 
-  // When false, Beast splits outgoing messages into frames of its write
-  // buffer size. Off by default, so each message is one frame. Set before run().
+  // When true, Beast splits each outgoing message into frames of its write
+  // buffer size (4 KiB). Off by default: each message is one frame. Set before run().
   void set_auto_fragment(bool enabled) { auto_fragment_ = enabled; }
 
  protected:
