@@ -21,12 +21,19 @@ unsigned short free_port() {
   return acceptor.local_endpoint().port();
 }
 
-server_process::server_process(std::vector<std::string> args, const std::string& working_dir) {
+server_process::server_process(std::vector<std::string> args, const std::string& working_dir,
+                               const std::vector<std::string>& launch_prefix) {
   char name[] = "/tmp/orvane-test-log-XXXXXX";
   const int fd = ::mkstemp(name);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   log_path_ = name;
   args.insert(args.begin(), ORVANE_SERVER_BINARY);
+  // A cross build runs the server through its emulator, and a test may run it
+  // inside a network namespace: both go before the binary.
+  std::vector<std::string> prefix = launch_prefix;
+  std::istringstream launcher(ORVANE_SERVER_LAUNCHER);
+  for (std::string word; launcher >> word;) prefix.push_back(word);
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -36,7 +43,7 @@ server_process::server_process(std::vector<std::string> args, const std::string&
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     std::_Exit(127);
   }
   ::close(fd);
@@ -51,14 +58,15 @@ server_process::~server_process() {
 }
 
 std::unique_ptr<server_process> server_process::start_listening(std::vector<std::string> args,
-                                                                unsigned short& port) {
+                                                                unsigned short& port,
+                                                                const std::vector<std::string>& launch_prefix) {
   // Another process may take the port between free_port() and bind: retry.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = free_port();
     auto with_port = args;
     with_port.push_back("--port");
     with_port.push_back(std::to_string(port));
-    auto server = std::make_unique<server_process>(with_port);
+    auto server = std::make_unique<server_process>(with_port, std::string{}, launch_prefix);
     if (server->wait_for_output("Waiting for WebSocket connections at port " + std::to_string(port), 20s))
       return server;
     if (server->output().find("bind") == std::string::npos)

@@ -19,13 +19,17 @@ class server_process {
  public:
   // Runs the server binary with `args`, in `working_dir` when given; standard
   // output and error go to a log file read by the methods below.
-  explicit server_process(std::vector<std::string> args, const std::string& working_dir = {});
+  // `launch_prefix` runs it through another command, such as
+  // {"ip", "netns", "exec", name}.
+  explicit server_process(std::vector<std::string> args, const std::string& working_dir = {},
+                          const std::vector<std::string>& launch_prefix = {});
   ~server_process();
   server_process(const server_process&) = delete;
   server_process& operator=(const server_process&) = delete;
 
   // Starts the server on a free port with `args` and waits until it listens.
-  static std::unique_ptr<server_process> start_listening(std::vector<std::string> args, unsigned short& port);
+  static std::unique_ptr<server_process> start_listening(std::vector<std::string> args, unsigned short& port,
+                                                         const std::vector<std::string>& launch_prefix = {});
 
   // Everything the process has written so far.
   std::string output() const;

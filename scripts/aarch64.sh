@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the server for the vehicle's AArch64 computer with Debian's cross
+# toolchain into build-aarch64/ (or $ORVANE_AARCH64_BUILD_DIR), installing
+# what is missing first. With --test it also runs every test under qemu-user.
+# ORVANE_WERROR=ON makes warnings errors. Other arguments go to CMake's
+# configure step.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ORVANE_AARCH64_BUILD_DIR:-$root/build-aarch64}
+run_tests=OFF
+args=()
+for a in "$@"; do
+  if [ "$a" = --test ]; then run_tests=ON; else args+=("$a"); fi
+done
+
+bash "$root/scripts/setup.sh"
+
+packages=(
+  g++-aarch64-linux-gnu qemu-user
+  libboost1.81-dev:arm64 libboost-log1.81-dev:arm64 libboost-program-options1.81-dev:arm64
+  libboost-thread1.81-dev:arm64 libboost-system1.81-dev:arm64
+  libflatbuffers-dev:arm64 libwebm-dev:arm64 libvpx-dev:arm64
+  libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64 libpcap-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
+)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "aarch64: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+  -DORVANE_BUILD_TESTS="$run_tests" -DORVANE_WERROR="${ORVANE_WERROR:-OFF}" "${args[@]}" >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+file "$build/app/orvane_gui_backend" | grep -q 'ARM aarch64' || {
+  echo "aarch64: the server binary is not an AArch64 executable" >&2
+  exit 1
+}
+if [ "$run_tests" = ON ]; then
+  cd "$build"
+  ctest --output-on-failure --parallel 2 --timeout 600
+fi
