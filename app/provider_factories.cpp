@@ -2,6 +2,7 @@
 
 #include "app/source_spec.hpp"
 #include "providers/radar/radar_csv_provider.hpp"
+#include "providers/radar/radar_udp_provider.hpp"
 
 #include <stdexcept>
 
@@ -29,7 +30,9 @@ std::shared_ptr<data_provider> make_radar_provider(const std::string& sources, s
     if (source.type.empty()) return std::make_shared<dummy_data_provider>();
     source.parameters = source.type;
   }
-  if (source.type == "udp") not_available("Radar UDP", sources);
+  if (source.type == "udp")
+    return std::make_shared<radar_pointcloud_udp_provider>(source.parameters, index, paused, snr_threshold,
+                                                           source.time_offset);
   return std::make_shared<radar_pointcloud_csv_provider>(source.parameters, index, source.type == "obsolete_csv",
                                                          start, paused, snr_threshold, source.time_offset);
 }

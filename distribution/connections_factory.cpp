@@ -2,10 +2,10 @@
 
 #include "app/calibration.hpp"
 #include "app/provider_factories.hpp"
+#include "providers/radar/radar_udp_provider.hpp"
 
 #include <boost/log/trivial.hpp>
 
-#include <cerrno>
 #include <stdexcept>
 
 namespace orvane::gui::backend {
@@ -69,8 +69,7 @@ connections_factory::connections_factory(std::string radar_input, std::string en
       localization_input_(std::move(localization_input)),
       camera_input_(std::move(camera_input)),
       freespace_input_(std::move(freespace_input)),
-      replay_duration_(replay_duration),
-      set_radars_range_([](fbs::RadarRange) { return ENOTSUP; }) {
+      replay_duration_(replay_duration) {
   radar_range_thread_ = std::thread([this] { radar_range_loop(); });
   reaper_thread_ = std::thread([this] { reaper_loop(); });
   if (!calibration.empty()) {
@@ -104,11 +103,6 @@ connections_factory::~connections_factory() {
   radar_range_thread_.join();
   // Waits for the last connection, which may still be on its way out.
   stop_reaper();
-}
-
-void connections_factory::set_radar_range_setter(radar_range_setter setter) {
-  std::lock_guard lock(config_mutex_);
-  set_radars_range_ = std::move(setter);
 }
 
 template <typename T>
@@ -301,7 +295,6 @@ void connections_factory::apply_pause() {
 void connections_factory::radar_range_loop() {
   auto applied = fbs::RadarRange_unknown_range;
   for (;;) {
-    radar_range_setter setter;
     {
       std::unique_lock lock(config_mutex_);
       config_cv_.wait(lock, [&] {
@@ -309,11 +302,10 @@ void connections_factory::radar_range_loop() {
       });
       if (stopping_) return;
       applied = radar_range_;
-      setter = set_radars_range_;
     }
     // Radars may answer slowly: no lock is held while asking them.
     const char* name = fbs::EnumNameRadarRange(applied);
-    if (setter(applied) == 0)
+    if (radar_pointcloud_udp_provider::set_radars_range(applied))
       BOOST_LOG_TRIVIAL(info) << "Radars range updated: " << name;
     else
       BOOST_LOG_TRIVIAL(warning) << "Failed to update radars range: " << name;

@@ -26,9 +26,6 @@ namespace orvane::gui::backend {
 class connections_factory {
  public:
   using time_point = std::chrono::system_clock::time_point;
-  // Switches every radar to a range; returns 0 on success or an errno value.
-  using radar_range_setter = std::function<int(orvane::fbs::RadarRange)>;
-
   // What a client subscribed to, by MessageType and index. Owns the providers.
   using subscription_table = std::array<std::vector<std::shared_ptr<data_provider>>, 8>;
 
@@ -54,9 +51,6 @@ class connections_factory {
 
   // A new client connection, with its handlers registered, not yet started.
   std::shared_ptr<connection> operator()();
-
-  // Installs the operation the radar range thread uses to switch radars.
-  void set_radar_range_setter(radar_range_setter setter);
 
  private:
   using provider_maker = std::function<std::shared_ptr<data_provider>()>;
@@ -100,7 +94,6 @@ class connections_factory {
   // Read by the makers under the provider mutex, written under the
   // configuration mutex: atomic, so the lock order is kept.
   std::atomic<bool> pause_{false};
-  radar_range_setter set_radars_range_;
 
   std::mutex provider_mutex_;
   std::mutex oak_device_mutex_;

@@ -17,7 +17,7 @@ bash "$root/scripts/setup.sh"
 
 packages=(
   g++-aarch64-linux-gnu qemu-user
-  libboost1.81-dev:arm64 libboost-log1.81-dev:arm64 libboost-program-options1.81-dev:arm64
+  libboost1.81-dev:arm64 libboost-program-options1.81-dev:arm64
   libboost-thread1.81-dev:arm64 libboost-system1.81-dev:arm64
   libflatbuffers-dev:arm64 libwebm-dev:arm64 libvpx-dev:arm64
   libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64 libpcap-dev:arm64
@@ -40,8 +40,26 @@ if ((${#missing[@]})); then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# Boost.Log's packages cannot be installed for two architectures at once, and
+# the native build needs the host's. The arm64 ones are unpacked into the
+# build folder instead; the binaries find them through their build RPATH.
+deps=$build/deps
+log_packages=(libboost-log1.81-dev:arm64 libboost-log1.81.0:arm64)
+version=$(apt-cache policy libboost-log1.81.0:arm64 | awk '/Candidate:/ {print $2}')
+if [ ! -f "$deps/.unpacked-$version" ]; then
+  rm -rf "$deps" && mkdir -p "$deps/debs"
+  (cd "$deps/debs" && apt-get download -q -o APT::Sandbox::User=root "${log_packages[@]}")
+  for deb in "$deps"/debs/*.deb; do dpkg-deb -x "$deb" "$deps"; done
+  rm -rf "$deps/debs"
+  # Its CMake package names an include folder (the headers come with the main
+  # Boost package) and includes one of that package's files.
+  mkdir -p "$deps/usr/include"
+  cp /usr/lib/aarch64-linux-gnu/cmake/BoostDetectToolset-1.81.0.cmake "$deps/usr/lib/aarch64-linux-gnu/cmake/"
+  touch "$deps/.unpacked-$version"
+fi
+
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DCMAKE_PREFIX_PATH="$deps/usr" \
   -DORVANE_BUILD_TESTS="$run_tests" -DORVANE_WERROR="${ORVANE_WERROR:-OFF}" "${args[@]}" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 file "$build/app/orvane_gui_backend" | grep -q 'ARM aarch64' || {

@@ -14,10 +14,13 @@ packages=(
   python3 iproute2 ccache
 )
 
+# Only the host's own architecture counts: the AArch64 build installs the
+# same libraries as :arm64 packages.
+native=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+  if ! dpkg-query -W -f='${db:Status-Abbrev} ${Architecture}\n' "$p" 2>/dev/null | grep -qE "^ii +($native|all)\$"; then
+    missing+=("$p:$native")
   fi
 done
 

@@ -58,21 +58,8 @@ TEST(ClientControls, ConfigReplyReportsTheServerSettings) {
   EXPECT_FLOAT_EQ(radar->position().z(), 0.5);
   EXPECT_FLOAT_EQ(reply->calibration()->cameras()->Get(0)->extrinsics()->orientation().roll(), 0.1f);
   EXPECT_FALSE(reply->calibration()->localization());
-
-  // A range request is kept and reported; asking for the same range again
-  // does not ask the radars again.
-  client.send(config_request(false, fbs::RadarRange_long_range));
-  reply = config_reply(client);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->radar_range(), fbs::RadarRange_long_range);
-  ASSERT_TRUE(server->wait_for_output("Failed to update radars range: long_range"));
-  client.send(config_request(false, fbs::RadarRange_long_range));
-  client.send(config_request(false));
-  reply = config_reply(client);
-  reply = config_reply(client);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->radar_range(), fbs::RadarRange_long_range);
-  EXPECT_EQ(server->count("radars range"), 1u);
+  // Radar range requests reach the radars by broadcast, so they are tested
+  // in network namespaces of their own (test_radar_udp).
 }
 
 TEST(ClientControls, NoCalibrationMeansNoCalibrationField) {

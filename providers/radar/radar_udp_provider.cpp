@@ -1,0 +1,156 @@
+#include "providers/radar/radar_udp_provider.hpp"
+
+#include "radar_api/orvane_radar_api.h"
+
+#include <boost/log/trivial.hpp>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace orvane::gui::backend {
+
+namespace {
+
+constexpr std::uint64_t receive_timeout_ns = 500'000'000;
+// More consecutive receive errors than this reset the API context.
+constexpr int max_consecutive_errors = 16;
+
+std::uint16_t to_16_bits(const std::string& text, const char* what) {
+  const int value = std::stoi(text);
+  if (value < 0 || value > 0xFFFF) throw std::out_of_range(std::string(what) + " out of range: " + text);
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t parse_position(const std::string& text) {
+  if (text.empty() || text == "unknown") return orvane_radar_position_unknown;
+  if (text.find_first_not_of("0123456789") == std::string::npos) return to_16_bits(text, "Radar position");
+  static const char* const names[] = {"front_center", "front_left", "front_right", "rear_left", "rear_right"};
+  for (std::uint16_t id = 0; id < std::size(names); ++id) {
+    if (text == names[id]) return id;
+  }
+  throw std::runtime_error("Unexpected radar position: " + text);
+}
+
+struct cloud_sink {
+  int radar_index;
+  float snr_threshold;
+  live_data_provider* provider;
+};
+
+void on_cloud(const orvane_radar_point_cloud* cloud, orvane_radar_point_cloud_api_context* context) {
+  const auto& sink = *static_cast<const cloud_sink*>(context->user_data);
+  std::vector<orvane::fbs::RadarPoint> points;
+  points.reserve(cloud->num_points_received);
+  for (std::uint16_t i = 0; i < cloud->num_points_received; ++i) {
+    const auto& p = cloud->points[i];
+    // A NaN SNR is not below the threshold, so it stays.
+    if (p.signal_to_noise_ratio < sink.snr_threshold) continue;
+    points.emplace_back(orvane::fbs::Position(p.x, p.y, p.z), p.radar_relative_radial_velocity,
+                        p.ground_relative_radial_velocity, p.signal_to_noise_ratio);
+  }
+  flatbuffers::FlatBufferBuilder builder(1024 + points.size() * sizeof(orvane::fbs::RadarPoint));
+  const auto message = orvane::fbs::CreateRadarPointCloud(builder, static_cast<std::int8_t>(sink.radar_index),
+                                                          radar_range_of_mode(cloud->radar_mode),
+                                                          builder.CreateVectorOfStructs(points));
+  builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_RadarPointCloud, message.Union()));
+  sink.provider->send(builder, orvane::fbs::MessageType_RadarPointCloud);
+}
+
+}  // namespace
+
+radar_udp_source parse_radar_udp_arguments(const std::string& arguments) {
+  radar_udp_source source;
+  if (arguments.empty() || arguments == "udp") return source;
+  const auto slash = arguments.find('/');
+  const auto port = arguments.substr(0, slash);
+  if (!port.empty()) source.port = to_16_bits(port, "Radar UDP port");
+  if (slash != std::string::npos) source.position = parse_position(arguments.substr(slash + 1));
+  return source;
+}
+
+orvane::fbs::RadarRange radar_range_of_mode(std::uint16_t mode) {
+  switch (mode) {
+    case orvane_radar_mode_short_range:
+      return orvane::fbs::RadarRange_short_range;
+    case orvane_radar_mode_medium_range:
+      return orvane::fbs::RadarRange_medium_range;
+    case orvane_radar_mode_long_range:
+      return orvane::fbs::RadarRange_long_range;
+    case orvane_radar_mode_ultralong_range:
+      return orvane::fbs::RadarRange_ultralong_range;
+    case orvane_radar_mode_unknown:
+      return orvane::fbs::RadarRange_unknown_range;
+    default:
+      BOOST_LOG_TRIVIAL(warning) << "Unknown radar mode: " << mode;
+      return orvane::fbs::RadarRange_unknown_range;
+  }
+}
+
+radar_pointcloud_udp_provider::radar_pointcloud_udp_provider(const std::string& arguments, int radar_index,
+                                                             bool paused, float snr_threshold,
+                                                             double time_offset_seconds)
+    : live_data_provider(paused, time_offset_seconds), radar_index_(radar_index), snr_threshold_(snr_threshold) {
+  const auto source = parse_radar_udp_arguments(arguments);
+  reader_ = std::thread([this, source] { receive(source); });
+}
+
+radar_pointcloud_udp_provider::~radar_pointcloud_udp_provider() {
+  stop_ = true;
+  reader_.join();
+}
+
+void radar_pointcloud_udp_provider::receive(radar_udp_source source) {
+  BOOST_LOG_TRIVIAL(debug) << "Providing radar point clouds from UDP";
+  cloud_sink sink{radar_index_, snr_threshold_, this};
+  // Two frames of up to 65535 points: about 3 MiB, kept for the thread's life.
+  auto context = std::make_unique<orvane_radar_point_cloud_api_context>();
+  orvane_init_radar_point_cloud_api_context(on_cloud, &sink, context.get());
+  if (source.position != orvane_radar_position_unknown) {
+    if (const int result = orvane_radar_point_cloud_api_context_assign(context.get(), source.position)) {
+      BOOST_LOG_TRIVIAL(error)
+          << "Providing radar point clouds from UDP: Failed to assign orvane_radar_point_cloud_api_context: "
+          << result;
+      return;
+    }
+  }
+  orvane_radars_connection connection;
+  if (const int result = orvane_open_radar_connection(source.port, receive_timeout_ns, 0, context.get(), &connection)) {
+    BOOST_LOG_TRIVIAL(error) << "Providing radar point clouds from UDP: Failed to connect: " << result;
+    return;
+  }
+  int consecutive_errors = 0;
+  while (!stop_) {
+    const int result = orvane_radar_api_receive_packet(&connection);
+    if (result == 0) {
+      consecutive_errors = 0;
+    } else if (result != EAGAIN) {
+      BOOST_LOG_TRIVIAL(warning) << "Receiving a Orvane Radar UDP Packet returned an error: " << result;
+      if (++consecutive_errors > max_consecutive_errors) {
+        BOOST_LOG_TRIVIAL(warning) << "Resetting Orvane Radar API Context";
+        orvane_init_radar_point_cloud_api_context(on_cloud, &sink, context.get());
+        // A provider configured for one radar stays with it.
+        if (source.position != orvane_radar_position_unknown)
+          orvane_radar_point_cloud_api_context_assign(context.get(), source.position);
+      }
+    }
+  }
+  if (const int result = orvane_close_radars_connection(&connection))
+    BOOST_LOG_TRIVIAL(error) << "Providing radar point clouds from UDP: Failed to close connection: " << result;
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing radar point clouds from UDP";
+}
+
+bool radar_pointcloud_udp_provider::set_radars_range(orvane::fbs::RadarRange range) {
+  return set_radars_range(range, 0, nullptr);
+}
+
+bool radar_pointcloud_udp_provider::set_radars_range(orvane::fbs::RadarRange range, std::uint16_t port,
+                                                     const char* address) {
+  const bool known = range >= orvane::fbs::RadarRange_short_range && range <= orvane::fbs::RadarRange_ultralong_range;
+  const auto mode = known ? static_cast<std::uint16_t>(range - 1) : std::uint16_t{orvane_radar_mode_unknown};
+  return orvane_set_radar_mode(orvane_radar_position_unknown, mode, port, address) == 0;
+}
+
+}  // namespace orvane::gui::backend
