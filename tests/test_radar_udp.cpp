@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 using namespace orvane::test;
 namespace fbs = orvane::fbs;
@@ -255,4 +257,27 @@ TEST(RadarUdpNamespaces, ClientsChooseTheRange) {
   EXPECT_EQ(server->count("Failed to update radars range") + server->count("Radars range updated"), 2u);
   const std::vector<std::pair<std::uint16_t, std::uint16_t>> expected = {{0xFFFF, 1}, {0xFFFF, 2}};
   EXPECT_EQ(radar->requests(), expected);
+}
+
+// The demo's radar sender plays a recording to the server as a radar would.
+TEST(RadarUdpEndToEnd, DemoSenderFeedsTheServer) {
+  const auto radar_port = free_udp_port();
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--radar_input", "udp@" + std::to_string(radar_port)}, port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  ASSERT_TRUE(server->wait_for_output("Providing radar point clouds from UDP"));
+  std::this_thread::sleep_for(200ms);
+  const std::string command = "python3 " ORVANE_SOURCE_DIR "/demo/radar_udp_sender.py " ORVANE_SOURCE_DIR
+                              "/demo/radar_front.csv --rate 50 --count 40 --port " +
+                              std::to_string(radar_port);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::size_t clouds = 0, points = 0;
+  while (const auto r = client.next_of(fbs::MessageType_RadarPointCloud, 1s)) {
+    ++clouds;
+    points += r->message()->message_as_RadarPointCloud()->points()->size();
+    EXPECT_EQ(r->message()->message_as_RadarPointCloud()->radar_mode(), fbs::RadarRange_long_range);
+  }
+  EXPECT_GE(clouds, 30u);
+  EXPECT_GT(points, 0u);
 }
