@@ -9,6 +9,7 @@
 //
 //   bench_fanout [--quick] [--seconds S]
 
+#include "bench/bench_support.hpp"
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "ws/listener.hpp"
@@ -38,9 +39,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
-}
+using orvane::bench::now_ns;
+using orvane::bench::percentile;
 
 // What the clients measured.
 struct receipts {
@@ -132,13 +132,6 @@ struct result {
   double seconds = 0, mb_per_s = 0, msgs_per_s = 0, p50 = 0, p99 = 0;
   std::uint64_t refused = 0;
 };
-
-double percentile(std::vector<double>& v, double q) {
-  if (v.empty()) return 0;
-  const auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
 
 enum class path { ws, holder, tcp };
 

@@ -13,6 +13,7 @@
 //
 //   bench_radar [--seconds S] [--clients N]
 
+#include "bench/bench_support.hpp"
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "providers/radar/radar_udp_provider.hpp"
@@ -47,15 +48,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
-}
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
+using orvane::bench::now_ns;
+using orvane::bench::percentile;
 
 void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);

@@ -7,6 +7,7 @@
 //
 //   bench_replay [--frames N] [--rows N]
 
+#include "bench/bench_support.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "providers/radar/radar_csv_provider.hpp"
 #include "ws/listener.hpp"
@@ -48,11 +49,7 @@ void write_recording(const std::filesystem::path& path, int frames, int points_p
       out << f << "," << 10.5 + p << "," << -3.25 + 0.1 * p << "," << f << "," << -1.5 << "," << 12.75 << "\n";
 }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
+using orvane::bench::percentile;
 
 void replay_timing(int frames) {
   const auto path = std::filesystem::temp_directory_path() / "orvane-bench-replay.csv";

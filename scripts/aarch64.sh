@@ -13,32 +13,15 @@ for a in "$@"; do
   if [ "$a" = --test ]; then run_tests=ON; else args+=("$a"); fi
 done
 
-bash "$root/scripts/setup.sh"
-
-packages=(
-  g++-aarch64-linux-gnu qemu-user
-  libboost1.81-dev:arm64 libboost-program-options1.81-dev:arm64
-  libboost-thread1.81-dev:arm64 libboost-system1.81-dev:arm64
-  libflatbuffers-dev:arm64 libwebm-dev:arm64 libvpx-dev:arm64
-  libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64 libpcap-dev:arm64
+# The host's packages, the cross toolchain and the arm64 libraries (all but
+# Boost.Log: see below).
+bash "$root/scripts/setup.sh" \
+  g++-aarch64-linux-gnu qemu-user \
+  libboost1.81-dev:arm64 libboost-program-options1.81-dev:arm64 \
+  libboost-thread1.81-dev:arm64 libboost-system1.81-dev:arm64 \
+  libflatbuffers-dev:arm64 libwebm-dev:arm64 libvpx-dev:arm64 \
+  libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64 libpcap-dev:arm64 \
   libgtest-dev:arm64 libgmock-dev:arm64
-)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "aarch64: these packages are missing and installing them needs root: ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
 
 # Boost.Log's packages cannot be installed for two architectures at once, and
 # the native build needs the host's. The arm64 ones are unpacked into the

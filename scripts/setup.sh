@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the demo and the tests need.
-# Safe to run again: when everything is present it only checks and returns.
+# Installs every Debian package the build, the demo and the tests need, and
+# any more named as arguments (name or name:arch; a foreign architecture is
+# enabled for dpkg first). Safe to run again: when everything is present it
+# only checks and returns.
 set -euo pipefail
 
 packages=(
@@ -12,15 +14,21 @@ packages=(
   libpcap-dev libfccp-dev
   libgtest-dev libgmock-dev
   python3 iproute2 ccache
+  "$@"
 )
 
-# Only the host's own architecture counts: the AArch64 build installs the
-# same libraries as :arm64 packages.
+# A package counts for its own architecture only: the AArch64 build installs
+# the same libraries as :arm64 packages.
 native=$(dpkg --print-architecture)
 missing=()
+foreign=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${db:Status-Abbrev} ${Architecture}\n' "$p" 2>/dev/null | grep -qE "^ii +($native|all)\$"; then
-    missing+=("$p:$native")
+  name=${p%%:*}
+  arch=$native
+  if [[ $p == *:* ]]; then arch=${p#*:}; fi
+  [ "$arch" = "$native" ] || foreign+=("$arch")
+  if ! dpkg-query -W -f='${db:Status-Abbrev} ${Architecture}\n' "$name" 2>/dev/null | grep -qE "^ii +($arch|all)\$"; then
+    missing+=("$name:$arch")
   fi
 done
 
@@ -30,6 +38,9 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  for arch in "${foreign[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+  done
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -208,15 +208,22 @@ TEST(RadarUdpEndToEnd, BadArgumentsFailOnlyThatSubscription) {
   EXPECT_TRUE(client.next_of(fbs::MessageType_Config));
 }
 
+namespace {
+
+// A radar answering set-mode requests where radars listen: every address of
+// the radar namespace, port 7770.
+std::unique_ptr<fake_mode_radar> radar_in(const veth_network& net, fake_mode_radar::script replies) {
+  inside_namespace in(net.radar());
+  return std::make_unique<fake_mode_radar>(std::move(replies), "0.0.0.0", 7770);
+}
+
+}  // namespace
+
 // The broadcast path: a radar in one namespace, the host in another.
 TEST(RadarUdpNamespaces, BroadcastReachesTheRadars) {
   veth_network net;
   if (!net.available()) GTEST_SKIP() << net.why();
-  std::optional<fake_mode_radar> radar;
-  {
-    inside_namespace in(net.radar());
-    radar.emplace(fake_mode_radar::script{11, 0}, "0.0.0.0", 7770);
-  }
+  const auto radar = radar_in(net, {11, 0});
   bool updated = false;
   {
     inside_namespace in(net.host());
@@ -230,11 +237,7 @@ TEST(RadarUdpNamespaces, BroadcastReachesTheRadars) {
 TEST(RadarUdpNamespaces, ClientsChooseTheRange) {
   veth_network net;
   if (!net.available()) GTEST_SKIP() << net.why();
-  std::optional<fake_mode_radar> radar;
-  {
-    inside_namespace in(net.radar());
-    radar.emplace(fake_mode_radar::script{5, 0}, "0.0.0.0", 7770);
-  }
+  const auto radar = radar_in(net, {5, 0});
   unsigned short port = 0;
   auto server = server_process::start_listening({}, port, veth_network::exec_prefix(net.host()));
   inside_namespace in(net.host());

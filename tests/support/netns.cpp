@@ -49,6 +49,13 @@ veth_network::veth_network() {
       return;
     }
   }
+  // Under emulation setns may be missing: then the namespaces are no use.
+  try {
+    inside_namespace probe(host_);
+  } catch (const std::exception& e) {
+    why_ = e.what();
+    return;
+  }
   available_ = true;
 }
 
