@@ -16,7 +16,7 @@ done
 # The host's packages, the cross toolchain and the arm64 libraries (all but
 # Boost.Log: see below).
 bash "$root/scripts/setup.sh" \
-  g++-aarch64-linux-gnu qemu-user \
+  g++-aarch64-linux-gnu qemu-user file \
   libboost1.81-dev:arm64 libboost-program-options1.81-dev:arm64 \
   libboost-thread1.81-dev:arm64 libboost-system1.81-dev:arm64 \
   libflatbuffers-dev:arm64 libwebm-dev:arm64 libvpx-dev:arm64 \
