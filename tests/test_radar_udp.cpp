@@ -30,6 +30,18 @@ std::uint16_t free_udp_port() {
   return probe.port();
 }
 
+// A server whose radar 0 listens on `radar_port`, and a client subscribed to it.
+struct udp_radar_server {
+  explicit udp_radar_server(std::uint16_t radar_port)
+      : server(server_process::start_listening({"--radar_input", "udp@" + std::to_string(radar_port)}, port)),
+        client(port) {
+    client.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  }
+  unsigned short port = 0;
+  std::unique_ptr<server_process> server;
+  ws_client client;
+};
+
 // Sends `frame` until the client receives a cloud: the provider binds its
 // socket a moment after the subscription.
 std::optional<received> first_cloud(ws_client& client, const udp_socket& radar, std::uint16_t port,
@@ -164,10 +176,9 @@ TEST(RadarUdpEndToEnd, FramesReachClientsFiltered) {
 
 TEST(RadarUdpEndToEnd, SeventeenBadDatagramsResetTheContextOnce) {
   const auto radar_port = free_udp_port();
-  unsigned short port = 0;
-  auto server = server_process::start_listening({"--radar_input", "udp@" + std::to_string(radar_port)}, port);
-  ws_client client(port);
-  client.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  udp_radar_server setup(radar_port);
+  auto& server = setup.server;
+  auto& client = setup.client;
   udp_socket radar;
   const auto good = [](std::uint32_t frame) {
     return std::vector<std::vector<std::uint8_t>>{point_cloud_packet({.frame = frame}, {{1, 2, 3, 4, 10, 5}})};
@@ -265,10 +276,9 @@ TEST(RadarUdpNamespaces, ClientsChooseTheRange) {
 // The demo's radar sender plays a recording to the server as a radar would.
 TEST(RadarUdpEndToEnd, DemoSenderFeedsTheServer) {
   const auto radar_port = free_udp_port();
-  unsigned short port = 0;
-  auto server = server_process::start_listening({"--radar_input", "udp@" + std::to_string(radar_port)}, port);
-  ws_client client(port);
-  client.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  udp_radar_server setup(radar_port);
+  auto& server = setup.server;
+  auto& client = setup.client;
   ASSERT_TRUE(server->wait_for_output("Providing radar point clouds from UDP"));
   std::this_thread::sleep_for(200ms);
   const std::string command = "python3 " ORVANE_SOURCE_DIR "/demo/radar_udp_sender.py " ORVANE_SOURCE_DIR
