@@ -1,6 +1,8 @@
 #include "app/provider_factories.hpp"
 
 #include "app/source_spec.hpp"
+#include "providers/entities/entities_csv_provider.hpp"
+#include "providers/entities/entities_udp_provider.hpp"
 #include "providers/radar/radar_csv_provider.hpp"
 #include "providers/radar/radar_udp_provider.hpp"
 
@@ -37,10 +39,15 @@ std::shared_ptr<data_provider> make_radar_provider(const std::string& sources, s
                                                          start, paused, snr_threshold, source.time_offset);
 }
 
-std::shared_ptr<data_provider> make_entities_provider(const std::string& sources, const time_point&, bool) {
+std::shared_ptr<data_provider> make_entities_provider(const std::string& sources, const time_point& start,
+                                                      bool paused) {
   const auto source = parse_source_spec(sources, 0);
   if (source.type.empty()) return std::make_shared<dummy_data_provider>();
-  not_available(source.type == "udp" ? "Entities UDP" : "Entities CSV", sources);
+  if (source.type == "udp")
+    return std::make_shared<entities_udp_provider>(source.parameters, paused, source.time_offset);
+  const auto& path = source.type == "csv" ? source.parameters : source.type;
+  return std::make_shared<entities_csv_provider>(path, input_axes::forward_left_up, start, paused,
+                                                 source.time_offset);
 }
 
 std::shared_ptr<lidar_provider> make_lidar_provider(const std::string& sources, std::uint8_t index,

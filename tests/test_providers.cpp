@@ -1,40 +1,18 @@
 // The provider family: fan-out to connections and live delivery.
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
+#include "support/log_capture.hpp"
 
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 
 using namespace orvane::gui::backend;
+using orvane::test::log_capture;
 using namespace std::chrono_literals;
 namespace fbs = orvane::fbs;
 
 namespace {
-
-// Collects log records while it lives.
-class log_capture {
- public:
-  log_capture() {
-    auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
-    backend->add_stream(boost::shared_ptr<std::ostream>(&stream_, [](std::ostream*) {}));
-    backend->auto_flush(true);
-    sink_ = boost::make_shared<sink_type>(backend);
-    boost::log::core::get()->add_sink(sink_);
-  }
-  ~log_capture() { boost::log::core::get()->remove_sink(sink_); }
-  std::string text() const { return stream_.str(); }
-
- private:
-  using sink_type = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-  std::stringstream stream_;
-  boost::shared_ptr<sink_type> sink_;
-};
 
 // A connection that is never started: sent messages stay in its queue.
 std::shared_ptr<fbs_connection> idle_connection() { return std::make_shared<fbs_connection>(); }
@@ -83,11 +61,7 @@ TEST(FanOut, AFullQueueCostsOnlyThatClientTheMessage) {
 
   // A flood of refusals is reported at most once a second, with a count.
   for (int i = 0; i < 50; ++i) provider.send(message, fbs::MessageType_RadarPointCloud);
-  std::size_t reports = 0;
-  for (auto pos = log.text().find("Failed to send"); pos != std::string::npos;
-       pos = log.text().find("Failed to send", pos + 1))
-    ++reports;
-  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(orvane::test::occurrences(log.text(), "Failed to send"), 1u);
   EXPECT_EQ(a->queued_messages(), 51u);
 }
 

@@ -1,13 +1,16 @@
 // The replay clock that places recorded frames on the common timeline.
 #include "distribution/replay_sync.hpp"
+#include "distribution/replay_thread.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 using orvane::gui::backend::data_provider_replay_sync;
+using orvane::gui::backend::replay_thread;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::system_clock;
 
@@ -128,4 +131,31 @@ TEST(ReplayClock, StopWakesAWaitingFrame) {
   sync.stop(run);
   ASSERT_EQ(frame.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(frame.get());
+}
+
+// A reader that takes a while before it begins its run (opening a file) must
+// not outlive a restart or the destructor that came first: each would
+// otherwise wait for a whole replay.
+TEST(ReplayThread, RestartBeforeTheRunBeganEndsTheOldReader) {
+  data_provider_replay_sync clock(0, false);
+  std::atomic<int> runs_begun{0}, frames_sent{0};
+  const auto before = std::chrono::steady_clock::now();
+  {
+    replay_thread* self = nullptr;
+    replay_thread reader(clock, [&](clock_type::time_point start) {
+      std::this_thread::sleep_for(20ms);
+      const auto run = self->begin_run(start);
+      if (run) ++runs_begun;
+      // A replay of 100 s, one frame a second.
+      for (int frame = 0; frame < 100 && clock.is_running(run); ++frame)
+        if (clock.wait_for_frame(run, frame)) ++frames_sent;
+    });
+    self = &reader;
+    for (int i = 0; i < 5; ++i) reader.restart(clock_type::now());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  // Only the last reader's run began, and it was still in its first frames.
+  EXPECT_EQ(runs_begun, 1);
+  EXPECT_LE(frames_sent, 1);
 }

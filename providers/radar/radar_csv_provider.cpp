@@ -16,17 +16,6 @@ using csv_reader = io::CSVReader<8, io::trim_chars<' ', '\t'>, io::no_quote_esca
 constexpr float absent = std::numeric_limits<float>::infinity();
 constexpr double frame_period_s = 0.1;
 
-orvane::fbs::Position to_output_axes(int input_coordinate_system, float x, float y, float z) {
-  switch (input_coordinate_system) {
-    case 0:  // forward, left, up
-      return {x, y, z};
-    case 1:  // right, forward, up
-      return {y, -x, z};
-    default:
-      throw std::runtime_error("input_coordinate_system -> output_coordinate_system conversion not supported");
-  }
-}
-
 // A filtered coordinate replaces the raw one unless it is absent (+inf) or NaN.
 float pick(float filtered, float raw) {
   return filtered <= std::numeric_limits<float>::max() ? filtered : raw;
@@ -60,25 +49,20 @@ radar_pointcloud_csv_provider::radar_pointcloud_csv_provider(std::string path, i
                                                              double time_offset_seconds)
     : path_(std::move(path)),
       radar_index_(radar_index),
-      input_coordinate_system_(obsolete ? 1 : 0),
+      input_axes_(obsolete ? input_axes::right_forward_up : input_axes::forward_left_up),
       snr_threshold_(snr_threshold),
-      clock_(time_offset_seconds, paused) {
-  reader_ = std::make_unique<std::thread>([this, start] { replay(start); });
+      clock_(time_offset_seconds, paused),
+      reader_(clock_, [this](const auto& run_start) { replay(run_start); }) {
+  reader_.restart(start);
   BOOST_LOG_TRIVIAL(debug) << "Providing radar point clouds from CSV: " << path_;
 }
 
 radar_pointcloud_csv_provider::~radar_pointcloud_csv_provider() {
   BOOST_LOG_TRIVIAL(debug) << "Stop providing radar point clouds from CSV";
-  std::lock_guard lock(mutex_);
-  clock_.stop(0);
-  if (reader_) reader_->join();
 }
 
 void radar_pointcloud_csv_provider::restart(const std::chrono::system_clock::time_point& start) {
-  std::lock_guard lock(mutex_);
-  clock_.stop(0);
-  if (reader_) reader_->join();
-  reader_ = std::make_unique<std::thread>([this, start] { replay(start); });
+  reader_.restart(start);
 }
 
 void radar_pointcloud_csv_provider::set_paused(bool paused) { clock_.set_paused(paused); }
@@ -91,7 +75,7 @@ void radar_pointcloud_csv_provider::replay(std::chrono::system_clock::time_point
                        "SNR (dB)");
     std::vector<orvane::fbs::RadarPoint> points;
     points.reserve(2048);
-    const auto run = clock_.start(start);
+    const auto run = reader_.begin_run(start);
 
     int frame = 0;
     float x = 0, y = 0, z = 0, filtered_x = absent, filtered_y = absent, velocity = 0, snr = 0;
@@ -110,7 +94,7 @@ void radar_pointcloud_csv_provider::replay(std::chrono::system_clock::time_point
       points.clear();
       do {
         if (snr_threshold_ <= snr) {
-          const auto position = to_output_axes(input_coordinate_system_, pick(filtered_x, x), pick(filtered_y, y), z);
+          const auto position = to_message_axes(input_axes_, pick(filtered_x, x), pick(filtered_y, y), z);
           points.emplace_back(position, velocity, std::numeric_limits<float>::quiet_NaN(), snr);
         }
         have_row = read_row();

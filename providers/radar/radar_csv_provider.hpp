@@ -5,12 +5,11 @@
 
 #include "distribution/data_provider.hpp"
 #include "distribution/replay_sync.hpp"
+#include "distribution/replay_thread.hpp"
+#include "fbs/axes.hpp"
 
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace orvane::gui::backend {
 
@@ -32,11 +31,10 @@ class radar_pointcloud_csv_provider : public data_provider {
 
   const std::string path_;
   const int radar_index_;
-  const int input_coordinate_system_;
+  const input_axes input_axes_;
   const float snr_threshold_;
   data_provider_replay_sync clock_;
-  std::mutex mutex_;
-  std::unique_ptr<std::thread> reader_;
+  replay_thread reader_;  // last: stopped before the members it reads
 };
 
 }  // namespace orvane::gui::backend

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the demo's radar recordings: two radars on a car driving down a
-straight road at 10 m/s, with guard rails on both sides, a car ahead pulling
-away and one coming the other way. 10 s at 10 frames per second each.
+"""Writes the demo's recordings: two radars on a car driving down a straight
+road at 10 m/s, with guard rails on both sides, a car ahead pulling away, one
+coming the other way and one following; and the tracker's entities for the
+same scene (the three cars and a pedestrian on the verge). 10 s at 10 frames
+per second each.
 
 Run from anywhere; the files land next to this script."""
 
@@ -10,6 +12,9 @@ import os
 import random
 
 HEADER = "Frame,X Position (m),Y Position (m),Z Position (m),Velocity (m/s),SNR (dB)\n"
+ENTITIES_HEADER = "Frame,Class,X Position (m),Y Position (m),Z Position (m),Velocity (m/s)\n"
+# The tracker's class codes; the GUI gives them names.
+CAR, PEDESTRIAN = 1, 2
 FRAMES = 100
 EGO_SPEED = 10.0
 
@@ -26,11 +31,11 @@ def front_points(t, rng):
                 points.append((x, side, 0.4, -EGO_SPEED * x / r, 18 - r / 6))
             x += 4.0
     # A car ahead in our lane, pulling away at 2 m/s relative.
-    lead = 15.0 + 2.0 * t
+    lead = lead_car(t)
     for dy in (-0.8, 0.0, 0.8):
         points.append((lead, dy, 0.6, 2.0, 25 - lead / 8))
     # A car in the other lane coming towards us at 25 m/s closing speed.
-    oncoming = 80.0 - 25.0 * (t % 4.0)
+    oncoming = oncoming_car(t)
     if 3.0 < oncoming < 70.0:
         for dx in (0.0, 1.5):
             points.append((oncoming + dx, 3.5, 0.7, -25.0, 22 - oncoming / 8))
@@ -52,13 +57,46 @@ def rear_points(t, rng):
                 points.append((x, side, 0.4, EGO_SPEED * -x / r, 16 - r / 6))
             x -= 4.0
     # A car behind, slowly closing in.
-    follower = -25.0 + 1.0 * t
+    follower = following_car(t)
     for dy in (-0.7, 0.7):
         points.append((follower, dy, 0.6, -1.0, 21 + follower / 8))
     for _ in range(3):
         points.append((rng.uniform(-40, -3), rng.uniform(-10, 10), rng.uniform(0, 2), rng.uniform(-1, 1),
                        rng.uniform(1, 7)))
     return points
+
+
+def lead_car(t):
+    return 15.0 + 2.0 * t
+
+
+def oncoming_car(t):
+    return 80.0 - 25.0 * (t % 4.0)
+
+
+def following_car(t):
+    return -25.0 + 1.0 * t
+
+
+def entities(t):
+    """The tracked objects at time t: (class, x, y, z, velocity)."""
+    objects = [(CAR, lead_car(t), 0.0, 0.0, 2.0), (CAR, following_car(t), 0.0, 0.0, -1.0)]
+    if 3.0 < oncoming_car(t) < 70.0:
+        objects.append((CAR, oncoming_car(t) + 0.75, 3.5, 0.0, -25.0))
+    # A pedestrian standing on the verge 40 m ahead at the start, passed at 10 m/s.
+    pedestrian = 40.0 - EGO_SPEED * t
+    if -30.0 < pedestrian < 50.0:
+        objects.append((PEDESTRIAN, pedestrian, 6.0, 0.0, -EGO_SPEED))
+    return objects
+
+
+def write_entities(name):
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+    with open(path, "w", newline="\n") as out:
+        out.write(ENTITIES_HEADER)
+        for frame in range(FRAMES):
+            for c, x, y, z, v in entities(frame / 10.0):
+                out.write(f"{frame},{c},{x:.2f},{y:.2f},{z:.2f},{v:.2f}\n")
 
 
 def write(name, make_points, seed):
@@ -74,3 +112,4 @@ def write(name, make_points, seed):
 if __name__ == "__main__":
     write("radar_front.csv", front_points, 1)
     write("radar_rear.csv", rear_points, 2)
+    write_entities("entities.csv")

@@ -1,0 +1,51 @@
+#include "providers/entities/entities_datagram.hpp"
+
+#include "providers/byte_order.hpp"
+
+#include <boost/log/trivial.hpp>
+
+namespace orvane::gui::backend {
+
+namespace {
+constexpr std::uint16_t expected_type = 1001;
+constexpr std::uint16_t expected_version = 1;
+constexpr std::size_t records_offset = 20;
+constexpr std::size_t record_size = 16;
+}  // namespace
+
+bool decode_entities_datagram(const std::uint8_t* data, std::size_t size,
+                              std::vector<orvane::fbs::Entity>& entities) {
+  entities.clear();
+  if (size != entities_datagram_size) {
+    BOOST_LOG_TRIVIAL(warning) << "Entities: UDP message of unexpected size received: " << size << " bytes while "
+                               << entities_datagram_size << " bytes expected";
+    return false;
+  }
+  if (const auto type = wire::be16(data); type != expected_type) {
+    BOOST_LOG_TRIVIAL(warning) << "Entities: UDP message of unexpected packet type received: " << type << " while "
+                               << expected_type << " expected";
+    return false;
+  }
+  if (const auto version = wire::be16(data + 2); version != expected_version) {
+    BOOST_LOG_TRIVIAL(warning) << "Entities: UDP message of unexpected protocol version received: " << version
+                               << " while " << expected_version << " expected";
+    return false;
+  }
+  const std::size_t count = wire::be16(data + 16);
+  // More records than the datagram holds means a sender that does not follow
+  // the format; decoding the part that fits would show a cut-off picture.
+  if (count > entities_max_records) {
+    BOOST_LOG_TRIVIAL(warning) << "Entities: UDP message with unexpected number of entities received: " << count
+                               << " while at most " << entities_max_records << " expected";
+    return false;
+  }
+  entities.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* record = data + records_offset + i * record_size;
+    entities.emplace_back(record[12], orvane::fbs::Position(wire::be_float(record), wire::be_float(record + 4), 0.0f),
+                          wire::be_float(record + 8));
+  }
+  return true;
+}
+
+}  // namespace orvane::gui::backend

@@ -1,0 +1,46 @@
+#pragma once
+// Receives a tracker's entities datagrams over UDP and sends the entities of
+// each accepted datagram as one EntitiesList. Pausing and a negative time
+// offset are handled by the live base.
+
+#include "distribution/data_provider.hpp"
+#include "fbs/orvane_generated.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::gui::backend {
+
+// The port of a port text: 7775 for "" and "udp", else std::stoi of it.
+// Throws std::invalid_argument ("stoi") for a text without leading digits and
+// std::out_of_range for a number outside 0..65535.
+std::uint16_t parse_entities_udp_port(const std::string& text);
+
+class entities_udp_provider final : public live_data_provider {
+ public:
+  // Throws what parse_entities_udp_port throws. Socket failures are logged
+  // at error level on the reader thread, and the provider then never sends.
+  entities_udp_provider(const std::string& port_text, bool paused, double time_offset_seconds);
+  // Returns promptly, whether or not datagrams arrive.
+  ~entities_udp_provider() override;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct io;
+  void read_from_udp();
+  void do_receive();
+  void on_receive(std::size_t bytes);
+
+  const std::uint16_t port_;
+  std::unique_ptr<io> io_;
+  std::array<std::uint8_t, 1472> receive_buffer_{};
+  std::vector<orvane::fbs::Entity> entities_;
+  std::thread reader_;
+};
+
+}  // namespace orvane::gui::backend
