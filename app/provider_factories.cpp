@@ -3,10 +3,15 @@
 #include "app/source_spec.hpp"
 #include "providers/entities/entities_csv_provider.hpp"
 #include "providers/entities/entities_udp_provider.hpp"
+#include "providers/localization/fixed_localization_provider.hpp"
+#include "providers/localization/nmea_ubx_localization_provider.hpp"
+#include "providers/localization/oxts_localization_provider.hpp"
 #include "providers/radar/radar_csv_provider.hpp"
 #include "providers/radar/radar_udp_provider.hpp"
 
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace orvane::gui::backend {
 
@@ -59,15 +64,24 @@ std::shared_ptr<lidar_provider> make_lidar_provider(const std::string& sources, 
   throw std::invalid_argument("Unknown lidar source: " + source.type + " (" + source.parameters + ")");
 }
 
-std::shared_ptr<data_provider> make_localization_provider(const std::string& sources, const time_point&, bool) {
+std::shared_ptr<data_provider> make_localization_provider(const std::string& sources, const time_point& start,
+                                                          bool paused) {
   if (sources.empty()) return std::make_shared<dummy_data_provider>();
   const auto source = parse_source_spec(sources, 0);
   const auto& t = source.type;
-  if (t == "fixed") not_available("Fixed localization", sources);
-  if (t == "oxts" || t == "oxts_positions") not_available("OxTS localization", sources);
-  for (const char* kind : {"nmea", "ubx", "nmea_ubx"}) {
-    if (t == kind || t == std::string("precise_") + kind || t == std::string("interpolated_") + kind)
-      not_available("NMEA/UBX localization", sources);
+  if (t == "fixed") return std::make_shared<fixed_localization_provider>(source.parameters, paused);
+  if (t == "oxts" || t == "oxts_positions")
+    return std::make_shared<oxts_localization_provider>(source.parameters, start, t == "oxts_positions", paused,
+                                                        source.time_offset);
+  const std::pair<const char*, localization_style> styles[] = {{"precise_", localization_style::precise},
+                                                               {"interpolated_", localization_style::interpolated},
+                                                               {"", localization_style::plain}};
+  for (const auto& [prefix, style] : styles) {
+    if (t.rfind(prefix, 0) != 0) continue;
+    const auto kind = t.substr(std::string_view(prefix).size());
+    if (kind != "nmea" && kind != "ubx" && kind != "nmea_ubx") continue;
+    return std::make_shared<nmea_ubx_localization_provider>(source.parameters, style, kind != "ubx",
+                                                            kind != "nmea", start, paused, source.time_offset);
   }
   throw std::invalid_argument("Unknown localization source: " + t + " (" + sources + ")");
 }

@@ -7,13 +7,12 @@ sent over UDP to 127.0.0.1, ten frames a second, looping until interrupted.
 
 Pair it with a server whose entities_input is udp (or udp@7775).
 """
-import argparse
 import csv
 import itertools
-import socket
 import struct
 import sys
-import time
+
+import udp_player
 
 DATAGRAM_SIZE = 1464
 MAX_ENTITIES = 90
@@ -37,11 +36,7 @@ def datagram(entities):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("recording", help="entities CSV recording (forward, left, up axes)")
-    parser.add_argument("--port", type=int, default=7775, help="the server's entities UDP port (default 7775)")
-    parser.add_argument("--rate", type=float, default=10.0, help="frames a second (default 10)")
-    parser.add_argument("--count", type=int, default=0, help="stop after this many frames (default: never)")
+    parser = udp_player.parser_for(__doc__, "entities", 7775)
     args = parser.parse_args()
 
     frames = read_frames(args.recording)
@@ -49,19 +44,7 @@ def main():
         parser.error(f"{args.recording} holds no frames")
     if any(len(f) > MAX_ENTITIES for f in frames):
         print(f"frames with more than {MAX_ENTITIES} entities are cut to {MAX_ENTITIES}", file=sys.stderr)
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    destination = ("127.0.0.1", args.port)
-    period = 1.0 / args.rate
-    due = time.monotonic()
-    try:
-        for index in itertools.count(1):
-            sock.sendto(datagram(frames[(index - 1) % len(frames)][:MAX_ENTITIES]), destination)
-            if args.count and index >= args.count:
-                break
-            due += period
-            time.sleep(max(0.0, due - time.monotonic()))
-    except KeyboardInterrupt:
-        pass
+    udp_player.play(frames, lambda index, frame: [datagram(frame[:MAX_ENTITIES])], args.port, args.rate, args.count)
 
 
 if __name__ == "__main__":

@@ -2,14 +2,19 @@
 """Writes the demo's recordings: two radars on a car driving down a straight
 road at 10 m/s, with guard rails on both sides, a car ahead pulling away, one
 coming the other way and one following; and the tracker's entities for the
-same scene (the three cars and a pedestrian on the verge). 10 s at 10 frames
-per second each.
+same scene (the three cars and a pedestrian on the verge); and the GNSS
+receiver's log of the drive, due north at 10 m/s, with an
+NMEA RMC sentence every second and a UBX HNR-PVT message between them. 10 s at
+10 frames per second each.
 
 Run from anywhere; the files land next to this script."""
 
+import calendar
 import math
 import os
 import random
+import struct
+import time
 
 HEADER = "Frame,X Position (m),Y Position (m),Z Position (m),Velocity (m/s),SNR (dB)\n"
 ENTITIES_HEADER = "Frame,Class,X Position (m),Y Position (m),Z Position (m),Velocity (m/s)\n"
@@ -99,6 +104,62 @@ def write_entities(name):
                 out.write(f"{frame},{c},{x:.2f},{y:.2f},{z:.2f},{v:.2f}\n")
 
 
+START = (2026, 6, 16, 10, 20, 30)  # UTC
+START_LATITUDE, START_LONGITUDE = 48.1550, 11.5840
+METRES_PER_DEGREE_LATITUDE = 111320.0
+
+
+def latitude_at(t):
+    return START_LATITUDE + EGO_SPEED * t / METRES_PER_DEGREE_LATITUDE
+
+
+def nmea_coordinate(value, degree_digits):
+    degrees = int(abs(value))
+    minutes = (abs(value) - degrees) * 60
+    return f"{degrees:0{degree_digits}d}{minutes:07.4f}"
+
+
+def rmc_sentence(t):
+    stamp = calendar.timegm(START) + t
+    y, mo, d, h, mi, s = time_fields(stamp)
+    body = (f"GPRMC,{h:02d}{mi:02d}{s:02d}.00,A,{nmea_coordinate(latitude_at(t), 2)},N,"
+            f"{nmea_coordinate(START_LONGITUDE, 3)},E,19.4,0.0,{d:02d}{mo:02d}{y % 100:02d},,,A")
+    checksum = 0
+    for c in body.encode():
+        checksum ^= c
+    return f"${body}*{checksum:02X}\r\n".encode()
+
+
+def time_fields(stamp):
+    tm = time.gmtime(stamp)
+    return tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec
+
+
+def ubx_hnr_pvt(t):
+    stamp = calendar.timegm(START) + int(t)
+    y, mo, d, h, mi, s = time_fields(stamp)
+    nanoseconds = int(round((t - int(t)) * 1e9))
+    payload = bytearray(72)
+    struct.pack_into("<HBBBBBBi", payload, 4, y, mo, d, h, mi, s, 0x07, nanoseconds)
+    payload[16], payload[17] = 3, 0x01  # 3D fix, fix OK
+    struct.pack_into("<ii", payload, 20, round(START_LONGITUDE * 1e7), round(latitude_at(t) * 1e7))
+    message = bytes([0x28, 0x00]) + struct.pack("<H", 72) + bytes(payload)
+    a = b = 0
+    for byte in message:
+        a = (a + byte) & 0xFF
+        b = (b + a) & 0xFF
+    return b"\xb5\x62" + message + bytes([a, b])
+
+
+def write_gnss(name):
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+    with open(path, "wb") as out:
+        for second in range(11):
+            out.write(rmc_sentence(second))
+            if second < 10:
+                out.write(ubx_hnr_pvt(second + 0.5))
+
+
 def write(name, make_points, seed):
     rng = random.Random(seed)
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
@@ -113,3 +174,4 @@ if __name__ == "__main__":
     write("radar_front.csv", front_points, 1)
     write("radar_rear.csv", rear_points, 2)
     write_entities("entities.csv")
+    write_gnss("gnss.log")

@@ -7,13 +7,13 @@ to 127.0.0.1, ten frames a second, looping until interrupted.
 
 Pair it with a server whose radar_input is udp@7769 (see the README).
 """
-import argparse
 import csv
 import itertools
 import math
-import socket
 import struct
 import time
+
+import udp_player
 
 HEADER = struct.Struct(">HHIQHHHH")
 POINT = struct.Struct(">6f")
@@ -40,32 +40,16 @@ def packets(frame_index, points, position, mode):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("recording", help="radar CSV recording (forward, left, up axes)")
-    parser.add_argument("--port", type=int, default=7769, help="the server's radar UDP port (default 7769)")
+    parser = udp_player.parser_for(__doc__, "radar", 7769)
     parser.add_argument("--position", type=int, default=0, help="radar position id, 0 to 4 (default 0)")
     parser.add_argument("--mode", type=int, default=2, help="radar mode, 0 to 3 (default 2, long range)")
-    parser.add_argument("--rate", type=float, default=10.0, help="frames a second (default 10)")
-    parser.add_argument("--count", type=int, default=0, help="stop after this many frames (default: never)")
     args = parser.parse_args()
 
     frames = read_frames(args.recording)
     if not frames:
         parser.error(f"{args.recording} holds no frames")
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    destination = ("127.0.0.1", args.port)
-    period = 1.0 / args.rate
-    due = time.monotonic()
-    try:
-        for index in itertools.count(1):
-            for packet in packets(index, frames[(index - 1) % len(frames)], args.position, args.mode):
-                sock.sendto(packet, destination)
-            if args.count and index >= args.count:
-                break
-            due += period
-            time.sleep(max(0.0, due - time.monotonic()))
-    except KeyboardInterrupt:
-        pass
+    udp_player.play(frames, lambda index, frame: packets(index, frame, args.position, args.mode), args.port,
+                    args.rate, args.count)
 
 
 if __name__ == "__main__":

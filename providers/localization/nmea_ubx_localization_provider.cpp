@@ -1,0 +1,109 @@
+#include "providers/localization/nmea_ubx_localization_provider.hpp"
+
+#include "providers/localization/gnss_message_reader.hpp"
+#include "providers/localization/localization_message.hpp"
+
+#include <boost/log/trivial.hpp>
+#include <termios.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace orvane::gui::backend {
+
+namespace {
+constexpr double interpolation_step_s = 0.05;
+}
+
+bool set_serial_speed(int fd, unsigned baud) {
+  const speed_t speed = baud == 115200 ? B115200 : baud == 19200 ? B19200 : B0;
+  termios settings{};
+  if (speed == B0 || ::tcgetattr(fd, &settings) != 0) return false;
+  if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0) return false;
+  return ::tcsetattr(fd, TCSANOW, &settings) == 0;
+}
+
+nmea_ubx_localization_provider::nmea_ubx_localization_provider(std::string path, localization_style style,
+                                                               bool nmea, bool ubx,
+                                                               const std::chrono::system_clock::time_point& start,
+                                                               bool paused, double time_offset_seconds)
+    : live_data_provider(paused, path.rfind("/dev/", 0) == 0 ? time_offset_seconds : 0),
+      path_(std::move(path)),
+      style_(style),
+      nmea_(nmea),
+      ubx_(ubx),
+      is_file_(path_.rfind("/dev/", 0) != 0),
+      clock_(time_offset_seconds, paused) {
+  this->start(start);
+}
+
+nmea_ubx_localization_provider::~nmea_ubx_localization_provider() {
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from NMEA/UBX: " << path_;
+  std::lock_guard lock(restart_mutex_);
+  stop_reader();
+}
+
+void nmea_ubx_localization_provider::restart(const std::chrono::system_clock::time_point& start) {
+  if (!is_file_) return;
+  std::lock_guard lock(restart_mutex_);
+  stop_reader();
+  this->start(start);
+}
+
+void nmea_ubx_localization_provider::set_paused(bool paused) {
+  live_data_provider::set_paused(paused);
+  clock_.set_paused(paused);
+}
+
+void nmea_ubx_localization_provider::stop_reader() {
+  clock_.stop(0);
+  interrupt_.raise();
+  if (reader_.joinable()) reader_.join();
+  interrupt_.clear();
+}
+
+void nmea_ubx_localization_provider::start(const std::chrono::system_clock::time_point& start) {
+  BOOST_LOG_TRIVIAL(debug) << "Providing localization from NMEA/UBX: " << path_;
+  if (!is_file_ && style_ == localization_style::interpolated)
+    BOOST_LOG_TRIVIAL(warning) << "Interpolated style is not supported for live inputs";
+  const auto run = clock_.start(start);
+  reader_ = std::thread([this, run] { read(run); });
+}
+
+void nmea_ubx_localization_provider::read(std::int16_t run_id) {
+  interruptible_reader in(path_, interrupt_);
+  // The line speed is set on the opened device itself: no shell, so nothing
+  // in the path can run as a command.
+  if (!is_file_ && (!in.is_open() || !set_serial_speed(in.fd(), ubx_ ? 115200 : 19200)))
+    BOOST_LOG_TRIVIAL(warning) << "Failed to update BAUD rate of " << path_;
+
+  gnss_message_reader messages(in, nmea_, ubx_);
+  bool have_previous = false;
+  gnss_fix previous, fix;
+  while (clock_.is_running(run_id) && messages.next(fix)) {
+    if (is_file_ && style_ == localization_style::interpolated && have_previous) {
+      const double span = fix.timestamp - previous.timestamp;
+      for (double t = previous.timestamp + interpolation_step_s; t + interpolation_step_s < fix.timestamp;
+           t += interpolation_step_s) {
+        const double f = (t - previous.timestamp) / span;
+        if (!send_localization(run_id, t, previous.latitude + (fix.latitude - previous.latitude) * f,
+                               previous.longitude + (fix.longitude - previous.longitude) * f))
+          break;
+      }
+    }
+    send_localization(run_id, fix.timestamp, fix.latitude, fix.longitude);
+    previous = fix;
+    have_previous = true;
+  }
+}
+
+bool nmea_ubx_localization_provider::send_localization(std::int16_t run_id, double timestamp, double latitude,
+                                                       double longitude) {
+  if (is_file_ && !clock_.wait_for_frame(run_id, timestamp)) return false;
+  auto builder = localization_message(latitude, longitude, std::numeric_limits<double>::quiet_NaN(),
+                                      style_ == localization_style::precise);
+  send(builder, orvane::fbs::MessageType_Localization);
+  return true;
+}
+
+}  // namespace orvane::gui::backend

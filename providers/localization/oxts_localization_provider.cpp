@@ -1,0 +1,215 @@
+#include "providers/localization/oxts_localization_provider.hpp"
+
+#include "providers/localization/localization_message.hpp"
+#include "providers/localization/ncom_decoder.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/log/trivial.hpp>
+#include <pcap/pcap.h>
+
+#include <array>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+namespace orvane::gui::backend {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+// Ethernet, IPv4 and UDP headers in front of each captured NCOM packet.
+constexpr std::size_t frame_headers = 14 + 20 + 8;
+
+bool opens_as_file(const std::string& path) { return std::ifstream(path).is_open(); }
+
+bool ends_with_pcap(const std::string& path) {
+  const std::string suffix = ".pcap";
+  return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+struct oxts_localization_provider::receiver {
+  asio::io_context context;
+  udp::socket socket{context};
+  udp::endpoint sender;
+  std::array<std::uint8_t, ncom_decoder::packet_size> buffer{};
+  ncom_decoder decoder;
+};
+
+std::uint16_t parse_oxts_udp_port(const std::string& text) {
+  if (text.empty() || text == "udp") return 3000;
+  const int value = std::stoi(text);
+  if (value < 0 || value > 0xFFFF) throw std::out_of_range("OXTS UDP port out of range: " + text);
+  return static_cast<std::uint16_t>(value);
+}
+
+oxts_localization_provider::oxts_localization_provider(std::string source,
+                                                       const std::chrono::system_clock::time_point& start,
+                                                       bool positions_only, bool paused, double time_offset_seconds)
+    : live_data_provider(paused, opens_as_file(source) ? 0 : time_offset_seconds),
+      source_(std::move(source)),
+      positions_only_(positions_only),
+      clock_(time_offset_seconds, paused) {
+  this->start(start);
+}
+
+oxts_localization_provider::~oxts_localization_provider() {
+  std::lock_guard lock(restart_mutex_);
+  stop();
+}
+
+void oxts_localization_provider::restart(const std::chrono::system_clock::time_point& start) {
+  std::lock_guard lock(restart_mutex_);
+  if (kind_ == source_kind::udp) return;
+  stop();
+  this->start(start);
+}
+
+void oxts_localization_provider::set_paused(bool paused) {
+  live_data_provider::set_paused(paused);
+  clock_.set_paused(paused);
+}
+
+void oxts_localization_provider::start(const std::chrono::system_clock::time_point& start) {
+  if (!opens_as_file(source_)) {
+    kind_ = source_kind::udp;
+    BOOST_LOG_TRIVIAL(debug) << "Providing localization from OXTS (UDP) port " << source_;
+    reader_ = std::thread([this] { receive_udp(); });
+    return;
+  }
+  kind_ = ends_with_pcap(source_) ? source_kind::pcap : source_kind::ncom;
+  BOOST_LOG_TRIVIAL(debug) << (kind_ == source_kind::pcap ? "Providing localization from OXTS PCAP file: "
+                                                          : "Providing localization from OXTS NCOM file: ")
+                           << source_;
+  const auto run = clock_.start(start);
+  reader_ = std::thread([this, run] {
+    try {
+      if (kind_ == source_kind::pcap)
+        read_pcap_file(run);
+      else
+        read_ncom_file(run);
+    } catch (const std::exception& e) {
+      BOOST_LOG_TRIVIAL(error) << e.what();
+    }
+  });
+}
+
+void oxts_localization_provider::stop() {
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from OXTS: " << source_;
+  clock_.stop(0);
+  {
+    std::lock_guard lock(receiver_mutex_);
+    stopping_ = true;
+    if (receiver_) receiver_->context.stop();
+  }
+  if (reader_.joinable()) reader_.join();
+  std::lock_guard lock(receiver_mutex_);
+  receiver_.reset();
+  stopping_ = false;
+}
+
+void oxts_localization_provider::read_ncom_file(std::int16_t run_id) {
+  ncom_decoder decoder;
+  std::ifstream in(source_, std::ios::binary);
+  std::array<char, 4096> chunk{};
+  // Checked once a chunk: after a stop, the frames still in it are refused
+  // by the replay clock at once.
+  while (clock_.is_running(run_id) && in) {
+    in.read(chunk.data(), chunk.size());
+    for (std::streamsize i = 0; i < in.gcount(); ++i)
+      feed_ncom_byte(decoder, static_cast<std::uint8_t>(chunk[static_cast<std::size_t>(i)]), run_id);
+  }
+  BOOST_LOG_TRIVIAL(debug) << "OXTS ncom file is complete.";
+}
+
+void oxts_localization_provider::read_pcap_file(std::int16_t run_id) {
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* pcap = ::pcap_open_offline(source_.c_str(), error);
+  bpf_program filter{};
+  bool ready = pcap && ::pcap_compile(pcap, &filter, "udp", 0, PCAP_NETMASK_UNKNOWN) == 0;
+  if (ready) {
+    ready = ::pcap_setfilter(pcap, &filter) == 0;
+    ::pcap_freecode(&filter);
+  }
+  if (!ready) {
+    if (pcap) ::pcap_close(pcap);
+    throw std::runtime_error("oxts_localization_provider failed to open pcap file: " + source_);
+  }
+  ncom_decoder decoder;
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  constexpr std::size_t frame_size = frame_headers + ncom_decoder::packet_size;
+  while (clock_.is_running(run_id) && ::pcap_next_ex(pcap, &header, &data) == 1) {
+    // Only whole NCOM frames, and never past the bytes actually stored.
+    if (header->len != frame_size || header->caplen < frame_size) continue;
+    for (std::size_t i = frame_headers; i < frame_size; ++i) feed_ncom_byte(decoder, data[i], run_id);
+  }
+  ::pcap_close(pcap);
+  BOOST_LOG_TRIVIAL(debug) << "OXTS pcap file is complete.";
+}
+
+void oxts_localization_provider::receive_udp() {
+  receiver* r = nullptr;
+  {
+    std::lock_guard lock(receiver_mutex_);
+    if (stopping_) return;
+    std::uint16_t port = 0;
+    try {
+      port = parse_oxts_udp_port(source_);
+    } catch (const std::exception& e) {
+      BOOST_LOG_TRIVIAL(error) << "OXTS: invalid UDP port \"" << source_ << "\": " << e.what();
+      return;
+    }
+    receiver_ = std::make_unique<receiver>();
+    r = receiver_.get();
+    boost::system::error_code error;
+    if (r->socket.open(udp::v4(), error) || r->socket.bind(udp::endpoint(udp::v4(), port), error)) {
+      BOOST_LOG_TRIVIAL(error) << "OXTS: failed to listen on UDP port " << port << ": " << error.message();
+      return;
+    }
+  }
+  // Each completion starts the next receive; one is outstanding at a time.
+  struct on_receive {
+    oxts_localization_provider* self;
+    receiver* r;
+    void start() const { r->socket.async_receive_from(asio::buffer(r->buffer), r->sender, *this); }
+    void operator()(const boost::system::error_code& error, std::size_t bytes) const {
+      if (r->context.stopped()) return;
+      if (error) {
+        BOOST_LOG_TRIVIAL(error) << "OXTS: failed to read from UDP: " << error.message();
+        return;
+      }
+      if (bytes == r->buffer.size()) {
+        for (const auto byte : r->buffer) self->feed_ncom_byte(r->decoder, byte, 0);
+      } else {
+        BOOST_LOG_TRIVIAL(error) << "OXTS: Unexpected packet size received: " << bytes << " bytes when "
+                                 << r->buffer.size() << " bytes was expected. Skipping the packet";
+      }
+      start();
+    }
+  };
+  on_receive{this, r}.start();
+  r->context.run();
+}
+
+void oxts_localization_provider::feed_ncom_byte(ncom_decoder& decoder, std::uint8_t byte, std::int16_t run_id) {
+  if (decoder.feed(byte) != 1 || decoder.packet_class() != ncom_packet_class::navigation) return;
+  const auto time = decoder.gps_time();
+  const auto latitude = decoder.latitude();
+  const auto longitude = decoder.longitude();
+  if (!time || !latitude || !longitude) return;
+  if (kind_ != source_kind::udp) {
+    if (!clock_.wait_for_frame(run_id, ncom_unix_time(*time, decoder.utc_offset()))) return;
+  }
+  const auto heading = decoder.heading();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto builder = localization_message(*latitude, *longitude, positions_only_ || !heading ? nan : *heading,
+                                      !positions_only_);
+  send(builder, orvane::fbs::MessageType_Localization);
+}
+
+}  // namespace orvane::gui::backend

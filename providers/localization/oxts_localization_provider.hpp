@@ -1,0 +1,60 @@
+#pragma once
+// Vehicle position and heading from an OxTS INS speaking NCOM: an NCOM
+// recording or a pcap capture of its UDP stream, replayed on the replay clock
+// by the packets' GPS time, or the live UDP stream.
+
+#include "distribution/data_provider.hpp"
+#include "distribution/replay_sync.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace orvane::gui::backend {
+
+class ncom_decoder;
+
+// The live port of a source text: 3000 for "" and "udp", else std::stoi of
+// it. Throws std::invalid_argument ("stoi") or std::out_of_range.
+std::uint16_t parse_oxts_udp_port(const std::string& text);
+
+class oxts_localization_provider final : public live_data_provider {
+ public:
+  // `source` is an NCOM file, a pcap file (its name ends in ".pcap"), or
+  // else a UDP port text. With `positions_only` the heading is never sent
+  // and messages are not marked precise. Errors on the reading thread (a bad
+  // port, a failed bind, an unreadable pcap) are logged at error level.
+  oxts_localization_provider(std::string source, const std::chrono::system_clock::time_point& start,
+                             bool positions_only, bool paused, double time_offset_seconds);
+  ~oxts_localization_provider() override;
+
+  // Replays a file from its start; nothing for the live stream.
+  void restart(const std::chrono::system_clock::time_point& start) override;
+  void set_paused(bool paused) override;
+
+ private:
+  struct receiver;
+  enum class source_kind { udp, ncom, pcap };
+
+  void start(const std::chrono::system_clock::time_point& start);
+  void stop();
+  void read_ncom_file(std::int16_t run_id);
+  void read_pcap_file(std::int16_t run_id);
+  void receive_udp();
+  void feed_ncom_byte(ncom_decoder& decoder, std::uint8_t byte, std::int16_t run_id);
+
+  const std::string source_;
+  const bool positions_only_;
+  source_kind kind_ = source_kind::udp;
+  data_provider_replay_sync clock_;
+  std::mutex receiver_mutex_;
+  bool stopping_ = false;  // guarded by receiver_mutex_
+  std::unique_ptr<receiver> receiver_;
+  std::mutex restart_mutex_;
+  std::thread reader_;
+};
+
+}  // namespace orvane::gui::backend
