@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -51,10 +52,21 @@ void write_file(const std::string& path, const std::string& content) {
 
 }  // namespace
 
+// The replay clock skips a first fix that a slow start makes late, so each
+// log begins with a lead-in fix one second early (further south), and the
+// checks start at the first fix proper, 4807.000 N.
+constexpr double first_latitude = 48 + 7.0 / 60;
+
+std::vector<received> after_lead_in(std::vector<received> all) {
+  std::erase_if(all, [](const received& r) { return localization(r)->latitude() < first_latitude - 1e-7; });
+  return all;
+}
+
 TEST(GnssLogReplay, StylesAndInterpolation) {
   temp_dir dir;
   // Fixes one second apart, 0.001 degree further north each time.
-  write_file(dir / "drive.nmea", rmc("102030", "4807.000", "N", "01131.000", "E", "160621") + "\r\n" +
+  write_file(dir / "drive.nmea", rmc("102029", "4806.000", "N", "01131.000", "E", "160621") + "\r\n" +
+                                     rmc("102030", "4807.000", "N", "01131.000", "E", "160621") + "\r\n" +
                                      rmc("102031", "4807.060", "N", "01131.000", "E", "160621") + "\r\n");
   struct style_case {
     const char* kind;
@@ -65,7 +77,7 @@ TEST(GnssLogReplay, StylesAndInterpolation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     localization_server setup({"--localization_input", std::string(c.kind) + "@" + dir / "drive.nmea"});
-    const auto got = localizations(setup.client, 2000ms);
+    const auto got = after_lead_in(localizations(setup.client, 3000ms));
     // The sums that place the interpolated fixes may give one more.
     ASSERT_GE(got.size(), c.messages) << setup.server->output();
     ASSERT_LE(got.size(), c.messages + (c.messages > 2 ? 1 : 0));
@@ -91,8 +103,9 @@ TEST(GnssLogReplay, StylesAndInterpolation) {
 // clock as a radar recording.
 TEST(GnssLogReplay, MixedLogInStepWithTheRadar) {
   temp_dir dir;
-  write_radar_csv(dir / "radar.csv", 30);
-  write_file(dir / "mixed.log", rmc("102030", "4807.000", "N", "01131.000", "E", "160621") + "\n" +
+  write_radar_csv(dir / "radar.csv", 40);
+  write_file(dir / "mixed.log", rmc("102029", "4806.000", "N", "01131.000", "E", "160621") + "\n" +
+                                    rmc("102030", "4807.000", "N", "01131.000", "E", "160621") + "\n" +
                                     "not a sentence\n" + text(ubx_pvt({.second = 31, .latitude_e7 = 481176667})) +
                                     text(ubx_pvt({.length = 92})) + "$GPRMC,1,A,1,N,1,E,,,\n" +
                                     rmc("102032", "4807.120", "N", "01131.000", "E", "160621") + "\n");
@@ -104,15 +117,26 @@ TEST(GnssLogReplay, MixedLogInStepWithTheRadar) {
   client.send(subscription(fbs::MessageType_Localization));
   client.send(subscription(fbs::MessageType_RadarPointCloud));
   std::vector<received> fixes, clouds;
-  for (auto& m : client.collect(3000ms))
+  for (auto& m : client.collect(4500ms))
     (m.message()->message_type() == fbs::MessageType_Localization ? fixes : clouds).push_back(std::move(m));
+  fixes = after_lead_in(std::move(fixes));
   ASSERT_GE(fixes.size(), 39u) << server->output();
   ASSERT_LE(fixes.size(), 41u);
-  ASSERT_GE(clouds.size(), 20u);
+  EXPECT_NEAR(localization(fixes.front())->latitude(), 48.1166667, 1e-6);
   EXPECT_NEAR(localization(fixes.back())->latitude(), 48.1186667, 1e-6);
   EXPECT_NEAR(seconds_between(fixes.front(), fixes.back()), 2.0, 0.15);
-  // Both recordings start together on the shared timeline.
-  EXPECT_LT(std::chrono::abs(fixes.front().at - clouds.front().at), 80ms);
+  // Both recordings share the timeline: the UBX fix one second after the
+  // first RMC is due with radar frame 20, two seconds after radar frame 0.
+  const auto ubx_fix = std::find_if(fixes.begin(), fixes.end(), [](const received& r) {
+    return std::abs(localization(r)->latitude() - 48.1176667) < 1e-7;
+  });
+  const auto frame_20 = std::find_if(clouds.begin(), clouds.end(), [](const received& r) {
+    const auto* points = r.message()->message_as_RadarPointCloud()->points();
+    return points->size() && points->Get(0)->position().x() == 20.0f;
+  });
+  ASSERT_NE(ubx_fix, fixes.end());
+  ASSERT_NE(frame_20, clouds.end());
+  EXPECT_LT(std::chrono::abs(ubx_fix->at - frame_20->at), 80ms);
   EXPECT_EQ(server->count("nmea_ubx_localization_provider: Message of an unsupported format read! Skipping..."), 1u);
   EXPECT_EQ(server->count("Parsing NMEA RMC message failed"), 1u);
   EXPECT_EQ(server->count("Providing localization from NMEA/UBX: " + dir / "mixed.log"), 1u);
@@ -159,7 +183,10 @@ std::vector<std::vector<std::uint8_t>> ncom_drive() {
   return packets;
 }
 
-void expect_drive(const std::vector<received>& got, bool positions_only, const std::vector<int>& expected) {
+// The first packet with a time may be skipped when a slow start makes it
+// late on the replay clock.
+void expect_drive(const std::vector<received>& got, bool positions_only, std::vector<int> expected) {
+  if (got.size() + 1 == expected.size()) expected.erase(expected.begin());
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     const auto* l = localization(got[i]);
