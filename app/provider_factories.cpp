@@ -3,6 +3,8 @@
 #include "app/source_spec.hpp"
 #include "providers/entities/entities_csv_provider.hpp"
 #include "providers/entities/entities_udp_provider.hpp"
+#include "providers/lidar/pandar_provider.hpp"
+#include "providers/lidar/velodyne_lidar_provider.hpp"
 #include "providers/localization/fixed_localization_provider.hpp"
 #include "providers/localization/nmea_ubx_localization_provider.hpp"
 #include "providers/localization/oxts_localization_provider.hpp"
@@ -56,11 +58,13 @@ std::shared_ptr<data_provider> make_entities_provider(const std::string& sources
 }
 
 std::shared_ptr<lidar_provider> make_lidar_provider(const std::string& sources, std::uint8_t index,
-                                                    const time_point&, bool) {
+                                                    const time_point& start, bool paused) {
   const auto source = parse_source_spec(sources, index);
   if (source.type.empty()) return std::make_shared<dummy_lidar_provider>();
-  if (source.type == "Velodyne") not_available("Velodyne lidar", sources);
-  if (source.type == "Pandar64") not_available("Pandar64 lidar", sources);
+  if (source.type == "Velodyne")
+    return std::make_shared<velodyne_lidar_provider>(source.parameters, index, start, paused, source.time_offset);
+  if (source.type == "Pandar64")
+    return std::make_shared<pandar_provider>(source.type, source.parameters, index, start, source.time_offset, paused);
   throw std::invalid_argument("Unknown lidar source: " + source.type + " (" + source.parameters + ")");
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orvane::gui::backend {
@@ -256,11 +257,17 @@ void connections_factory::restart_providers(std::uint64_t generation) {
     loop_start_ = now;
     provision_started_ = now;
   }
+  // A provider listed under two kinds (lidar 0 serving localization too)
+  // restarts once.
+  std::vector<std::shared_ptr<data_provider>> distinct;
   for (const auto& kind : providers_) {
     for (const auto& weak : kind) {
-      if (auto provider = weak.lock()) provider->restart(now);
+      auto provider = weak.lock();
+      if (provider && std::find(distinct.begin(), distinct.end(), provider) == distinct.end())
+        distinct.push_back(std::move(provider));
     }
   }
+  for (const auto& provider : distinct) provider->restart(now);
 }
 
 void connections_factory::on_config(const std::shared_ptr<connection>& conn, const fbs::Config& config) {

@@ -1,0 +1,258 @@
+#include "providers/lidar/velodyne_lidar_provider.hpp"
+
+#include "providers/lidar/offline_capture.hpp"
+#include "providers/lidar/udp_receive_buffer.hpp"
+#include "providers/localization/gnss_parsers.hpp"
+#include "providers/localization/localization_message.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/log/trivial.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace orvane::gui::backend {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+constexpr std::size_t position_packet_size = 512;
+constexpr std::size_t sentence_offset = 206;
+constexpr std::size_t points_reserved = 65536;
+constexpr auto poll_period = std::chrono::milliseconds(250);
+
+std::uint16_t port_number(const std::string& text) {
+  const int value = std::stoi(text);
+  if (value < 0 || value > 0xFFFF) throw std::out_of_range("Velodyne UDP port out of range: " + text);
+  return static_cast<std::uint16_t>(value);
+}
+
+// One socket on its port with a buffer of exactly the packet size; every
+// datagram of that size goes to the handler.
+class udp_receiver {
+ public:
+  udp_receiver(asio::io_context& context, std::uint16_t port, std::size_t packet_size,
+               std::function<void(const std::uint8_t*)> handler)
+      : socket_(context, udp::v4()), buffer_(packet_size), handler_(std::move(handler)) {
+    request_receive_buffer(socket_.native_handle(), "Velodyne", port);
+    socket_.bind(udp::endpoint(udp::v4(), port));
+    receive();
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  void receive() {
+    socket_.async_receive_from(asio::buffer(buffer_), sender_, [this](const boost::system::error_code& error,
+                                                                      std::size_t bytes) {
+      if (error == asio::error::operation_aborted) return;
+      if (error) {
+        BOOST_LOG_TRIVIAL(error) << "Velodyne: failed to read from UDP: " << error.message();
+        return;
+      }
+      if (bytes == buffer_.size()) {
+        handler_(buffer_.data());
+      } else {
+        BOOST_LOG_TRIVIAL(error) << "Velodyne: unexpected packet size received: " << bytes << " bytes when "
+                                 << buffer_.size() << " bytes was expected. Skipping the packet";
+      }
+      receive();
+    });
+  }
+
+  udp::socket socket_;
+  udp::endpoint sender_;
+  std::vector<std::uint8_t> buffer_;
+  std::function<void(const std::uint8_t*)> handler_;
+};
+
+}  // namespace
+
+bool lidar_points_of(const velodyne::frame& f, std::vector<orvane::fbs::LidarPoint>& points) {
+  points.clear();
+  if (f.x.size() != f.y.size() || f.z.size() != f.y.size() || f.intensity.size() != f.y.size()) {
+    BOOST_LOG_TRIVIAL(warning) << "Lidar PCAP frame's X, Y, Z and intensity numbers mismatch! Skipping the frame...";
+    return false;
+  }
+  for (std::size_t i = 0; i < f.x.size(); ++i)
+    points.emplace_back(orvane::fbs::Position(static_cast<float>(f.y[i]), static_cast<float>(-f.x[i]),
+                                              static_cast<float>(f.z[i])),
+                        f.intensity[i]);
+  return true;
+}
+
+velodyne_source parse_velodyne_source(const std::string& text) {
+  velodyne_source source;
+  if (text != "udp" && text.rfind("udp:", 0) != 0) {
+    source.path = text;
+    return source;
+  }
+  source.live = true;
+  if (text.size() > 4) {
+    const auto ports = text.substr(4);
+    const auto colon = ports.find(':');
+    source.data_port = port_number(ports.substr(0, colon));
+    if (colon != std::string::npos) source.position_port = port_number(ports.substr(colon + 1));
+  }
+  return source;
+}
+
+velodyne_lidar_provider::lidar_packet_decoder::lidar_packet_decoder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-velodyne-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    throw std::system_error(errno, std::generic_category(), "Failed to create a directory for the corrections file");
+  directory_ = pattern;
+  corrections_path = directory_ + "/_LidarPacketDecoder_corrections.xml";
+  {
+    std::ofstream out(corrections_path);
+    out << velodyne::default_corrections_xml();
+  }
+  SetCorrectionsFile(corrections_path);
+}
+
+velodyne_lidar_provider::lidar_packet_decoder::~lidar_packet_decoder() {
+  std::error_code error;
+  if (!std::filesystem::remove(corrections_path, error) || error)
+    BOOST_LOG_TRIVIAL(warning) << "Failed to remove the temorary corrections file: " << corrections_path;
+  std::filesystem::remove(directory_, error);
+}
+
+velodyne_lidar_provider::velodyne_lidar_provider(std::string source, std::uint8_t lidar_index,
+                                                 const std::chrono::system_clock::time_point& start, bool paused,
+                                                 double time_offset_seconds)
+    : lidar_provider(paused, parse_velodyne_source(source).live ? time_offset_seconds : 0),
+      source_text_(std::move(source)),
+      source_(parse_velodyne_source(source_text_)),
+      lidar_index_(lidar_index),
+      clock_(time_offset_seconds, paused) {
+  const auto run = clock_.start(start);
+  reader_ = std::thread([this, run] { read(run); });
+  BOOST_LOG_TRIVIAL(debug) << "Providing Velodyne lidar point clouds from: " << source_text_;
+}
+
+velodyne_lidar_provider::~velodyne_lidar_provider() {
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing Velodyne lidar point clouds";
+  std::lock_guard lock(restart_mutex_);
+  clock_.stop(0);
+  if (reader_.joinable()) reader_.join();
+  clock_.stop(0);
+}
+
+void velodyne_lidar_provider::restart(const std::chrono::system_clock::time_point& start) {
+  if (source_.live) {
+    BOOST_LOG_TRIVIAL(warning) << "Realtime data source (" << source_text_ << ") doesn't support restarting";
+    return;
+  }
+  std::lock_guard lock(restart_mutex_);
+  clock_.stop(0);
+  if (reader_.joinable()) reader_.join();
+  const auto run = clock_.start(start);
+  reader_ = std::thread([this, run] { read(run); });
+}
+
+void velodyne_lidar_provider::set_paused(bool paused) {
+  lidar_provider::set_paused(paused);
+  clock_.set_paused(paused);
+}
+
+void velodyne_lidar_provider::read(std::int16_t run_id) {
+  try {
+    if (source_.live)
+      read_from_udp(run_id);
+    else
+      read_from_file(run_id);
+  } catch (const std::exception& e) {
+    BOOST_LOG_TRIVIAL(error) << e.what();
+  }
+}
+
+void velodyne_lidar_provider::read_from_file(std::int16_t run_id) {
+  lidar_packet_decoder decoder;
+  offline_capture capture(source_.path, "velodyne_lidar_provider failed to open pcap file: " + source_.path);
+  offline_capture::record record;
+  while (clock_.is_running(run_id) && capture.next(record)) {
+    // Frames are told apart by their length on the wire, and only read
+    // when all of it was stored.
+    if (const auto* data = offline_capture::payload(record, velodyne::PacketDecoder::packet_size)) {
+      process_data_packet(decoder, data, run_id, &record.timestamp);
+    } else if (const auto* position = offline_capture::payload(record, position_packet_size)) {
+      if (localization_enabled_) process_position_packet(position, run_id, &record.timestamp);
+    }
+  }
+  BOOST_LOG_TRIVIAL(debug) << "Velodyne PCAP file is complete.";
+}
+
+void velodyne_lidar_provider::read_from_udp(std::int16_t run_id) {
+  asio::io_context context;
+  // Keeps the loop waiting, not spinning, should both receivers fail.
+  auto work = asio::make_work_guard(context);
+  lidar_packet_decoder decoder;
+  udp_receiver data(context, source_.data_port, velodyne::PacketDecoder::packet_size,
+                    [&](const std::uint8_t* packet) { process_data_packet(decoder, packet, run_id, nullptr); });
+  udp_receiver position(context, source_.position_port, position_packet_size, [&](const std::uint8_t* packet) {
+    if (localization_enabled_) process_position_packet(packet, run_id, nullptr);
+  });
+  while (clock_.is_running(run_id)) context.run_until(std::chrono::steady_clock::now() + poll_period);
+  BOOST_LOG_TRIVIAL(debug) << "Finished reading Velodyne data from UDP.";
+  context.stop();
+  data.close();
+  position.close();
+}
+
+void velodyne_lidar_provider::process_data_packet(lidar_packet_decoder& decoder, const std::uint8_t* packet,
+                                                  std::int16_t run_id, const double* timestamp) {
+  decoder.ProcessHDLPacket(packet, velodyne::PacketDecoder::packet_size);
+  auto& frames = decoder.GetFrames();
+  if (frames.empty()) return;
+  std::vector<orvane::fbs::LidarPoint> points;
+  points.reserve(points_reserved);
+  for (; !frames.empty(); frames.pop_front()) {
+    if (!lidar_points_of(frames.front(), points)) continue;
+    if (timestamp && !clock_.wait_for_frame(run_id, *timestamp)) continue;
+    flatbuffers::FlatBufferBuilder builder(1024 + points.size() * sizeof(orvane::fbs::LidarPoint));
+    const auto cloud =
+        orvane::fbs::CreateLidarPointCloud(builder, static_cast<std::int8_t>(lidar_index_), builder.CreateVectorOfStructs(points));
+    builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_LidarPointCloud, cloud.Union()));
+    send(builder, orvane::fbs::MessageType_LidarPointCloud);
+  }
+}
+
+void velodyne_lidar_provider::process_position_packet(const std::uint8_t* packet, std::int16_t run_id,
+                                                      const double* timestamp) {
+  const auto* begin = packet + sentence_offset;
+  const auto* end = packet + position_packet_size;
+  const auto* cr = std::find(begin, end, std::uint8_t{'\r'});
+  if (cr == end) {
+    BOOST_LOG_TRIVIAL(error) << "Failed to parse a Velodyne position packet! Skipping";
+    return;
+  }
+  gnss_fix fix;
+  try {
+    fix = parse_nmea_rmc(std::string(begin, cr));
+  } catch (const std::runtime_error& e) {
+    // A bad sentence costs this packet only.
+    BOOST_LOG_TRIVIAL(error) << e.what();
+    return;
+  }
+  if (!fix.valid) return;
+  if (timestamp && !clock_.wait_for_frame(run_id, *timestamp)) return;
+  auto builder = localization_message(fix.latitude, fix.longitude, std::numeric_limits<double>::quiet_NaN(), false);
+  send(builder, orvane::fbs::MessageType_Localization);
+}
+
+}  // namespace orvane::gui::backend

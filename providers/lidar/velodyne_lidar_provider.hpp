@@ -1,0 +1,83 @@
+#pragma once
+// Point clouds from a Velodyne lidar, one per turn: from a pcap recording
+// replayed on the replay clock, or live from its UDP streams. With
+// localization enabled, the RMC sentences of its position packets become
+// Localization messages.
+
+#include "distribution/data_provider.hpp"
+#include "distribution/replay_sync.hpp"
+#include "fbs/orvane_generated.h"
+#include "providers/lidar/velodyne_decoder.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::gui::backend {
+
+// Where a Velodyne source reads: a pcap file, or live UDP ports. "udp" is
+// ports 2368 (data) and 8308 (position); "udp:D" or "udp:D:P" name others.
+struct velodyne_source {
+  bool live = false;
+  std::string path;
+  std::uint16_t data_port = 2368, position_port = 8308;
+};
+// Throws std::invalid_argument or std::out_of_range for bad port numbers.
+velodyne_source parse_velodyne_source(const std::string& text);
+
+// The message points of a decoded frame: (y, -x, z) in (forward, left, up)
+// axes. False, with a warning and `points` empty, when the frame's
+// sequences differ in length.
+bool lidar_points_of(const velodyne::frame& frame, std::vector<orvane::fbs::LidarPoint>& points);
+
+class velodyne_lidar_provider final : public lidar_provider {
+ public:
+  velodyne_lidar_provider(std::string source, std::uint8_t lidar_index,
+                          const std::chrono::system_clock::time_point& start, bool paused, double time_offset_seconds);
+  // Returns within about 250 ms for a live source.
+  ~velodyne_lidar_provider() override;
+
+  // Replays a pcap file from its start; a live source logs a warning.
+  void restart(const std::chrono::system_clock::time_point& start) override;
+  void set_paused(bool paused) override;
+  void enable_localization(bool enabled) override { localization_enabled_ = enabled; }
+
+  // The decoder of one reading run, with its calibration file written in a
+  // private directory of its own (mode 0700), removed with the decoder.
+  class lidar_packet_decoder : public velodyne::PacketDecoder {
+   public:
+    // Throws std::runtime_error when the directory or file cannot be made.
+    lidar_packet_decoder();
+    ~lidar_packet_decoder() override;
+    lidar_packet_decoder(const lidar_packet_decoder&) = delete;
+    lidar_packet_decoder& operator=(const lidar_packet_decoder&) = delete;
+
+    std::string corrections_path;
+
+   private:
+    std::string directory_;
+  };
+
+ private:
+  void read(std::int16_t run_id);
+  void read_from_file(std::int16_t run_id);
+  void read_from_udp(std::int16_t run_id);
+  void process_data_packet(lidar_packet_decoder& decoder, const std::uint8_t* packet, std::int16_t run_id,
+                           const double* timestamp);
+  void process_position_packet(const std::uint8_t* packet, std::int16_t run_id, const double* timestamp);
+
+  const std::string source_text_;
+  const velodyne_source source_;
+  const std::uint8_t lidar_index_;
+  std::atomic<bool> localization_enabled_{false};
+  std::mutex restart_mutex_;
+  data_provider_replay_sync clock_;
+  std::thread reader_;
+};
+
+}  // namespace orvane::gui::backend
