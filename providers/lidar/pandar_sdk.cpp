@@ -189,13 +189,13 @@ void PandarGeneralSDK::read_network() {
     int fd;
     ~closer() { ::close(fd); }
   } close_at_end{fd};
-  orvane::gui::backend::request_receive_buffer(fd, "Pandar64", port_);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port_);
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     throw std::system_error(errno, std::generic_category(), "bind to UDP port " + std::to_string(port_));
+  orvane::gui::backend::request_receive_buffer(fd, "Pandar64", port_);
 
   pandar64_decoder decoder;
   std::vector<std::uint8_t> buffer(2048);

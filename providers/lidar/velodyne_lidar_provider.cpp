@@ -46,8 +46,8 @@ class udp_receiver {
   udp_receiver(asio::io_context& context, std::uint16_t port, std::size_t packet_size,
                std::function<void(const std::uint8_t*)> handler)
       : socket_(context, udp::v4()), buffer_(packet_size), handler_(std::move(handler)) {
-    request_receive_buffer(socket_.native_handle(), "Velodyne", port);
     socket_.bind(udp::endpoint(udp::v4(), port));
+    request_receive_buffer(socket_.native_handle(), "Velodyne", port);
     receive();
   }
 

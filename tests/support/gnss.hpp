@@ -115,10 +115,12 @@ inline std::vector<std::uint8_t> ncom_packet(const ncom_fields& f) {
 
 // A little-endian pcap file of Ethernet frames: each payload is wrapped in
 // Ethernet, IPv4 and UDP headers (42 bytes). `wire_extra` adds to the length
-// on the wire, `stored_short` drops bytes from what is stored.
+// on the wire, `stored_short` drops bytes from what is stored. Records are
+// stamped `interval_us` apart.
 class pcap_file {
  public:
-  explicit pcap_file(const std::string& path) : out_(path, std::ios::binary) {
+  explicit pcap_file(const std::string& path, std::uint32_t interval_us = 1000)
+      : out_(path, std::ios::binary), interval_us_(interval_us) {
     std::uint8_t header[24] = {};
     put_le32(header, 0xA1B2C3D4);
     put_le16(header + 4, 2);
@@ -147,7 +149,9 @@ class pcap_file {
     frame.insert(frame.end(), payload.begin(), payload.end());
     const auto stored = frame.size() - static_cast<std::size_t>(stored_short);
     std::uint8_t record[16] = {};
-    put_le32(record, ++seconds_);
+    microseconds_ += interval_us_;
+    put_le32(record, static_cast<std::uint32_t>(1'700'000'000 + microseconds_ / 1'000'000));
+    put_le32(record + 4, static_cast<std::uint32_t>(microseconds_ % 1'000'000));
     put_le32(record + 8, static_cast<std::uint32_t>(stored));
     put_le32(record + 12, static_cast<std::uint32_t>(static_cast<int>(frame.size()) + wire_extra));
     out_.write(reinterpret_cast<const char*>(record), sizeof record);
@@ -157,7 +161,8 @@ class pcap_file {
 
  private:
   std::ofstream out_;
-  std::uint32_t seconds_ = 1000;
+  const std::uint32_t interval_us_;
+  std::uint64_t microseconds_ = 0;
 };
 
 }  // namespace orvane::test

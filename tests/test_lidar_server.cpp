@@ -1,0 +1,283 @@
+// Lidars through the real binary: Velodyne and Pandar64 recordings and live
+// streams, and lidar 0 serving the vehicle position.
+#include "support/fake_radar.hpp"
+#include "support/lidar.hpp"
+#include "support/radar_csv.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <thread>
+
+using namespace orvane::test;
+namespace fbs = orvane::fbs;
+
+namespace {
+
+const fbs::LidarPointCloud* cloud(const received& r) { return r.message()->message_as_LidarPointCloud(); }
+
+std::vector<received> of_type(std::vector<received> all, fbs::MessageType type) {
+  std::erase_if(all, [&](const received& r) { return r.message()->message_type() != type; });
+  return all;
+}
+
+double seconds_between(const received& a, const received& b) {
+  return std::chrono::duration<double>(b.at - a.at).count();
+}
+
+// A turn of ten packets, one return per block at `range` raw units: 120
+// points, 0.1 s long on the recording's clock.
+std::vector<std::vector<std::uint8_t>> velodyne_turn(std::uint16_t range) {
+  std::vector<velodyne_return> every_block;
+  for (int n = 0; n < 12; ++n) every_block.push_back({n, 0, range, 7});
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int p = 0; p < 10; ++p) packets.push_back(velodyne_packet(p * 3600, 300, every_block));
+  return packets;
+}
+
+// Turns with ranges 1000, 2000 and 3000 (2, 4 and 6 m), each after a
+// position packet, and the first packet of a fourth turn to close the third.
+// Frames that must be skipped are mixed in.
+void write_velodyne_recording(const std::string& path) {
+  pcap_file pcap(path, 10'000);  // ten packets a turn, ten turns a second
+  const char* sentences[] = {"$GPRMC,102030,A,4807.000,N,01131.000,E,,,160626,,,A*6A\r\n",
+                             "$GPRMC,102031,V,,,,,,,160626,,,N*6A\r\n",
+                             "$GPRMC,102032,A,4807.120,N,01131.000,E,,,160626,,,A*6A\r\n"};
+  for (int turn = 0; turn < 3; ++turn) {
+    pcap.udp(velodyne_position_packet(sentences[turn]), 8308);
+    const auto packets = velodyne_turn(static_cast<std::uint16_t>(1000 * (turn + 1)));
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      pcap.udp(packets[i], 2368);
+      if (turn == 1 && i == 4) {
+        pcap.udp(packets[i], 2368, 4);                      // 4 bytes longer on the wire (a VLAN tag)
+        pcap.udp(packets[i], 2368, 0, 100);                 // stored short of its length
+        pcap.udp(velodyne_position_packet("$GPRMC,no carriage return"), 8308);
+      }
+    }
+  }
+  pcap.udp(velodyne_turn(9000).front(), 2368);
+}
+
+
+}  // namespace
+
+TEST(VelodyneReplay, CloudsAndPositionsFromOneRecording) {
+  temp_dir dir;
+  write_velodyne_recording(dir / "drive.pcap");
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--lidar_input", "[Velodyne@" + dir / "drive.pcap" + ",Velodyne@" + dir / "drive.pcap" + "]",
+       "--localization_input", "lidar"},
+      port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_Localization));
+  client.send(subscription(fbs::MessageType_LidarPointCloud, 1));
+  const auto all = client.collect(2000ms);
+  auto clouds = of_type(all, fbs::MessageType_LidarPointCloud);
+  const auto fixes = of_type(all, fbs::MessageType_Localization);
+  // Localization comes from lidar 0, whose clouds therefore reach this
+  // client too; lidar 1's are the ones asked for.
+  ASSERT_TRUE(std::any_of(clouds.begin(), clouds.end(), [](const received& c) { return cloud(c)->lidar_index() == 0; }));
+  std::erase_if(clouds, [](const received& c) { return cloud(c)->lidar_index() != 1; });
+  ASSERT_GE(clouds.size(), 2u) << server->output();
+  ASSERT_LE(clouds.size(), 3u);
+  for (const auto& c : clouds) {
+    ASSERT_EQ(cloud(c)->points()->size(), 120u);  // nothing from the skipped frames
+  }
+  // The last turn is 6 m away; its first point lies straight ahead, below.
+  const auto* p = cloud(clouds.back())->points()->Get(0);
+  EXPECT_NEAR(p->position().x(), 6.0 * std::cos(15 * M_PI / 180), 1e-4);
+  EXPECT_NEAR(p->position().y(), 0.0, 1e-4);
+  EXPECT_NEAR(p->position().z(), -6.0 * std::sin(15 * M_PI / 180), 1e-4);
+  EXPECT_EQ(p->intensity(), 7);
+  if (clouds.size() == 3) {
+    EXPECT_NEAR(seconds_between(clouds[0], clouds[1]), 0.1, 0.05);
+  }
+
+  ASSERT_GE(fixes.size(), 1u);  // the first may be late on a slow start
+  ASSERT_LE(fixes.size(), 2u);
+  const auto* last = fixes.back().message()->message_as_Localization();
+  EXPECT_NEAR(last->latitude(), 48.1186667, 1e-6);
+  EXPECT_TRUE(std::isnan(last->heading()));
+  EXPECT_FALSE(last->precise());
+  EXPECT_TRUE(server->wait_for_output("Failed to parse a Velodyne position packet! Skipping"));
+  EXPECT_TRUE(server->wait_for_output("Velodyne PCAP file is complete."));
+}
+
+// Lidar 0 listed for lidar and for localization restarts once per loop.
+TEST(VelodyneReplay, ReplayLoopRestartsItOnce) {
+  temp_dir dir;
+  write_velodyne_recording(dir / "drive.pcap");
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--lidar_input", "Velodyne@" + dir / "drive.pcap",
+                                                 "--localization_input", "lidar", "--replay_duration", "0.8"},
+                                                port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_LidarPointCloud));
+  client.send(subscription(fbs::MessageType_Localization));
+  const auto clouds = of_type(client.collect(3500ms), fbs::MessageType_LidarPointCloud);
+  // Each loop replays the turns 2, 4, 6 m from the start: the ranges go up
+  // within a loop and start over, never twice in a row from a double restart.
+  std::vector<float> ranges;
+  for (const auto& c : clouds) ranges.push_back(std::round(cloud(c)->points()->Get(0)->position().x() * 10) / 10);
+  std::size_t loops = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i == 0 || ranges[i] <= ranges[i - 1]) ++loops;
+    if (i > 0 && ranges[i] <= ranges[i - 1]) {
+      EXPECT_LT(ranges[i], 2.5f) << "a loop began past its first turn";
+    }
+  }
+  EXPECT_GE(loops, 3u) << server->output();
+  EXPECT_LE(loops, 5u);
+  EXPECT_GE(ranges.size(), 2 * loops);
+  EXPECT_EQ(server->count("Providing Velodyne lidar point clouds from: "), 1u);
+}
+
+TEST(VelodyneLive, DatagramsBecomeClouds) {
+  const auto data_port = udp_socket().port();
+  const auto position_port = udp_socket().port();
+  const auto source = "udp:" + std::to_string(data_port) + ":" + std::to_string(position_port);
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--lidar_input", "Velodyne@" + source, "--localization_input", "lidar", "--replay_duration", "0.5"}, port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_LidarPointCloud));
+  client.send(subscription(fbs::MessageType_Localization));
+  ASSERT_TRUE(server->wait_for_output("Velodyne: UDP port " + std::to_string(position_port) + " receive buffer"));
+  udp_socket sensor;
+  // Position packets count once localization is enabled by the subscription.
+  std::optional<received> fix;
+  for (int attempt = 0; attempt < 50 && !fix; ++attempt) {
+    sensor.send_to(velodyne_position_packet("$GPRMC,102030,A,4807.000,S,01131.000,W,,,160626,,,A*6A\r\n"),
+                   "127.0.0.1", position_port);
+    fix = client.next_of(fbs::MessageType_Localization, 100ms);
+  }
+  ASSERT_TRUE(fix) << server->output();
+  EXPECT_NEAR(fix->message()->message_as_Localization()->latitude(), -48.1166667, 1e-6);
+
+  std::vector<std::uint8_t> short_datagram(1205, 0);
+  sensor.send_to(short_datagram, "127.0.0.1", data_port);
+  for (int turn = 0; turn < 3; ++turn) {
+    for (const auto& p : velodyne_turn(1500)) sensor.send_to(p, "127.0.0.1", data_port);
+  }
+  const auto clouds = of_type(client.collect(1000ms), fbs::MessageType_LidarPointCloud);
+  ASSERT_EQ(clouds.size(), 2u) << server->output();
+  EXPECT_EQ(cloud(clouds[0])->points()->size(), 120u);
+  EXPECT_EQ(cloud(clouds[0])->lidar_index(), 0);
+  EXPECT_TRUE(server->wait_for_output(
+      "Velodyne: unexpected packet size received: 1205 bytes when 1206 bytes was expected. Skipping the packet"));
+  EXPECT_TRUE(server->wait_for_output("Realtime data source (" + source + ") doesn't support restarting"));
+}
+
+namespace {
+
+// Turns of 30 packets (6 blocks of 2 degrees each), 0.1 s apart on the
+// sensor's clock, with `points` returns in each turn's first packet.
+void write_pandar_recording(const std::string& path, int turns, int points) {
+  pcap_file pcap(path);  // the replay follows the packets' own clock
+  for (int turn = 0; turn <= turns; ++turn) {
+    for (int p = 0; p < 30; ++p) {
+      std::vector<pandar_return> returns;
+      for (int i = 0; i < (p == 0 ? points : 0); ++i) returns.push_back({i % 6, i / 6 % 64, 2500, 128});
+      const auto us = static_cast<std::uint32_t>(turn * 100000 + p * 3333);
+      pcap.udp(pandar_packet(p * 1200, 200, returns, static_cast<std::uint8_t>(30 + us / 1000000), us % 1000000),
+               2368);
+    }
+  }
+}
+
+std::vector<received> pandar_clouds(const std::string& source, std::chrono::milliseconds duration) {
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--lidar_input", "Pandar64@" + source}, port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_LidarPointCloud));
+  return of_type(client.collect(duration), fbs::MessageType_LidarPointCloud);
+}
+
+}  // namespace
+
+TEST(PandarReplay, QuarterOfThePointsSameOnEveryStart) {
+  temp_dir dir;
+  write_pandar_recording(dir / "turns.pcap", 4, 384);
+  const auto first_run = pandar_clouds(dir / "turns.pcap", 800ms);
+  const auto second_run = pandar_clouds(dir / "turns.pcap", 800ms);
+  ASSERT_GE(first_run.size(), 3u);
+  ASSERT_GE(second_run.size(), 3u);
+  for (std::size_t i = 1; i < first_run.size(); ++i) {
+    EXPECT_NEAR(seconds_between(first_run[i - 1], first_run[i]), 0.1, 0.05);
+  }
+  // About a quarter of 384 points; the selection differs from cloud to
+  // cloud, but a fresh start repeats the first (all clouds hold the same
+  // points, so a late first cloud changes nothing).
+  for (const auto& c : first_run) {
+    EXPECT_GT(cloud(c)->points()->size(), 50u);
+    EXPECT_LT(cloud(c)->points()->size(), 150u);
+  }
+  EXPECT_EQ(first_run[0].bytes, second_run[0].bytes);
+  EXPECT_NE(first_run[0].bytes, first_run[1].bytes);
+  const auto* p = cloud(first_run[0])->points()->Get(0);
+  EXPECT_EQ(p->intensity(), 128);  // 128 / 255 of full scale, times 255
+  EXPECT_NEAR(std::hypot(p->position().x(), p->position().y(), p->position().z()), 10.0, 1e-4);
+}
+
+TEST(PandarReplay, AnEmptySelectionStillSends) {
+  // One point a turn: the engine's first draw decides whether it is kept.
+  std::mt19937 engine;
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
+  const std::size_t first_kept = draw(engine) >= 0.75 ? 1 : 0;
+  temp_dir dir;
+  write_pandar_recording(dir / "single.pcap", 3, 1);
+  const auto clouds = pandar_clouds(dir / "single.pcap", 600ms);
+  ASSERT_GE(clouds.size(), 2u);
+  ASSERT_TRUE(cloud(clouds[0])->points());
+  EXPECT_EQ(cloud(clouds[0])->points()->size(), first_kept);
+}
+
+TEST(PandarLive, SensorDatagramsBecomeClouds) {
+  const auto lidar_port = udp_socket().port();
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--lidar_input", "[,Pandar64@127.0.0.1:" + std::to_string(lidar_port) + "]"}, port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_LidarPointCloud, 1));
+  ASSERT_TRUE(server->wait_for_output("Pandar64: UDP port " + std::to_string(lidar_port) + " receive buffer"));
+  udp_socket sensor;
+  std::vector<pandar_return> returns;
+  for (int i = 0; i < 384; ++i) returns.push_back({i % 6, i / 6, 1000, 255});
+  for (int turn = 0; turn < 3; ++turn)
+    for (int p = 0; p < 30; ++p) sensor.send_to(pandar_packet(p * 1200, 200, returns), "127.0.0.1", lidar_port);
+  const auto clouds = of_type(client.collect(1000ms), fbs::MessageType_LidarPointCloud);
+  ASSERT_EQ(clouds.size(), 2u) << server->output();
+  EXPECT_EQ(cloud(clouds[0])->lidar_index(), 1);
+  EXPECT_GT(cloud(clouds[0])->points()->size(), 30 * 384 / 8);
+  EXPECT_LT(cloud(clouds[0])->points()->size(), 30 * 384 / 2);
+}
+
+namespace {
+const std::filesystem::path shared_data = ORVANE_SOURCE_DIR "/../shared/data";
+}
+
+TEST(LidarRecordings, RealCapturesReachTheClient) {
+  if (!std::filesystem::exists(shared_data)) GTEST_SKIP() << "no shared recordings at " << shared_data;
+  const auto velodyne = (shared_data / "velodyne/velodyne_vlp16.pcap").string();
+  const auto pandar = (shared_data / "hesai/pandar64_dual_return.pcap").string();
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--lidar_input", "[Velodyne@" + velodyne + ",Pandar64@" + pandar + "]"},
+                                                port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_LidarPointCloud, 0));
+  client.send(subscription(fbs::MessageType_LidarPointCloud, 1));
+  std::size_t velodyne_clouds = 0, pandar_clouds_seen = 0;
+  for (const auto& m : of_type(client.collect(1500ms), fbs::MessageType_LidarPointCloud)) {
+    (cloud(m)->lidar_index() == 0 ? velodyne_clouds : pandar_clouds_seen) += 1;
+    EXPECT_GT(cloud(m)->points()->size(), 1000u);
+  }
+  EXPECT_EQ(velodyne_clouds, 1u) << server->output();
+  EXPECT_GE(pandar_clouds_seen, 3u);  // the first may be late on a slow start
+}
