@@ -8,4 +8,9 @@ build=${ORVANE_BUILD_DIR:-$root/build}
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target orvane_gui_backend
+# The lidar recordings are generated, not kept in the repository.
+generated=$root/demo/generated
+if [ ! -f "$generated/lidar_pandar64.pcap" ] || [ "$root/demo/make_lidar_recordings.py" -nt "$generated/lidar_pandar64.pcap" ]; then
+  python3 "$root/demo/make_lidar_recordings.py" --out "$generated"
+fi
 exec "$build/app/orvane_gui_backend" "$root/demo/demo.cfg" "$@"

@@ -318,12 +318,14 @@ TEST(VelodyneProvider, LiveDestructionIsPrompt) {
 
 namespace {
 
-// The sensor-frame point of a Pandar64 return, from the design tables.
+// The point of a Pandar64 return from the design tables: in the sensor's
+// frame x = d cos w sin t (right), y = d cos w cos t (forward); the layer
+// hands it over turned half a turn (x left, y backwards).
 void expect_pandar_point(const orvane::pandar::point& p, double azimuth_deg, double offset_deg, double elevation_deg,
                          double range_m, std::uint8_t reflectivity) {
   const double theta = (azimuth_deg + offset_deg) * deg, omega = elevation_deg * deg;
-  EXPECT_NEAR(p.x, range_m * std::cos(omega) * std::sin(theta), 1e-5);
-  EXPECT_NEAR(p.y, range_m * std::cos(omega) * std::cos(theta), 1e-5);
+  EXPECT_NEAR(p.x, -range_m * std::cos(omega) * std::sin(theta), 1e-5);
+  EXPECT_NEAR(p.y, -range_m * std::cos(omega) * std::cos(theta), 1e-5);
   EXPECT_NEAR(p.z, range_m * std::sin(omega), 1e-5);
   EXPECT_FLOAT_EQ(p.intensity, reflectivity / 255.0f);
 }

@@ -116,8 +116,10 @@ bool pandar64_decoder::add_packet(const std::uint8_t* p, std::size_t size) {
       const double sin_theta = sin_block * t.cos_offset[c] + cos_block * t.sin_offset[c];
       const double cos_theta = cos_block * t.cos_offset[c] - sin_block * t.sin_offset[c];
       const double horizontal = d * t.cos_elevation[c];
-      current_->points.push_back({static_cast<float>(horizontal * sin_theta), static_cast<float>(horizontal * cos_theta),
-                                  static_cast<float>(d * t.sin_elevation[c]), block[4 + 3 * c] / 255.0f});
+      // The sensor's x right, y forward, turned half a turn.
+      current_->points.push_back({static_cast<float>(-horizontal * sin_theta),
+                                  static_cast<float>(-horizontal * cos_theta), static_cast<float>(d * t.sin_elevation[c]),
+                                  block[4 + 3 * c] / 255.0f});
     }
   }
   return true;

@@ -14,8 +14,9 @@
 
 namespace orvane::pandar {
 
-// A point in the sensor's axes (x right, y forward, z up), metres, with the
-// reflectivity scaled to 0..1.
+// A point in the vendor interface's axes: x to the left, y backwards, z up
+// (the sensor's own x right, y forward turned half a turn), in metres, with
+// the reflectivity scaled to 0..1.
 struct point {
   float x = 0, y = 0, z = 0, intensity = 0;
 };
