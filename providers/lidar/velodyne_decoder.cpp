@@ -103,34 +103,51 @@ PacketDecoder::PacketDecoder() {
 
 PacketDecoder::~PacketDecoder() = default;
 
-void PacketDecoder::SetCorrectionsFile(const std::string& path) {
-  namespace pt = boost::property_tree;
-  pt::ptree tree;
+namespace {
+
+namespace pt = boost::property_tree;
+
+// The number in `node`'s child `name`, or `fallback` when there is none.
+double number(const pt::ptree& node, const char* name, double fallback) {
+  const auto child = node.get_child_optional(name);
+  if (!child) return fallback;
   try {
+    return std::stod(child->data());
+  } catch (const std::logic_error&) {
+    throw std::runtime_error(std::string("not a number in ") + name + ": \"" + child->data() + "\"");
+  }
+}
+
+}  // namespace
+
+void PacketDecoder::SetCorrectionsFile(const std::string& path) {
+  try {
+    pt::ptree tree;
     pt::read_xml(path, tree);
     const auto& db = tree.get_child("boost_serialization.DB");
     std::vector<laser> lasers;
     for (const auto& [name, item] : db.get_child("points_")) {
       if (name != "item") continue;
       const auto& px = item.get_child("px");
-      const auto id = px.get<std::size_t>("id_");
-      if (id >= 64) throw std::runtime_error("laser id " + std::to_string(id) + " out of range");
-      if (lasers.size() <= id) lasers.resize(id + 1);
-      auto& l = lasers[id];
-      l.rotation_deg = px.get<double>("rotCorrection_", 0);
-      l.vertical_deg = px.get<double>("vertCorrection_", 0);
-      l.distance_m = px.get<double>("distCorrection_", 0) / 100;
-      l.vertical_offset_m = px.get<double>("vertOffsetCorrection_", 0) / 100;
-      l.horizontal_offset_m = px.get<double>("horizOffsetCorrection_", 0) / 100;
+      const double id = number(px, "id_", -1);
+      if (!(id >= 0 && id < 64)) throw std::runtime_error("laser id out of range: " + px.get_child("id_").data());
+      const auto index = static_cast<std::size_t>(id);
+      if (lasers.size() <= index) lasers.resize(index + 1);
+      auto& l = lasers[index];
+      l.rotation_deg = number(px, "rotCorrection_", 0);
+      l.vertical_deg = number(px, "vertCorrection_", 0);
+      l.distance_m = number(px, "distCorrection_", 0) / 100;
+      l.vertical_offset_m = number(px, "vertOffsetCorrection_", 0) / 100;
+      l.horizontal_offset_m = number(px, "horizOffsetCorrection_", 0) / 100;
     }
     std::size_t index = 0;
     for (const auto& [name, item] : db.get_child("enabled_")) {
       if (name != "item") continue;
-      if (index < lasers.size()) lasers[index].enabled = item.get_value<int>() != 0;
+      if (index < lasers.size()) lasers[index].enabled = item.data() != "0";
       ++index;
     }
-    use_lasers(std::move(lasers), db.get<double>("distLSB_", 0.2) / 100);
-  } catch (const pt::ptree_error& e) {
+    use_lasers(std::move(lasers), number(db, "distLSB_", 0.2) / 100);
+  } catch (const std::exception& e) {
     throw std::runtime_error("Failed to read the Velodyne corrections file " + path + ": " + e.what());
   }
 }
