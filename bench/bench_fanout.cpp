@@ -1,106 +1,71 @@
-// Fan-out throughput and latency: one producer sends every message to N
-// clients on loopback, through
-//   ws      - orvane::ws::connection::send (the real WebSocket path),
-//   holder  - ConnectionsHolder::send over the same connections (provider layer),
-//   tcp     - the same queue-per-client design over plain TCP with a length
-//             prefix: the baseline.
-// Flat out, the producer retries when a client's queue is full; at a fixed
-// rate it sends on a schedule and counts what the queues refused.
+// Fan-out throughput, latency, server CPU and memory: one producer sends
+// every message to N clients on loopback, through
+//   ws      - orvane::ws::connection::send of one shared message per message,
+//   holder  - ConnectionsHolder::send of a freshly built FlatBuffers message
+//             (the provider path: one buffer, released to every client),
+//   tcp     - the baseline: the same queue-per-client design over plain TCP,
+//             one shared length-prefixed buffer per message.
+// Every path's producer makes one copy of the payload per message.
+//
+// The clients cost less than the server: one thread, one epoll loop, reads of
+// 1 MiB, frame headers parsed by hand (WebSocket or length prefix), nothing
+// kept. The server's CPU is the process's CPU time minus the client thread's;
+// its peak memory is the process's peak resident size during the run minus
+// the size before it. Flat out, the producer waits while a queue is full; at
+// a fixed rate it sends on a schedule and counts what the queues refused.
 //
 //   bench_fanout [--quick] [--seconds S]
 
 #include "bench/bench_support.hpp"
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
+#include "tests/support/ws_frames.hpp"
 #include "ws/listener.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/log/core.hpp>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <list>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-namespace {
-
 using orvane::bench::now_ns;
 using orvane::bench::percentile;
 
-// What the clients measured.
-struct receipts {
-  std::mutex mutex;
-  std::vector<double> latencies_ms;
-  std::atomic<std::uint64_t> bytes{0}, messages{0};
-  void record(const std::uint8_t* stamp_at, std::size_t size) {
-    std::int64_t sent = 0;
-    std::memcpy(&sent, stamp_at, sizeof sent);
-    const double ms = static_cast<double>(now_ns() - sent) / 1e6;
-    bytes += size;
-    ++messages;
-    std::lock_guard lock(mutex);
-    latencies_ms.push_back(ms);
-  }
-};
+namespace {
 
-// Where the timestamp sits in a payload: ws and tcp carry raw bytes; the
-// holder path carries a FlatBuffers message whose byte vector holds it.
-struct payload {
-  flatbuffers::FlatBufferBuilder builder;
-  std::size_t stamp_offset = 0;
-};
+constexpr std::size_t queue_bound = orvane::ws::connection::max_queued_messages;
 
-payload make_payload(std::size_t size) {
-  payload p{flatbuffers::FlatBufferBuilder(size + 256), 0};
-  std::uint8_t* bytes = nullptr;
-  const auto plane = p.builder.CreateUninitializedVector<std::uint8_t>(size, &bytes);
-  std::memset(bytes, 0x5a, size);
-  const auto image = orvane::fbs::CreateImage(p.builder, orvane::fbs::ImageFormat_rgb888, 0, 0, plane);
-  const auto frame = orvane::fbs::CreateCameraFrame(p.builder, 0, image);
-  p.builder.Finish(orvane::fbs::CreateMessage(p.builder, orvane::fbs::MessageType_CameraFrame, frame.Union()));
-  const auto* message = orvane::fbs::GetMessage(p.builder.GetBufferPointer());
-  p.stamp_offset = static_cast<std::size_t>(
-      message->message_as_CameraFrame()->image()->plane_0()->data() - p.builder.GetBufferPointer());
-  return p;
-}
-
-void stamp(payload& p) {
-  const auto t = now_ns();
-  std::memcpy(p.builder.GetBufferPointer() + p.stamp_offset, &t, sizeof t);
-}
-
-// ---- plain TCP baseline: a strand, a bounded queue, one write at a time.
+// ---- plain TCP baseline: a strand, a bounded queue of shared buffers, one
+// write at a time.
 class tcp_session : public std::enable_shared_from_this<tcp_session> {
  public:
   explicit tcp_session(tcp::socket socket) : socket_(std::move(socket)) {}
-  void send(const std::uint8_t* data, std::size_t size) {
+  void send(std::shared_ptr<const std::vector<std::uint8_t>> framed) {
     bool start = false;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.size() >= 64) throw std::overflow_error("The send queue is full");
-      std::vector<std::uint8_t> framed(size + 4);
-      const auto n = static_cast<std::uint32_t>(size);
-      std::memcpy(framed.data(), &n, 4);
-      std::memcpy(framed.data() + 4, data, size);
+      if (queue_.size() >= queue_bound) throw std::overflow_error("The send queue is full");
       queue_.push_back(std::move(framed));
       start = !writing_;
     }
     if (start) net::post(socket_.get_executor(), [self = shared_from_this()] { self->do_write(); });
+  }
+  std::size_t queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
   }
 
  private:
@@ -108,7 +73,7 @@ class tcp_session : public std::enable_shared_from_this<tcp_session> {
     std::lock_guard lock(mutex_);
     if (writing_ || queue_.empty()) return;
     writing_ = true;
-    net::async_write(socket_, net::buffer(queue_.front()), [self = shared_from_this()](auto ec, std::size_t) {
+    net::async_write(socket_, net::buffer(*queue_.front()), [self = shared_from_this()](auto ec, std::size_t) {
       {
         std::lock_guard guard(self->mutex_);
         self->writing_ = false;
@@ -119,23 +84,140 @@ class tcp_session : public std::enable_shared_from_this<tcp_session> {
   }
   tcp::socket socket_;
   std::mutex mutex_;
-  std::deque<std::vector<std::uint8_t>> queue_;
+  std::deque<std::shared_ptr<const std::vector<std::uint8_t>>> queue_;
   bool writing_ = false;
 };
+
+// ---- the clients: one epoll loop over every socket.
+struct client_side {
+  std::vector<int> fds;
+  std::vector<std::string> leftovers;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bytes{0}, messages{0};
+  std::vector<double> latencies_ms;
+  double cpu_seconds = 0;
+};
+
+
+void read_clients(client_side& c, bool websocket, std::size_t stamp_at) {
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<orvane::test::ws_frame_reader> frames(c.fds.size());
+  // Length-prefix state per TCP client: header bytes, payload left, prefix.
+  struct prefixed {
+    std::uint8_t header[4];
+    std::size_t header_size = 0, left = 0, seen = 0;
+    std::uint8_t stamp[8];
+  };
+  std::vector<prefixed> tcp_state(c.fds.size());
+  const auto record = [&](const std::uint8_t* stamp, std::size_t size) {
+    std::int64_t sent = 0;
+    std::memcpy(&sent, stamp, sizeof sent);
+    c.latencies_ms.push_back(static_cast<double>(now_ns() - sent) / 1e6);
+    c.bytes += size;
+    ++c.messages;
+  };
+  const auto on_ws = [&](const std::uint8_t* prefix, std::size_t size) { record(prefix + stamp_at, size); };
+  const auto feed = [&](std::size_t i, const std::uint8_t* data, std::size_t n) {
+    if (websocket) return frames[i].feed(data, n, on_ws);
+    auto& s = tcp_state[i];
+    while (n > 0) {
+      if (s.left == 0) {
+        const auto take = std::min(n, 4 - s.header_size);
+        std::memcpy(s.header + s.header_size, data, take);
+        s.header_size += take, data += take, n -= take;
+        if (s.header_size < 4) continue;
+        std::uint32_t size = 0;
+        std::memcpy(&size, s.header, 4);
+        s.left = size, s.seen = 0, s.header_size = 0;
+        continue;
+      }
+      const auto take = std::min(n, s.left);
+      if (s.seen < 8) std::memcpy(s.stamp + s.seen, data, std::min<std::size_t>(take, 8 - s.seen));
+      s.seen += take, s.left -= take, data += take, n -= take;
+      if (s.left == 0) record(s.stamp, s.seen);
+    }
+  };
+  for (std::size_t i = 0; i < c.fds.size(); ++i) {
+    feed(i, reinterpret_cast<const std::uint8_t*>(c.leftovers[i].data()), c.leftovers[i].size());
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = i;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, c.fds[i], &e);
+  }
+  std::vector<std::uint8_t> buffer(1 << 20);
+  epoll_event ready[64];
+  while (!c.stop) {
+    const int n = ::epoll_wait(epoll, ready, 64, 20);
+    for (int k = 0; k < n; ++k) {
+      const auto i = static_cast<std::size_t>(ready[k].data.u64);
+      const auto got = ::recv(c.fds[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0) feed(i, buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+  ::close(epoll);
+  timespec cpu{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  c.cpu_seconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+}
+
+int tcp_connect(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+  return fd;
+}
 
 // ---- the server side of the WebSocket paths.
 class bench_connection : public orvane::gui::backend::fbs_connection {
   void on_message(const std::uint8_t*, std::size_t) override {}
 };
 
+// A CameraFrame whose plane holds `size` bytes; the send time goes into the
+// plane's first bytes.
+flatbuffers::FlatBufferBuilder camera_message(std::size_t size, std::size_t* stamp_offset) {
+  flatbuffers::FlatBufferBuilder builder(size + 256);
+  std::uint8_t* bytes = nullptr;
+  const auto plane = builder.CreateUninitializedVector<std::uint8_t>(size, &bytes);
+  std::memset(bytes, 0x5a, size);
+  const auto t = now_ns();
+  std::memcpy(bytes, &t, sizeof t);
+  const auto image = orvane::fbs::CreateImage(builder, orvane::fbs::ImageFormat_rgb888, 0, 0, plane);
+  builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_CameraFrame,
+                                            orvane::fbs::CreateCameraFrame(builder, 0, image).Union()));
+  if (stamp_offset) {
+    const auto* message = orvane::fbs::GetMessage(builder.GetBufferPointer());
+    *stamp_offset = static_cast<std::size_t>(message->message_as_CameraFrame()->image()->plane_0()->data() -
+                                             builder.GetBufferPointer());
+  }
+  return builder;
+}
+
+std::size_t resident_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::strlen(field)));
+  return 0;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct result {
-  double seconds = 0, mb_per_s = 0, msgs_per_s = 0, p50 = 0, p99 = 0;
+  double mb_per_s = 0, p50 = 0, p99 = 0, server_cores = 0, peak_mib = 0;
   std::uint64_t refused = 0;
 };
 
 enum class path { ws, holder, tcp };
+const char* name_of(path p) { return p == path::ws ? "ws" : p == path::holder ? "holder" : "tcp"; }
 
-result run(path kind, int clients, std::size_t size, double rate, double seconds, bool auto_fragment) {
+result run(path kind, int clients, std::size_t size, double rate, double seconds) {
   net::io_context server_ioc(2);
   std::mutex accepted_mutex;
   std::vector<std::shared_ptr<bench_connection>> ws_connections;
@@ -144,7 +226,6 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
   tcp::acceptor tcp_acceptor(server_ioc);
   unsigned short port = 0;
   std::function<void()> accept;
-
   if (kind == path::tcp) {
     tcp_acceptor.open(tcp::v4());
     tcp_acceptor.bind({net::ip::make_address("127.0.0.1"), 0});
@@ -164,7 +245,6 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
     listener = std::make_shared<orvane::ws::listener>(
         "bench", server_ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), [&] {
           auto c = std::make_shared<bench_connection>();
-          c->set_auto_fragment(auto_fragment);
           std::lock_guard lock(accepted_mutex);
           ws_connections.push_back(c);
           return c;
@@ -175,52 +255,12 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
   std::vector<std::thread> server_threads;
   for (int i = 0; i < 2; ++i) server_threads.emplace_back([&] { server_ioc.run(); });
 
-  // Clients: one I/O thread reading every connection.
-  net::io_context client_ioc(1);
-  receipts got;
-  const std::size_t stamp_at = kind == path::holder ? make_payload(size).stamp_offset : 0;
-  std::list<websocket::stream<tcp::socket>> ws_clients;
-  std::list<tcp::socket> tcp_clients;
-  std::list<beast::flat_buffer> buffers;
-  std::list<std::vector<std::uint8_t>> tcp_buffers;
-  std::function<void(websocket::stream<tcp::socket>&, beast::flat_buffer&)> ws_read =
-      [&](websocket::stream<tcp::socket>& ws, beast::flat_buffer& buffer) {
-        ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-          if (ec) return;
-          got.record(static_cast<const std::uint8_t*>(buffer.cdata().data()) + stamp_at, buffer.size());
-          buffer.clear();
-          ws_read(ws, buffer);
-        });
-      };
-  std::function<void(tcp::socket&, std::vector<std::uint8_t>&)> tcp_read = [&](tcp::socket& s,
-                                                                                 std::vector<std::uint8_t>& buf) {
-    buf.resize(4);
-    net::async_read(s, net::buffer(buf), [&](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      std::uint32_t n = 0;
-      std::memcpy(&n, buf.data(), 4);
-      buf.resize(n);
-      net::async_read(s, net::buffer(buf), [&, n](beast::error_code ec2, std::size_t) {
-        if (ec2) return;
-        got.record(buf.data(), n);
-        tcp_read(s, buf);
-      });
-    });
-  };
+  client_side client;
   for (int i = 0; i < clients; ++i) {
-    if (kind == path::tcp) {
-      auto& s = tcp_clients.emplace_back(client_ioc);
-      s.connect({net::ip::make_address("127.0.0.1"), port});
-      tcp_read(s, tcp_buffers.emplace_back());
-    } else {
-      auto& ws = ws_clients.emplace_back(client_ioc);
-      ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-      ws.handshake("127.0.0.1", "/");
-      ws.read_message_max(64 * 1024 * 1024);
-      ws_read(ws, buffers.emplace_back(1u << 30));
-    }
+    std::string leftover;
+    client.fds.push_back(kind == path::tcp ? tcp_connect(port) : orvane::test::raw_ws_connect(port, leftover));
+    client.leftovers.push_back(leftover);
   }
-  std::thread client_thread([&] { client_ioc.run(); });
   for (;;) {
     {
       std::lock_guard lock(accepted_mutex);
@@ -229,79 +269,99 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
     std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_for(100ms);  // handshakes complete
-
   orvane::gui::backend::dummy_data_provider holder;
   for (auto& c : ws_connections) holder.add_connection(c);
+  std::size_t stamp_at = 0;
+  camera_message(16, &stamp_at);
+  std::thread client_thread([&] { read_clients(client, kind != path::tcp, kind == path::holder ? stamp_at : 0); });
 
-  auto message = make_payload(size);
-  const auto* raw = kind == path::holder ? message.builder.GetBufferPointer()
-                                         : message.builder.GetBufferPointer() + message.stamp_offset;
-  const auto raw_size = kind == path::holder ? message.builder.GetSize() : size;
+  // Reset the peak resident size to the current one.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto resident_before = resident_kib("VmRSS:");
+  const double cpu_before = process_cpu_seconds();
+  std::vector<std::uint8_t> payload(size, 0x5a);
 
   result r;
   const auto start = steady::now();
   const auto end = start + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
   const auto interval = rate > 0 ? std::chrono::duration<double>(1.0 / rate) : std::chrono::duration<double>(0);
   std::uint64_t sent = 0;
-  const auto send_one = [&](std::size_t i, bool retry) {
-    for (;;) {
-      try {
-        if (kind == path::tcp)
-          tcp_sessions[i]->send(raw, raw_size);
-        else
-          ws_connections[i]->send(raw, raw_size);
-        return;
-      } catch (const std::overflow_error&) {
-        if (!retry) {
-          ++r.refused;
-          return;
-        }
-        std::this_thread::sleep_for(20us);
-      }
-    }
+  const auto full = [&] {
+    if (kind == path::tcp)
+      return std::any_of(tcp_sessions.begin(), tcp_sessions.end(), [](auto& s) { return s->queued() >= queue_bound; });
+    return std::any_of(ws_connections.begin(), ws_connections.end(),
+                       [](auto& c) { return c->queued_messages() >= queue_bound; });
   };
   while (steady::now() < end) {
-    if (rate > 0)
+    if (rate > 0) {
       std::this_thread::sleep_until(start + std::chrono::duration_cast<steady::duration>(interval * sent));
-    stamp(message);
+    } else if (full()) {
+      std::this_thread::sleep_for(20us);
+      continue;
+    }
+    const auto t = now_ns();
     if (kind == path::holder) {
-      if (rate > 0) {
-        holder.send(message.builder, orvane::fbs::MessageType_CameraFrame);
-      } else {
-        // Flat out: wait for room in every queue, then fan out once.
-        for (auto& c : ws_connections)
-          while (c->queued_messages() >= orvane::ws::connection::max_queued_messages) std::this_thread::sleep_for(20us);
-        holder.send(message.builder, orvane::fbs::MessageType_CameraFrame);
+      auto builder = camera_message(size, nullptr);
+      holder.send(builder, orvane::fbs::MessageType_CameraFrame);
+    } else if (kind == path::ws) {
+      std::memcpy(payload.data(), &t, sizeof t);
+      const auto message = orvane::ws::shared_message::copy_of(payload.data(), payload.size());
+      for (auto& c : ws_connections) {
+        try {
+          c->send(message);
+        } catch (const std::overflow_error&) {
+          ++r.refused;
+        }
       }
     } else {
-      for (std::size_t i = 0; i < static_cast<std::size_t>(clients); ++i) send_one(i, rate <= 0);
+      auto framed = std::make_shared<std::vector<std::uint8_t>>(size + 4);
+      const auto n = static_cast<std::uint32_t>(size);
+      std::memcpy(framed->data(), &n, 4);
+      std::memcpy(framed->data() + 4, payload.data(), size);
+      std::memcpy(framed->data() + 4, &t, sizeof t);
+      for (auto& s : tcp_sessions) {
+        try {
+          s->send(framed);
+        } catch (const std::overflow_error&) {
+          ++r.refused;
+        }
+      }
     }
     ++sent;
   }
-  // Let the queues drain.
-  const auto expected = sent * static_cast<std::uint64_t>(clients) - r.refused;
+  const auto expected = sent * static_cast<std::uint64_t>(clients);
   const auto drain_deadline = steady::now() + 20s;
-  while (got.messages < expected && steady::now() < drain_deadline) std::this_thread::sleep_for(1ms);
-  r.seconds = std::chrono::duration<double>(steady::now() - start).count();
-
-  r.mb_per_s = static_cast<double>(got.bytes) / 1e6 / r.seconds;
-  r.msgs_per_s = static_cast<double>(got.messages) / r.seconds;
-  {
-    std::lock_guard lock(got.mutex);
-    r.p50 = percentile(got.latencies_ms, 0.5);
-    r.p99 = percentile(got.latencies_ms, 0.99);
+  // The holder path counts no refusals as they happen (it logs them), so
+  // it waits for the queues to empty instead.
+  const auto queued = [&] {
+    std::size_t n = 0;
+    for (auto& c : ws_connections) n += c->queued_messages();
+    return n;
+  };
+  while (client.messages + r.refused < expected && steady::now() < drain_deadline) {
+    if (kind == path::holder && queued() == 0) {
+      std::this_thread::sleep_for(20ms);  // the last writes reach the clients
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
   }
-  if (kind == path::holder && rate > 0) r.refused = sent * static_cast<std::uint64_t>(clients) - got.messages;
-
-  client_ioc.stop();
+  const double wall = std::chrono::duration<double>(steady::now() - start).count();
+  client.stop = true;
   client_thread.join();
+  const double cpu = process_cpu_seconds() - cpu_before - client.cpu_seconds;
+  r.peak_mib = static_cast<double>(resident_kib("VmHWM:") - std::min(resident_kib("VmHWM:"), resident_before)) / 1024;
+  r.mb_per_s = static_cast<double>(client.bytes) / 1e6 / wall;
+  r.server_cores = cpu / wall;
+  r.p50 = percentile(client.latencies_ms, 0.5);
+  r.p99 = percentile(client.latencies_ms, 0.99);
+  if (kind == path::holder) r.refused = expected - client.messages;
+
+  for (const int fd : client.fds) ::close(fd);
   server_ioc.stop();
   for (auto& t : server_threads) t.join();
   if (listener) listener->shutdown();
   return r;
 }
-
-const char* name_of(path p) { return p == path::ws ? "ws" : p == path::holder ? "holder" : "tcp"; }
 
 }  // namespace
 
@@ -310,9 +370,11 @@ int main(int argc, char** argv) {
   double seconds = 2.0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--quick") quick = true;
-    else if (arg == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
-    else {
+    if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::stod(argv[++i]);
+    } else {
       std::printf("usage: %s [--quick] [--seconds S]\n", argv[0]);
       return arg == "--help" ? 0 : 1;
     }
@@ -320,35 +382,28 @@ int main(int argc, char** argv) {
   // The server's connection log records would swamp the figures.
   boost::log::core::get()->set_logging_enabled(false);
 
-  std::printf("%-7s %-5s %7s %4s %8s %10s %10s %9s %9s %8s\n", "path", "frag", "size", "n", "rate", "MB/s",
-              "msg/s", "p50 ms", "p99 ms", "refused");
-  const auto report = [](path p, bool frag, std::size_t size, int n, double rate, const result& r) {
-    std::printf("%-7s %-5s %7zu %4d %8s %10.1f %10.0f %9.2f %9.2f %8llu\n", name_of(p), frag ? "on" : "off", size, n,
-                rate > 0 ? std::to_string(static_cast<int>(rate)).c_str() : "max", r.mb_per_s, r.msgs_per_s, r.p50,
-                r.p99, static_cast<unsigned long long>(r.refused));
+  std::printf("%-7s %8s %4s %6s %10s %8s %8s %8s %9s %8s %s\n", "path", "size", "n", "rate", "MB/s", "p50 ms",
+              "p99 ms", "cores", "peak MiB", "refused", "vs tcp");
+  const auto report = [](path p, std::size_t size, int n, double rate, const result& r, const result& base_line) {
+    char ratio[96] = "";
+    if (p != path::tcp)
+      std::snprintf(ratio, sizeof ratio, "MB/s %.2f, p99 %.2f, cores %.2f", r.mb_per_s / base_line.mb_per_s,
+                    r.p99 / base_line.p99, r.server_cores / base_line.server_cores);
+    std::printf("%-7s %8zu %4d %6s %10.1f %8.2f %8.2f %8.2f %9.1f %8llu %s\n", name_of(p), size, n,
+                rate > 0 ? std::to_string(static_cast<int>(rate)).c_str() : "max", r.mb_per_s, r.p50, r.p99,
+                r.server_cores, r.peak_mib, static_cast<unsigned long long>(r.refused), ratio);
     std::fflush(stdout);
   };
-
+  const auto compare = [&](int n, std::size_t size, double rate) {
+    const auto base = run(path::tcp, n, size, rate, seconds);
+    report(path::tcp, size, n, rate, base, base);
+    report(path::ws, size, n, rate, run(path::ws, n, size, rate, seconds), base);
+    report(path::holder, size, n, rate, run(path::holder, n, size, rate, seconds), base);
+  };
   const std::vector<int> counts = quick ? std::vector<int>{32} : std::vector<int>{1, 8, 32};
-  const std::vector<std::size_t> sizes = {1024, 64 * 1024, 1024 * 1024};
-  for (int n : counts) {
-    for (std::size_t size : sizes) {
-      const auto base = run(path::tcp, n, size, 0, seconds, false);
-      report(path::tcp, false, size, n, 0, base);
-      for (bool frag : {false, true}) {
-        const auto ws = run(path::ws, n, size, 0, seconds, frag);
-        report(path::ws, frag, size, n, 0, ws);
-        std::printf("        ratio ws/tcp %.2f\n", ws.mb_per_s / base.mb_per_s);
-      }
-      const auto holder = run(path::holder, n, size, 0, seconds, false);
-      report(path::holder, false, size, n, 0, holder);
-    }
-  }
-  // A fixed rate: 300 messages of 64 KiB a second to each of 32 clients.
-  const double rate = 300;
-  const auto base = run(path::tcp, 32, 64 * 1024, rate, seconds, false);
-  report(path::tcp, false, 64 * 1024, 32, rate, base);
-  for (bool frag : {false, true}) report(path::ws, frag, 64 * 1024, 32, rate, run(path::ws, 32, 64 * 1024, rate, seconds, frag));
-  report(path::holder, false, 64 * 1024, 32, rate, run(path::holder, 32, 64 * 1024, rate, seconds, false));
+  for (int n : counts)
+    for (std::size_t size : {std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) compare(n, size, 0);
+  compare(32, 64 * 1024, 300);
+  compare(32, 1024 * 1024, 30);
   return 0;
 }

@@ -20,8 +20,11 @@ std::int64_t now_ns() {
 }  // namespace
 
 void ConnectionsHolder::send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type) {
-  const auto* data = builder.GetBufferPointer();
-  const auto size = builder.GetSize();
+  // The builder's own buffer becomes the message every connection queues.
+  auto buffer = std::make_shared<flatbuffers::DetachedBuffer>(builder.Release());
+  const auto* data = buffer->data();
+  const auto size = buffer->size();
+  const orvane::ws::shared_message message(std::move(buffer), data, size);
   std::lock_guard lock(mutex_);
   for (auto i = connections_.size(); i-- > 0;) {
     auto connection = connections_[i].lock();
@@ -30,7 +33,7 @@ void ConnectionsHolder::send(flatbuffers::FlatBufferBuilder& builder, orvane::fb
       continue;
     }
     try {
-      connection->send(data, size);
+      connection->send(message);
     } catch (const std::overflow_error& e) {
       const auto now = std::chrono::steady_clock::now();
       if (now - last_overflow_report_ < overflow_report_interval) {

@@ -26,10 +26,11 @@ class ConnectionsHolder {
   ConnectionsHolder(const ConnectionsHolder&) = delete;
   ConnectionsHolder& operator=(const ConnectionsHolder&) = delete;
 
-  // Copies the finished `Message` in `builder` into the queue of every held
-  // connection. A client whose queue is full misses it (an error is logged);
-  // other exceptions from a connection reach the caller. `type` only names
-  // the message in that record. Callable from any thread.
+  // Takes the finished `Message` out of `builder` (which is left empty) and
+  // queues that one buffer with every held connection, without copying it.
+  // A client whose queue is full misses it (an error is logged, at most once
+  // a second); other exceptions from a connection reach the caller. `type`
+  // only names the message in that record. Callable from any thread.
   virtual void send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type);
 
   // Adds `connection` unless it is already held; reuses the slot of a

@@ -52,6 +52,7 @@ TEST(FanOut, AFullQueueCostsOnlyThatClientTheMessage) {
 
   auto message = radar_message();
   provider.send(message, fbs::MessageType_RadarPointCloud);
+  EXPECT_EQ(message.GetSize(), 0u);  // its buffer was taken, not copied
   EXPECT_EQ(a->queued_messages(), 1u);
   EXPECT_EQ(c->queued_messages(), 1u);
   EXPECT_EQ(full->queued_messages(), orvane::ws::connection::max_queued_messages);
@@ -60,7 +61,10 @@ TEST(FanOut, AFullQueueCostsOnlyThatClientTheMessage) {
       << text;
 
   // A flood of refusals is reported at most once a second, with a count.
-  for (int i = 0; i < 50; ++i) provider.send(message, fbs::MessageType_RadarPointCloud);
+  for (int i = 0; i < 50; ++i) {
+    auto next = radar_message();
+    provider.send(next, fbs::MessageType_RadarPointCloud);
+  }
   EXPECT_EQ(orvane::test::occurrences(log.text(), "Failed to send"), 1u);
   EXPECT_EQ(a->queued_messages(), 51u);
 }
@@ -77,7 +81,8 @@ TEST(FanOut, GoneConnectionsAreDroppedAndTheirSlotsReused) {
   EXPECT_EQ(kept->queued_messages(), 1u);
   auto newcomer = idle_connection();
   provider.add_connection(newcomer);
-  provider.send(message, fbs::MessageType_RadarPointCloud);
+  auto second = radar_message();
+  provider.send(second, fbs::MessageType_RadarPointCloud);
   EXPECT_EQ(kept->queued_messages(), 2u);
   EXPECT_EQ(newcomer->queued_messages(), 1u);
 }

@@ -26,6 +26,12 @@ struct connection::stream_holder {
   beast::flat_buffer read_buffer{read_buffer_limit};
 };
 
+shared_message shared_message::copy_of(const std::uint8_t* data, std::size_t size) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
+  const auto* start = bytes->data();
+  return {std::move(bytes), start, size};
+}
+
 connection::connection() = default;
 
 connection::~connection() {
@@ -100,10 +106,10 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t /*byte
   }
 }
 
-void connection::send(const std::uint8_t* data, std::size_t size) {
+void connection::send(shared_message message) {
   std::lock_guard lock(send_queue_mutex_);
-  if (send_queue_.size() >= max_queued_messages) throw std::overflow_error("The send queue is full");
-  send_queue_.emplace_back(data, data + size);
+  if (queue_size_ >= max_queued_messages) throw std::overflow_error("The send queue is full");
+  send_queue_[(queue_head_ + queue_size_++) % max_queued_messages] = std::move(message);
   // A write in flight picks the new message up when it completes. Posting
   // under the lock keeps release_io() from dropping the strand meanwhile.
   if (writing_ || !executor_) return;
@@ -123,22 +129,29 @@ void connection::release_io() {
 
 std::size_t connection::queued_messages() {
   std::lock_guard lock(send_queue_mutex_);
-  return send_queue_.size();
+  return queue_size_;
+}
+
+void connection::pop_front() {
+  send_queue_[queue_head_] = {};
+  queue_head_ = (queue_head_ + 1) % max_queued_messages;
+  --queue_size_;
 }
 
 void connection::do_write() {
   std::lock_guard lock(send_queue_mutex_);
-  if (writing_ || !stream_ || !stream_->ws.is_open() || send_queue_.empty()) return;
+  if (writing_ || !stream_ || !stream_->ws.is_open() || queue_size_ == 0) return;
   writing_ = true;
   try {
-    const auto& front = send_queue_.front();
+    // The slot keeps its reference until the write completes.
+    const auto& front = send_queue_[queue_head_];
     stream_->ws.async_write(net::buffer(front.data(), front.size()),
                             [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
                               self->on_write(ec, bytes);
                             });
   } catch (...) {
     writing_ = false;
-    send_queue_.pop_front();
+    pop_front();
     throw;
   }
 }
@@ -147,7 +160,7 @@ void connection::on_write(const boost::system::error_code& ec, std::size_t /*byt
   {
     std::lock_guard lock(send_queue_mutex_);
     writing_ = false;
-    send_queue_.pop_front();
+    pop_front();
   }
   if (ec == websocket::error::closed) return;
   if (ec) BOOST_LOG_TRIVIAL(error) << "Failed to send a websocket message: " << ec.message();

@@ -6,9 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/any_io_executor.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +16,26 @@
 #include <vector>
 
 namespace orvane::ws {
+
+// An immutable message, held once however many connections send it: each
+// queue keeps a reference, and the bytes live until the last write is done.
+class shared_message {
+ public:
+  shared_message() = default;
+  // `data` and `size` describe bytes that `owner` keeps alive.
+  shared_message(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+  // A message holding its own copy of the bytes.
+  static shared_message copy_of(const std::uint8_t* data, std::size_t size);
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 class connection {
  public:
@@ -33,11 +53,13 @@ class connection {
   void run(std::weak_ptr<connection> self, const std::string& server_name,
            boost::asio::ip::tcp::socket socket);
 
-  // Copies `size` bytes into the send queue as one WebSocket message and asks
-  // the strand to write it. Callable from any thread after run().
+  // Queues `message` as one WebSocket message (a reference, no copy) and
+  // asks the strand to write it. Callable from any thread after run().
   // Throws std::overflow_error("The send queue is full") when 64 messages are
   // already waiting; nothing is queued then.
-  void send(const std::uint8_t* data, std::size_t size);
+  void send(shared_message message);
+  // The same for bytes the caller keeps: they are copied once.
+  void send(const std::uint8_t* data, std::size_t size) { send(shared_message::copy_of(data, size)); }
 
   // Drops the stream and the strand. Called by the server once its I/O
   // threads have stopped and before its I/O context goes: a provider may
@@ -70,13 +92,16 @@ class connection {
   void do_read();
   void on_read(const boost::system::error_code& ec, std::size_t bytes);
   void do_write();
+  void pop_front();  // with send_queue_mutex_ held
   void on_write(const boost::system::error_code& ec, std::size_t bytes);
 
   std::weak_ptr<connection> self_;
   std::string server_name_;
   std::unique_ptr<stream_holder> stream_;
   boost::asio::any_io_executor executor_;
-  std::deque<std::vector<std::uint8_t>> send_queue_;
+  // A ring of references: queuing never allocates.
+  std::array<shared_message, max_queued_messages> send_queue_;
+  std::size_t queue_head_ = 0, queue_size_ = 0;
   std::mutex send_queue_mutex_;
   bool writing_ = false;
   bool auto_fragment_ = false;
