@@ -11,7 +11,7 @@
 // 1 MiB, frame headers parsed by hand (WebSocket or length prefix), nothing
 // kept. The server's CPU is the process's CPU time minus the client thread's;
 // its peak memory is the process's peak resident size during the run minus
-// the size before it. Flat out, the producer waits while a queue is full; at
+// the size before it, and faults/m the minor page faults per message sent. Flat out, the producer waits while a queue is full; at
 // a fixed rate it sends on a schedule and counts what the queues refused.
 //
 //   bench_fanout [--quick] [--seconds S]
@@ -202,6 +202,12 @@ std::size_t resident_kib(const char* field) {
   return 0;
 }
 
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double process_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -210,7 +216,7 @@ double process_cpu_seconds() {
 }
 
 struct result {
-  double mb_per_s = 0, p50 = 0, p99 = 0, server_cores = 0, peak_mib = 0;
+  double mb_per_s = 0, p50 = 0, p99 = 0, server_cores = 0, peak_mib = 0, faults_per_message = 0;
   std::uint64_t refused = 0;
 };
 
@@ -279,6 +285,7 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
   std::ofstream("/proc/self/clear_refs") << "5";
   const auto resident_before = resident_kib("VmRSS:");
   const double cpu_before = process_cpu_seconds();
+  const long faults_before = minor_faults();
   std::vector<std::uint8_t> payload(size, 0x5a);
 
   result r;
@@ -340,8 +347,11 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
   };
   while (client.messages + r.refused < expected && steady::now() < drain_deadline) {
     if (kind == path::holder && queued() == 0) {
-      std::this_thread::sleep_for(20ms);  // the last writes reach the clients
-      break;
+      // The last writes still reach the clients; stop once nothing moves.
+      const auto seen = client.messages.load();
+      std::this_thread::sleep_for(100ms);
+      if (client.messages == seen) break;
+      continue;
     }
     std::this_thread::sleep_for(1ms);
   }
@@ -352,6 +362,7 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
   r.peak_mib = static_cast<double>(resident_kib("VmHWM:") - std::min(resident_kib("VmHWM:"), resident_before)) / 1024;
   r.mb_per_s = static_cast<double>(client.bytes) / 1e6 / wall;
   r.server_cores = cpu / wall;
+  r.faults_per_message = sent ? static_cast<double>(minor_faults() - faults_before) / static_cast<double>(sent) : 0;
   r.p50 = percentile(client.latencies_ms, 0.5);
   r.p99 = percentile(client.latencies_ms, 0.99);
   if (kind == path::holder) r.refused = expected - client.messages;
@@ -382,16 +393,16 @@ int main(int argc, char** argv) {
   // The server's connection log records would swamp the figures.
   boost::log::core::get()->set_logging_enabled(false);
 
-  std::printf("%-7s %8s %4s %6s %10s %8s %8s %8s %9s %8s %s\n", "path", "size", "n", "rate", "MB/s", "p50 ms",
-              "p99 ms", "cores", "peak MiB", "refused", "vs tcp");
+  std::printf("%-7s %8s %4s %6s %10s %8s %8s %8s %9s %8s %8s %s\n", "path", "size", "n", "rate", "MB/s", "p50 ms",
+              "p99 ms", "cores", "peak MiB", "faults/m", "refused", "vs tcp");
   const auto report = [](path p, std::size_t size, int n, double rate, const result& r, const result& base_line) {
     char ratio[96] = "";
     if (p != path::tcp)
       std::snprintf(ratio, sizeof ratio, "MB/s %.2f, p99 %.2f, cores %.2f", r.mb_per_s / base_line.mb_per_s,
                     r.p99 / base_line.p99, r.server_cores / base_line.server_cores);
-    std::printf("%-7s %8zu %4d %6s %10.1f %8.2f %8.2f %8.2f %9.1f %8llu %s\n", name_of(p), size, n,
+    std::printf("%-7s %8zu %4d %6s %10.1f %8.2f %8.2f %8.2f %9.1f %8.1f %8llu %s\n", name_of(p), size, n,
                 rate > 0 ? std::to_string(static_cast<int>(rate)).c_str() : "max", r.mb_per_s, r.p50, r.p99,
-                r.server_cores, r.peak_mib, static_cast<unsigned long long>(r.refused), ratio);
+                r.server_cores, r.peak_mib, r.faults_per_message, static_cast<unsigned long long>(r.refused), ratio);
     std::fflush(stdout);
   };
   const auto compare = [&](int n, std::size_t size, double rate) {
