@@ -9,7 +9,7 @@
 // so each packet yields its full count of points.
 
 #include "bench/bench_support.hpp"
-#include "providers/lidar/offline_capture.hpp"
+#include "providers/capture/offline_capture.hpp"
 #include "providers/lidar/pandar_sdk.hpp"
 #include "providers/lidar/velodyne_decoder.hpp"
 #include "providers/lidar/velodyne_lidar_provider.hpp"

@@ -14,6 +14,8 @@ import math
 import os
 import struct
 
+import make_demo_recordings
+
 RAIL_Y, RAIL_HEIGHT = 4.0, 0.8  # metres from the car's centre line; above the road
 MAX_RANGE = 100.0
 
@@ -143,20 +145,10 @@ def velodyne(path, seconds):
             body += struct.pack("<IBB", int((t % 3600) * 1e6), 0x37, 0x22)
             pcap.udp(t, body, 2368)
         if turn % 10 == 0:
-            sentence = gprmc(t0)
+            # The GNSS receiver on the roof feeds the lidar's position packets.
+            sentence = make_demo_recordings.rmc_sentence(turn // 10)
             pcap.udp(t0, bytes(206) + sentence + bytes(512 - 206 - len(sentence)), 8308)
     pcap.close()
-
-
-def gprmc(t):
-    seconds = 30 + int(t)
-    latitude_minutes = 9.3 + 10.0 * t / 111320.0 * 60
-    body = (f"GPRMC,1020{seconds:02d}.{int((t % 1) * 100):02d},A,48{latitude_minutes:07.4f},N,"
-            f"01135.0400,E,19.4,0.0,160626,,,A")
-    checksum = 0
-    for c in body.encode():
-        checksum ^= c
-    return f"${body}*{checksum:02X}\r\n".encode()
 
 
 def pandar(path, seconds):

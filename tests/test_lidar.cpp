@@ -1,6 +1,6 @@
 // Lidars inside the process: the Velodyne and Pandar64 decoders against
 // hand-computed returns, the calibration file, and the providers' pieces.
-#include "providers/lidar/offline_capture.hpp"
+#include "providers/capture/offline_capture.hpp"
 #include "providers/lidar/pandar_provider.hpp"
 #include "providers/lidar/pandar_sdk.hpp"
 #include "providers/lidar/velodyne_decoder.hpp"

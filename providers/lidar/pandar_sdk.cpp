@@ -1,7 +1,7 @@
 #include "providers/lidar/pandar_sdk.hpp"
 
 #include "providers/byte_order.hpp"
-#include "providers/lidar/offline_capture.hpp"
+#include "providers/capture/offline_capture.hpp"
 #include "providers/lidar/udp_receive_buffer.hpp"
 #include "providers/localization/gnss_parsers.hpp"
 

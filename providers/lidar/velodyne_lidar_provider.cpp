@@ -1,6 +1,6 @@
 #include "providers/lidar/velodyne_lidar_provider.hpp"
 
-#include "providers/lidar/offline_capture.hpp"
+#include "providers/capture/offline_capture.hpp"
 #include "providers/lidar/udp_receive_buffer.hpp"
 #include "providers/localization/gnss_parsers.hpp"
 #include "providers/localization/localization_message.hpp"

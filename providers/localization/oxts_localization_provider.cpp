@@ -1,12 +1,12 @@
 #include "providers/localization/oxts_localization_provider.hpp"
 
+#include "providers/capture/offline_capture.hpp"
 #include "providers/localization/localization_message.hpp"
 #include "providers/localization/ncom_decoder.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/log/trivial.hpp>
-#include <pcap/pcap.h>
 
 #include <array>
 #include <fstream>
@@ -20,8 +20,6 @@ using udp = asio::ip::udp;
 
 namespace {
 
-// Ethernet, IPv4 and UDP headers in front of each captured NCOM packet.
-constexpr std::size_t frame_headers = 14 + 20 + 8;
 
 bool opens_as_file(const std::string& path) { return std::ifstream(path).is_open(); }
 
@@ -127,28 +125,15 @@ void oxts_localization_provider::read_ncom_file(std::int16_t run_id) {
 }
 
 void oxts_localization_provider::read_pcap_file(std::int16_t run_id) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* pcap = ::pcap_open_offline(source_.c_str(), error);
-  bpf_program filter{};
-  bool ready = pcap && ::pcap_compile(pcap, &filter, "udp", 0, PCAP_NETMASK_UNKNOWN) == 0;
-  if (ready) {
-    ready = ::pcap_setfilter(pcap, &filter) == 0;
-    ::pcap_freecode(&filter);
-  }
-  if (!ready) {
-    if (pcap) ::pcap_close(pcap);
-    throw std::runtime_error("oxts_localization_provider failed to open pcap file: " + source_);
-  }
+  offline_capture capture(source_, "oxts_localization_provider failed to open pcap file: " + source_);
   ncom_decoder decoder;
-  pcap_pkthdr* header = nullptr;
-  const u_char* data = nullptr;
-  constexpr std::size_t frame_size = frame_headers + ncom_decoder::packet_size;
-  while (clock_.is_running(run_id) && ::pcap_next_ex(pcap, &header, &data) == 1) {
+  offline_capture::record record;
+  while (clock_.is_running(run_id) && capture.next(record)) {
     // Only whole NCOM frames, and never past the bytes actually stored.
-    if (header->len != frame_size || header->caplen < frame_size) continue;
-    for (std::size_t i = frame_headers; i < frame_size; ++i) feed_ncom_byte(decoder, data[i], run_id);
+    const auto* packet = offline_capture::payload(record, ncom_decoder::packet_size);
+    if (!packet) continue;
+    for (std::size_t i = 0; i < ncom_decoder::packet_size; ++i) feed_ncom_byte(decoder, packet[i], run_id);
   }
-  ::pcap_close(pcap);
   BOOST_LOG_TRIVIAL(debug) << "OXTS pcap file is complete.";
 }
 

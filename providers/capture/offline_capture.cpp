@@ -1,4 +1,4 @@
-#include "providers/lidar/offline_capture.hpp"
+#include "providers/capture/offline_capture.hpp"
 
 #include <pcap/pcap.h>
 
