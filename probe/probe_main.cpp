@@ -1,0 +1,297 @@
+// orvane_probe: a terminal client that subscribes to a server's streams and
+// reports what arrives. See the usage text in probe_options.cpp.
+
+#include "probe/probe_options.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <flatbuffers/idl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace orvane::probe {
+extern const char* const message_schema;
+}
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace fbs = orvane::fbs;
+using tcp = net::ip::tcp;
+using orvane::probe::probe_options;
+
+flatbuffers::FlatBufferBuilder subscription(const orvane::probe::stream_id& s) {
+  flatbuffers::FlatBufferBuilder b(64);
+  flatbuffers::Offset<void> payload;
+  const auto index = static_cast<std::int8_t>(s.index);
+  switch (s.type) {
+    case fbs::MessageType_RadarPointCloud: payload = fbs::CreateRadarPointCloud(b, index).Union(); break;
+    case fbs::MessageType_LidarPointCloud: payload = fbs::CreateLidarPointCloud(b, index).Union(); break;
+    case fbs::MessageType_CameraFrame: payload = fbs::CreateCameraFrame(b, index).Union(); break;
+    case fbs::MessageType_FreespaceFrame: payload = fbs::CreateFreespaceFrame(b, index).Union(); break;
+    case fbs::MessageType_EntitiesList: payload = fbs::CreateEntitiesList(b).Union(); break;
+    default: payload = fbs::CreateLocalization(b).Union(); break;
+  }
+  b.Finish(fbs::CreateMessage(b, s.type, payload));
+  return b;
+}
+
+flatbuffers::FlatBufferBuilder config_request(bool pause) {
+  flatbuffers::FlatBufferBuilder b(64);
+  fbs::ConfigBuilder config(b);
+  if (pause) config.add_pause(true);
+  const auto table = config.Finish();
+  b.Finish(fbs::CreateMessage(b, fbs::MessageType_Config, table.Union()));
+  return b;
+}
+
+struct stream_stats {
+  std::uint64_t messages = 0, bytes = 0, items = 0;  // items: points or entities
+  std::uint64_t total_messages = 0, total_bytes = 0, total_items = 0;
+  std::string detail;  // picture size or position of the last message
+};
+
+// Which named stream a message belongs to, and what it holds.
+const orvane::probe::stream_id* stream_of(const probe_options& options, const fbs::Message& m, std::uint64_t& items,
+                                          std::string& detail) {
+  int index = 0;
+  switch (m.message_type()) {
+    case fbs::MessageType_RadarPointCloud: {
+      const auto* c = m.message_as_RadarPointCloud();
+      index = static_cast<std::uint8_t>(c->radar_index());
+      items = c->points() ? c->points()->size() : 0;
+      break;
+    }
+    case fbs::MessageType_LidarPointCloud: {
+      const auto* c = m.message_as_LidarPointCloud();
+      index = static_cast<std::uint8_t>(c->lidar_index());
+      items = c->points() ? c->points()->size() : 0;
+      break;
+    }
+    case fbs::MessageType_CameraFrame:
+    case fbs::MessageType_FreespaceFrame: {
+      const fbs::Image* image = nullptr;
+      if (m.message_type() == fbs::MessageType_CameraFrame) {
+        index = static_cast<std::uint8_t>(m.message_as_CameraFrame()->camera_index());
+        image = m.message_as_CameraFrame()->image();
+      } else {
+        index = static_cast<std::uint8_t>(m.message_as_FreespaceFrame()->camera_index());
+        image = m.message_as_FreespaceFrame()->image();
+      }
+      if (image) detail = std::to_string(image->width()) + "x" + std::to_string(image->height());
+      break;
+    }
+    case fbs::MessageType_EntitiesList: {
+      const auto* e = m.message_as_EntitiesList()->entities();
+      items = e ? e->size() : 0;
+      break;
+    }
+    case fbs::MessageType_Localization: {
+      const auto* l = m.message_as_Localization();
+      char text[96];
+      std::snprintf(text, sizeof text, "%.6f %.6f heading %.1f", l->latitude(), l->longitude(), l->heading());
+      detail = text;
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  for (const auto& s : options.streams)
+    if (s.type == m.message_type() && s.index == index) return &s;
+  return nullptr;
+}
+
+const char* item_name(fbs::MessageType type) {
+  switch (type) {
+    case fbs::MessageType_EntitiesList: return "entities";
+    case fbs::MessageType_RadarPointCloud:
+    case fbs::MessageType_LidarPointCloud: return "points";
+    default: return nullptr;
+  }
+}
+
+class probe {
+ public:
+  explicit probe(probe_options options) : options_(std::move(options)), ws_(ioc_), report_(ioc_), deadline_(ioc_) {
+    parser_.opts.strict_json = true;
+    parser_.opts.indent_step = -1;
+    if (!parser_.Parse(orvane::probe::message_schema)) throw std::runtime_error("schema: " + parser_.error_);
+  }
+
+  int run() {
+    tcp::resolver resolver(ioc_);
+    beast::error_code ec;
+    const auto endpoints = resolver.resolve(options_.host, std::to_string(options_.port), ec);
+    if (!ec) net::connect(beast::get_lowest_layer(ws_).socket(), endpoints, ec);
+    if (!ec) ws_.handshake(options_.host + ":" + std::to_string(options_.port), options_.target, ec);
+    if (ec) {
+      std::cerr << "Cannot connect to " << options_.host << ":" << options_.port << ": " << ec.message() << "\n";
+      return 3;
+    }
+    ws_.binary(true);
+    ws_.read_message_max(256u << 20);
+    for (const auto& s : options_.streams) write(subscription(s));
+    if (options_.pause || options_.resume || options_.config) write(config_request(options_.pause));
+    started_ = std::chrono::steady_clock::now();
+    schedule_report();
+    if (options_.seconds > 0) {
+      deadline_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(options_.seconds)));
+      deadline_.async_wait([this](beast::error_code e) {
+        if (!e) finish();
+      });
+    }
+    do_read();
+    ioc_.run();
+    return status_;
+  }
+
+ private:
+  void write(const flatbuffers::FlatBufferBuilder& b) {
+    ws_.write(net::buffer(b.GetBufferPointer(), b.GetSize()));
+  }
+
+  void do_read() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (!finished_) {
+          std::cerr << "Connection ended: " << ec.message() << "\n";
+          finish();
+        }
+        return;
+      }
+      on_message(static_cast<const std::uint8_t*>(buffer_.cdata().data()), buffer_.size());
+      buffer_.clear();
+      if (!finished_) do_read();
+    });
+  }
+
+  void on_message(const std::uint8_t* data, std::size_t size) {
+    flatbuffers::Verifier verifier(data, size, 64, 100'000'000);
+    if (!fbs::VerifyMessageBuffer(verifier)) {
+      std::cerr << "A message of " << size << " bytes is not a valid Message; skipped\n";
+      return;
+    }
+    const auto* m = fbs::GetMessage(data);
+    if (m->message_type() == fbs::MessageType_Config) {
+      if (options_.config) std::cout << json(data) << std::endl;
+      if (options_.streams.empty()) finish();
+      return;
+    }
+    std::uint64_t items = 0;
+    std::string detail;
+    const auto* stream = stream_of(options_, *m, items, detail);
+    if (!stream) return;
+    auto& s = stats_[stream->name];
+    ++s.messages, ++s.total_messages;
+    s.bytes += size, s.total_bytes += size;
+    s.items += items, s.total_items += items;
+    if (!detail.empty()) s.detail = detail;
+    if (options_.json) std::cout << json(data) << "\n";
+    if (options_.count && ++received_ >= options_.count) finish();
+  }
+
+  std::string json(const std::uint8_t* data) {
+    std::string text;
+    if (!flatbuffers::GenerateText(parser_, data, &text)) return "{}";
+    return orvane::probe::null_for_non_finite(orvane::probe::summarise_long_arrays(text));
+  }
+
+  void schedule_report() {
+    report_.expires_after(std::chrono::seconds(1));
+    report_.async_wait([this](beast::error_code ec) {
+      if (ec || finished_) return;
+      if (!options_.json) print_rates(1.0);
+      schedule_report();
+    });
+  }
+
+  void print_rates(double seconds) {
+    for (const auto& s : options_.streams) {
+      auto& st = stats_[s.name];
+      const double mean_kib = st.messages ? static_cast<double>(st.bytes) / static_cast<double>(st.messages) / 1024 : 0;
+      std::printf("%-14s %7.1f msg/s %8.2f MB/s  mean %8.1f KiB", s.name.c_str(),
+                  static_cast<double>(st.messages) / seconds, static_cast<double>(st.bytes) / 1e6 / seconds, mean_kib);
+      if (const char* items = item_name(s.type))
+        std::printf("  %s %.0f", items, st.messages ? static_cast<double>(st.items) / static_cast<double>(st.messages) : 0.0);
+      if (!st.detail.empty()) std::printf("  %s", st.detail.c_str());
+      std::printf("\n");
+      st.messages = st.bytes = st.items = 0;
+    }
+    std::fflush(stdout);
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    report_.cancel();
+    deadline_.cancel();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    for (const auto& s : options_.streams) {
+      const auto& st = stats_[s.name];
+      if (!options_.json) {
+        std::printf("total %-14s %llu messages, %.2f MB in %.1f s", s.name.c_str(),
+                    static_cast<unsigned long long>(st.total_messages), static_cast<double>(st.total_bytes) / 1e6,
+                    elapsed);
+        if (const char* items = item_name(s.type))
+          std::printf(", %llu %s", static_cast<unsigned long long>(st.total_items), items);
+        std::printf("\n");
+      }
+      if (st.total_messages == 0) {
+        std::cerr << "No messages from " << s.name << "\n";
+        status_ = 1;
+      }
+    }
+    std::fflush(stdout);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  probe_options options_;
+  net::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer report_, deadline_;
+  beast::flat_buffer buffer_;
+  flatbuffers::Parser parser_;
+  std::map<std::string, stream_stats> stats_;
+  std::chrono::steady_clock::time_point started_;
+  std::uint64_t received_ = 0;
+  bool finished_ = false;
+  int status_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  probe_options options;
+  try {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "-h") {
+      std::cout << orvane::probe::usage;
+      return arguments.empty() ? 2 : 0;
+    }
+    options = orvane::probe::parse_arguments(arguments);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << e.what() << "\n\n" << orvane::probe::usage;
+    return 2;
+  }
+  try {
+    probe p(std::move(options));
+    return p.run();
+  } catch (const std::exception& e) {
+    std::cerr << "orvane_probe: " << e.what() << "\n";
+    return 3;
+  }
+}

@@ -1,0 +1,199 @@
+#include "probe/probe_options.hpp"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace orvane::probe {
+
+const char* const usage =
+    "Usage: orvane_probe ws://host[:port] [stream...] [options]\n"
+    "Subscribes to the named streams and prints, once a second, each one's\n"
+    "messages/s, MB/s, mean message size and points, entities or picture size.\n"
+    "Streams: radar:N lidar:N camera:N freespace:N entities localization\n"
+    "Options:\n"
+    "  --config       print the server's Config reply as JSON (asking for it\n"
+    "                 resumes a paused server, as any Config without pause does)\n"
+    "  --pause        pause every replay on the server\n"
+    "  --resume       resume them\n"
+    "  --json         write each message as one JSON line instead of the rates\n"
+    "  --seconds S    stop after S seconds\n"
+    "  --count N      stop after N messages of the named streams\n"
+    "Exit status: 0 when every named stream sent something, 1 when one sent\n"
+    "nothing, 2 for a usage error, 3 when the server cannot be reached.\n";
+
+void parse_url(const std::string& url, probe_options& options) {
+  const std::string scheme = "ws://";
+  if (url.compare(0, scheme.size(), scheme) != 0) throw std::invalid_argument("Bad URL: " + url + " (expected ws://host[:port])");
+  auto rest = url.substr(scheme.size());
+  const auto slash = rest.find('/');
+  if (slash != std::string::npos) {
+    options.target = rest.substr(slash);
+    rest.resize(slash);
+  }
+  const auto colon = rest.rfind(':');
+  options.host = rest.substr(0, colon);
+  if (options.host.empty()) throw std::invalid_argument("Bad URL: " + url + " (no host)");
+  if (colon != std::string::npos) {
+    const auto port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) == 0 || std::stoul(port) > 65535)
+      throw std::invalid_argument("Bad URL: " + url + " (bad port)");
+    options.port = static_cast<std::uint16_t>(std::stoul(port));
+  }
+}
+
+stream_id parse_stream(const std::string& text) {
+  stream_id id;
+  id.name = text;
+  if (text == "entities") {
+    id.type = orvane::fbs::MessageType_EntitiesList;
+    return id;
+  }
+  if (text == "localization") {
+    id.type = orvane::fbs::MessageType_Localization;
+    return id;
+  }
+  const auto colon = text.find(':');
+  const auto kind = text.substr(0, colon);
+  const std::pair<const char*, orvane::fbs::MessageType> kinds[] = {
+      {"radar", orvane::fbs::MessageType_RadarPointCloud},
+      {"lidar", orvane::fbs::MessageType_LidarPointCloud},
+      {"camera", orvane::fbs::MessageType_CameraFrame},
+      {"freespace", orvane::fbs::MessageType_FreespaceFrame}};
+  for (const auto& [name, type] : kinds) {
+    if (kind != name) continue;
+    const auto index = colon == std::string::npos ? std::string("0") : text.substr(colon + 1);
+    if (index.empty() || index.size() > 3 || index.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(index) > 255)
+      break;
+    id.type = type;
+    id.index = static_cast<std::uint8_t>(std::stoul(index));
+    return id;
+  }
+  throw std::invalid_argument("Unknown stream: " + text +
+                              " (expected radar:N, lidar:N, camera:N, freespace:N, entities or localization)");
+}
+
+probe_options parse_arguments(const std::vector<std::string>& arguments) {
+  probe_options options;
+  bool have_url = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const auto& a = arguments[i];
+    const auto value = [&]() -> const std::string& {
+      if (i + 1 >= arguments.size()) throw std::invalid_argument(a + " needs a value");
+      return arguments[++i];
+    };
+    if (a == "--config") {
+      options.config = true;
+    } else if (a == "--pause") {
+      options.pause = true;
+    } else if (a == "--resume") {
+      options.resume = true;
+    } else if (a == "--json") {
+      options.json = true;
+    } else if (a == "--seconds") {
+      const auto& v = value();
+      std::size_t used = 0;
+      try {
+        options.seconds = std::stod(v, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != v.size() || !(options.seconds > 0)) throw std::invalid_argument("--seconds needs a positive number");
+    } else if (a == "--count") {
+      const auto& v = value();
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 18 || std::stoull(v) == 0)
+        throw std::invalid_argument("--count needs a positive whole number");
+      options.count = std::stoull(v);
+    } else if (a.rfind("--", 0) == 0) {
+      throw std::invalid_argument("Unknown option: " + a);
+    } else if (!have_url) {
+      parse_url(a, options);
+      have_url = true;
+    } else {
+      options.streams.push_back(parse_stream(a));
+    }
+  }
+  if (!have_url) throw std::invalid_argument("No server URL given");
+  if (options.pause && options.resume) throw std::invalid_argument("--pause and --resume together");
+  if (options.streams.empty() && !options.config && !options.pause && !options.resume)
+    throw std::invalid_argument("Nothing to do: name a stream, or --config, --pause or --resume");
+  return options;
+}
+
+std::string summarise_long_arrays(const std::string& json, std::size_t limit) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) out += json[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '[') {
+      out += c;
+      continue;
+    }
+    // A run of numbers up to the matching bracket?
+    std::size_t j = i + 1, elements = 0;
+    bool numbers_only = true, any = false;
+    for (; j < json.size() && json[j] != ']'; ++j) {
+      const char d = json[j];
+      if (d == ',') {
+        ++elements;
+      } else if (std::isdigit(static_cast<unsigned char>(d)) || d == '-' || d == '+' || d == '.' || d == 'e' ||
+                 d == 'E') {
+        any = true;
+      } else if (!std::isspace(static_cast<unsigned char>(d))) {
+        numbers_only = false;
+        break;
+      }
+    }
+    if (numbers_only && any && j < json.size()) ++elements;
+    if (numbers_only && j < json.size() && elements > limit) {
+      out += "{\"length\": " + std::to_string(elements) + "}";
+      i = j;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string null_for_non_finite(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  const auto boundary = [](char c) { return c == ',' || c == ']' || c == '}' || c == ':' || c == '[' || c == ' '; };
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) out += json[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (!in_string && (i == 0 || boundary(json[i - 1]))) {
+      bool replaced = false;
+      for (const char* word : {"-nan", "nan", "-inf", "+inf", "inf"}) {
+        const std::size_t n = std::char_traits<char>::length(word);
+        if (json.compare(i, n, word) == 0 && (i + n == json.size() || boundary(json[i + n]))) {
+          out += "null";
+          i += n - 1;
+          replaced = true;
+          break;
+        }
+      }
+      if (replaced) continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace orvane::probe

@@ -1,0 +1,50 @@
+#pragma once
+// What orvane_probe was asked to do: the server's address, the streams to
+// watch, and how to report and when to stop.
+
+#include "fbs/orvane_generated.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane::probe {
+
+struct stream_id {
+  orvane::fbs::MessageType type = orvane::fbs::MessageType_NONE;
+  std::uint8_t index = 0;
+  std::string name;  // as given: "radar:0", "entities", ...
+};
+
+struct probe_options {
+  std::string host;
+  std::uint16_t port = 15100;
+  std::string target = "/";
+  std::vector<stream_id> streams;
+  bool config = false, pause = false, resume = false, json = false;
+  double seconds = 0;      // 0: until --count or interrupted
+  std::uint64_t count = 0;  // 0: no limit
+};
+
+// Parses "ws://host[:port][/path]". Throws std::invalid_argument("Bad URL: ...").
+void parse_url(const std::string& url, probe_options& options);
+
+// Parses "radar:N", "lidar:N", "camera:N", "freespace:N" (N 0 to 255),
+// "entities" or "localization". Throws std::invalid_argument("Unknown stream: ...").
+stream_id parse_stream(const std::string& text);
+
+// The whole command line (without the program name). Throws
+// std::invalid_argument with a message for the user.
+probe_options parse_arguments(const std::vector<std::string>& arguments);
+
+extern const char* const usage;
+
+// Replaces every JSON array holding only numbers and longer than `limit`
+// elements by {"length": N}, so large byte vectors print as their size.
+std::string summarise_long_arrays(const std::string& json, std::size_t limit = 32);
+
+// Replaces the bare nan and inf values of FlatBuffers' text output, which
+// JSON lacks, by null.
+std::string null_for_non_finite(const std::string& json);
+
+}  // namespace orvane::probe

@@ -1,0 +1,167 @@
+// orvane_probe: its arguments, its JSON summaries, and the real program
+// against a server replaying a recording.
+#include "probe/probe_options.hpp"
+#include "support/radar_csv.hpp"
+#include "support/server_process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+using namespace orvane::test;
+using orvane::probe::parse_arguments;
+
+TEST(ProbeArguments, FormsAndMistakes) {
+  const auto o = parse_arguments({"ws://10.0.0.5:15200/x", "radar:1", "lidar:0", "camera", "entities",
+                                  "localization", "--seconds", "2.5", "--count", "10", "--json"});
+  EXPECT_EQ(o.host, "10.0.0.5");
+  EXPECT_EQ(o.port, 15200);
+  EXPECT_EQ(o.target, "/x");
+  ASSERT_EQ(o.streams.size(), 5u);
+  EXPECT_EQ(o.streams[0].type, orvane::fbs::MessageType_RadarPointCloud);
+  EXPECT_EQ(o.streams[0].index, 1);
+  EXPECT_EQ(o.streams[2].type, orvane::fbs::MessageType_CameraFrame);
+  EXPECT_EQ(o.streams[2].index, 0);
+  EXPECT_EQ(o.streams[4].type, orvane::fbs::MessageType_Localization);
+  EXPECT_DOUBLE_EQ(o.seconds, 2.5);
+  EXPECT_EQ(o.count, 10u);
+  EXPECT_TRUE(o.json);
+  EXPECT_EQ(parse_arguments({"ws://vehicle", "--config"}).port, 15100);
+
+  struct mistake {
+    std::vector<std::string> arguments;
+    const char* message_part;
+  };
+  const mistake mistakes[] = {
+      {{}, "No server URL"},
+      {{"http://host", "radar:0"}, "Bad URL"},
+      {{"ws://:15100", "radar:0"}, "Bad URL"},
+      {{"ws://host:99999", "radar:0"}, "Bad URL"},
+      {{"ws://host:port", "radar:0"}, "Bad URL"},
+      {{"ws://host", "sonar:0"}, "Unknown stream: sonar:0"},
+      {{"ws://host", "radar:256"}, "Unknown stream"},
+      {{"ws://host", "radar:x"}, "Unknown stream"},
+      {{"ws://host"}, "Nothing to do"},
+      {{"ws://host", "--pause", "--resume"}, "together"},
+      {{"ws://host", "radar:0", "--seconds", "-1"}, "--seconds"},
+      {{"ws://host", "radar:0", "--count"}, "needs a value"},
+      {{"ws://host", "radar:0", "--verbose"}, "Unknown option"},
+  };
+  for (const auto& m : mistakes) {
+    try {
+      parse_arguments(m.arguments);
+      ADD_FAILURE() << "accepted: " << m.message_part;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(m.message_part), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ProbeJson, LongNumberArraysBecomeTheirLength) {
+  std::string long_array = "[";
+  for (int i = 0; i < 40; ++i) long_array += (i ? ", " : "") + std::to_string(i * 7);
+  long_array += "]";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"plane_0\": " + long_array + "}", "{\"plane_0\": {\"length\": 40}}"},
+      {"{\"k\": [1, 2, 3]}", "{\"k\": [1, 2, 3]}"},
+      {"{\"s\": \"[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33]\"}",
+       "{\"s\": \"[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33]\"}"},
+      {"{\"p\": [{\"x\": 1.0}, {\"x\": 2.0}]}", "{\"p\": [{\"x\": 1.0}, {\"x\": 2.0}]}"},
+      {"{\"e\": []}", "{\"e\": []}"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(orvane::probe::summarise_long_arrays(in), out);
+
+  const std::pair<std::string, std::string> non_finite[] = {
+      {"{\"v\": nan,\"w\": -inf}", "{\"v\": null,\"w\": null}"},
+      {"[inf, 1.0, -nan]", "[null, 1.0, null]"},
+      {"{\"name\": \"nan\", \"infinity\": 2}", "{\"name\": \"nan\", \"infinity\": 2}"},
+  };
+  for (const auto& [in, out] : non_finite) EXPECT_EQ(orvane::probe::null_for_non_finite(in), out);
+}
+
+namespace {
+
+struct probe_run {
+  int status = -1;
+  std::string output;
+};
+
+// Runs the real probe (through the build's emulator, if any).
+probe_run run_probe(const std::string& arguments) {
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  const std::string command = (launcher.empty() ? "" : launcher + " ") + ORVANE_PROBE_BINARY + " " + arguments + " 2>&1";
+  probe_run run;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
+}
+
+}  // namespace
+
+TEST(ProbeEndToEnd, CountsMatchTheRecording) {
+  temp_dir dir;
+  // 15 frames of 3 points each, 0.1 s apart.
+  {
+    std::ofstream out(dir / "radar.csv");
+    out << radar_csv_header;
+    for (int frame = 0; frame < 15; ++frame)
+      for (int p = 0; p < 3; ++p) out << frame << "," << frame << "," << p << ",0.5,1.0,10\n";
+  }
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--radar_input", dir / "radar.csv"}, port);
+  const auto url = "ws://127.0.0.1:" + std::to_string(port);
+
+  const auto rates = run_probe(url + " radar:0 --seconds 3");
+  EXPECT_EQ(rates.status, 0) << rates.output;
+  std::smatch total;
+  ASSERT_TRUE(std::regex_search(rates.output, total,
+                                std::regex(R"(total radar:0 +(\d+) messages, [0-9.]+ MB in [0-9.]+ s, (\d+) points)")))
+      << rates.output;
+  const int messages = std::stoi(total[1]), points = std::stoi(total[2]);
+  // A first frame that a slow start makes late is skipped by the replay clock.
+  EXPECT_GE(messages, 14);
+  EXPECT_LE(messages, 15);
+  EXPECT_EQ(points, 3 * messages);
+  EXPECT_NE(rates.output.find("msg/s"), std::string::npos);
+
+  // --json: one JSON document a line (the server replays from the start for
+  // this new subscriber once the last one left).
+  const auto json = run_probe(url + " radar:0 --json --count 5");
+  ASSERT_EQ(json.status, 0) << json.output;
+  temp_dir out;
+  std::ofstream(out / "lines.json") << json.output;
+  const std::string check = "python3 -c \"import json,sys; lines=[json.loads(l) for l in open(sys.argv[1]) if l.strip()]; "
+                            "assert len(lines)==5, len(lines); assert lines[0]['message_type']=='RadarPointCloud'\" " +
+                            out / "lines.json";
+  EXPECT_EQ(std::system(check.c_str()), 0) << json.output;
+}
+
+TEST(ProbeEndToEnd, StatusTellsWhatWentWrong) {
+  unsigned short port = 0;
+  auto server = server_process::start_listening({}, port);
+  const auto url = "ws://127.0.0.1:" + std::to_string(port);
+  // An unconfigured lidar sends nothing.
+  const auto silent = run_probe(url + " lidar:0 --seconds 1");
+  EXPECT_EQ(silent.status, 1) << silent.output;
+  EXPECT_NE(silent.output.find("No messages from lidar:0"), std::string::npos);
+  EXPECT_EQ(run_probe(url + " sonar:0").status, 2);
+  EXPECT_EQ(run_probe("http://127.0.0.1 radar:0").status, 2);
+  const auto refused = run_probe("ws://127.0.0.1:1 radar:0");
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_NE(refused.output.find("Cannot connect to 127.0.0.1:1"), std::string::npos) << refused.output;
+
+  // Pause, resume and the Config reply.
+  const auto paused = run_probe(url + " --pause --config");
+  EXPECT_EQ(paused.status, 0) << paused.output;
+  EXPECT_NE(paused.output.find("\"pause\": true"), std::string::npos) << paused.output;
+  EXPECT_TRUE(server->wait_for_output("Pausing..."));
+  EXPECT_EQ(run_probe(url + " --resume").status, 0);
+  EXPECT_TRUE(server->wait_for_output("Resuming..."));
+}
