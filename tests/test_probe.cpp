@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 using namespace orvane::test;
 using orvane::probe::parse_arguments;
@@ -120,11 +119,14 @@ TEST(ProbeEndToEnd, CountsMatchTheRecording) {
 
   const auto rates = run_probe(url + " radar:0 --seconds 3");
   EXPECT_EQ(rates.status, 0) << rates.output;
-  std::smatch total;
-  ASSERT_TRUE(std::regex_search(rates.output, total,
-                                std::regex(R"(total radar:0 +(\d+) messages, [0-9.]+ MB in [0-9.]+ s, (\d+) points)")))
+  const auto total = rates.output.find("total radar:0");
+  ASSERT_NE(total, std::string::npos) << rates.output;
+  int messages = -1, points = -1;
+  double mb = 0, seconds = 0;
+  ASSERT_EQ(std::sscanf(rates.output.c_str() + total, "total radar:0 %d messages, %lf MB in %lf s, %d points", &messages,
+                        &mb, &seconds, &points),
+            4)
       << rates.output;
-  const int messages = std::stoi(total[1]), points = std::stoi(total[2]);
   // A first frame that a slow start makes late is skipped by the replay clock.
   EXPECT_GE(messages, 14);
   EXPECT_LE(messages, 15);
