@@ -7,10 +7,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVANE_BUILD_DIR:-$root/build}
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target orvane_gui_backend
+cmake --build "$build" --parallel "$(nproc)" --target orvane_gui_backend orvane_probe
 # The lidar recordings are generated, not kept in the repository.
 generated=$root/demo/generated
 if [ ! -f "$generated/lidar_pandar64.pcap" ] || [ "$root/demo/make_lidar_recordings.py" -nt "$generated/lidar_pandar64.pcap" ]; then
   python3 "$root/demo/make_lidar_recordings.py" --out "$generated"
 fi
+echo "Serving the demo on port 15100 (unless --port says otherwise); from another terminal:"
+echo "  $build/probe/orvane_probe ws://127.0.0.1:15100 radar:0 lidar:0 lidar:1 entities localization"
 exec "$build/app/orvane_gui_backend" "$root/demo/demo.cfg" "$@"
