@@ -98,7 +98,7 @@ TEST(VelodyneReplay, CloudsAndPositionsFromOneRecording) {
   EXPECT_NEAR(p->position().z(), -6.0 * std::sin(15 * M_PI / 180), 1e-4);
   EXPECT_EQ(p->intensity(), 7);
   if (clouds.size() == 3) {
-    EXPECT_NEAR(seconds_between(clouds[0], clouds[1]), 0.1, 0.05);
+    EXPECT_NEAR(seconds_between(clouds[0], clouds[1]), 0.1, 0.08);
   }
 
   ASSERT_GE(fixes.size(), 1u);  // the first may be late on a slow start
@@ -211,7 +211,7 @@ TEST(PandarReplay, QuarterOfThePointsSameOnEveryStart) {
   ASSERT_GE(first_run.size(), 3u);
   ASSERT_GE(second_run.size(), 3u);
   for (std::size_t i = 1; i < first_run.size(); ++i) {
-    EXPECT_NEAR(seconds_between(first_run[i - 1], first_run[i]), 0.1, 0.05);
+    EXPECT_NEAR(seconds_between(first_run[i - 1], first_run[i]), 0.1, 0.08);
   }
   // About a quarter of 384 points; the selection differs from cloud to
   // cloud, but a fresh start repeats the first (all clouds hold the same

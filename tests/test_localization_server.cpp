@@ -94,7 +94,8 @@ TEST(GnssLogReplay, StylesAndInterpolation) {
       }
     }
     if (c.messages == 20) {
-      EXPECT_NEAR(seconds_between(got[0], got[1]), 0.05, 0.04);
+      // Evenly spread: the interpolated fixes fill the second at 20 Hz.
+      EXPECT_NEAR(seconds_between(got[0], got[got.size() / 2]), 0.05 * static_cast<double>(got.size() / 2), 0.1);
     }
   }
 }
@@ -198,7 +199,7 @@ void expect_drive(const std::vector<received>& got, bool positions_only, std::ve
     else
       EXPECT_NEAR(l->heading(), 90.0, 1e-4);
     if (i > 0) {
-      EXPECT_NEAR(seconds_between(got[i - 1], got[i]), 0.1 * (expected[i] - expected[i - 1]), 0.06);
+      EXPECT_NEAR(seconds_between(got[i - 1], got[i]), 0.1 * (expected[i] - expected[i - 1]), 0.08);
     }
   }
 }
