@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <chrono>
 #include <fstream>
+#include <random>
 
 using namespace orvane::test;
 using orvane::probe::parse_arguments;
@@ -79,6 +81,36 @@ TEST(ProbeJson, LongNumberArraysBecomeTheirLength) {
       {"{\"name\": \"nan\", \"infinity\": 2}", "{\"name\": \"nan\", \"infinity\": 2}"},
   };
   for (const auto& [in, out] : non_finite) EXPECT_EQ(orvane::probe::null_for_non_finite(in), out);
+}
+
+// Random command lines and texts for a fixed time: the parser either gives
+// options or a std::invalid_argument, and the JSON tidying never fails.
+TEST(ProbeArguments, Fuzzed) {
+  std::mt19937 rng(77);
+  const std::vector<std::string> words = {"ws://127.0.0.1:15100", "ws://h", "ws://h:0", "ws://h:65536", "radar:0",
+                                          "radar:", "lidar:255", "camera:999", "entities", "localization",
+                                          "--seconds", "--count", "--json", "--config", "--pause", "--resume",
+                                          "1e308", "nan", "-0", "18446744073709551616", "", ":", "ws://", "/"};
+  std::size_t parsed = 0, refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::string> arguments(rng() % 6);
+    for (auto& a : arguments) {
+      a = words[rng() % words.size()];
+      if (rng() % 4 == 0) a += static_cast<char>(rng() % 96 + 32);
+    }
+    try {
+      parse_arguments(arguments);
+      ++parsed;
+    } catch (const std::invalid_argument&) {
+      ++refused;
+    }
+    std::string text;
+    for (int i = static_cast<int>(rng() % 64); i > 0; --i) text += "[]{}\",:0123456789naifE- \\"[rng() % 25];
+    orvane::probe::null_for_non_finite(orvane::probe::summarise_long_arrays(text, rng() % 4));
+  }
+  EXPECT_GT(parsed, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 namespace {
