@@ -1,6 +1,7 @@
 #include "app/provider_factories.hpp"
 
 #include "app/source_spec.hpp"
+#include "providers/camera/webm_video_provider.hpp"
 #include "providers/entities/entities_csv_provider.hpp"
 #include "providers/entities/entities_udp_provider.hpp"
 #include "providers/lidar/pandar_provider.hpp"
@@ -91,20 +92,25 @@ std::shared_ptr<data_provider> make_localization_provider(const std::string& sou
 }
 
 std::shared_ptr<data_provider> make_camera_provider(const std::string& sources, const camera_list&, std::uint8_t index,
-                                                    bool, std::mutex&, const time_point&, bool) {
+                                                    bool, std::mutex&, const time_point& start, bool paused) {
   if (sources.empty()) return std::make_shared<dummy_data_provider>();
   const auto source = parse_source_spec(sources, index);
   if (source.type == "oak") not_available("OAK camera", sources);
-  if (source.type == "webm") not_available("WebM video", sources);
+  if (source.type == "webm")
+    return std::make_shared<webm_video_provider>(source.parameters, static_cast<std::int8_t>(index), start,
+                                                 orvane::fbs::MessageType_CameraFrame, paused, source.time_offset);
   throw std::invalid_argument("Unknown camera source: " + source.type + " (" + sources + ")");
 }
 
 std::shared_ptr<data_provider> make_freespace_provider(const std::string& sources, const camera_list&,
-                                                       std::uint8_t index, std::mutex&, const time_point&, bool) {
+                                                       std::uint8_t index, std::mutex&, const time_point& start,
+                                                       bool paused) {
   const auto source = parse_source_spec(sources, index);
   if (source.type.empty()) return std::make_shared<dummy_data_provider>();
   if (source.type == "oak") not_available("OAK freespace", sources);
-  if (source.type == "webm") not_available("WebM video", sources);
+  if (source.type == "webm")
+    return std::make_shared<webm_video_provider>(source.parameters, static_cast<std::int8_t>(index), start,
+                                                 orvane::fbs::MessageType_FreespaceFrame, paused, source.time_offset);
   throw std::invalid_argument("Unknown freespace source: " + source.type + " (" + sources + ")");
 }
 

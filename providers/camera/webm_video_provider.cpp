@@ -1,0 +1,222 @@
+#include "providers/camera/webm_video_provider.hpp"
+
+#include <boost/log/trivial.hpp>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#include <webm/callback.h>
+#include <webm/istream_reader.h>
+#include <webm/webm_parser.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace orvane::gui::backend {
+
+namespace {
+// The status a callback returns to make the parser stop.
+constexpr std::int32_t stop_parsing = 1;
+}  // namespace
+
+class webm_video_provider::callback : public webm::Callback {
+ public:
+  callback(webm_video_provider& provider, std::int16_t run_id) : provider_(provider), run_id_(run_id) {}
+  ~callback() override {
+    if (decoder_ready_) vpx_codec_destroy(&decoder_);
+  }
+  callback(const callback&) = delete;
+  callback& operator=(const callback&) = delete;
+
+  webm::Status OnInfo(const webm::ElementMetadata&, const webm::Info& info) override {
+    timecode_scale_ = info.timecode_scale.value();
+    return status();
+  }
+
+  webm::Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& track) override {
+    if (track.track_type.value() != webm::TrackType::kVideo) return status();
+    video_track_ = static_cast<std::int64_t>(track.track_number.value());
+    const auto& video = track.video.value();
+    const auto& codec = track.codec_id.value();
+    vpx_codec_iface_t* decoder = nullptr;
+    if (codec == "V_VP8")
+      decoder = vpx_codec_vp8_dx();
+    else if (codec == "V_VP9")
+      decoder = vpx_codec_vp9_dx();
+    else
+      throw std::invalid_argument("Unsupported codec: " + codec);
+    vpx_codec_dec_cfg_t config{};
+    config.threads = std::max(1u, std::thread::hardware_concurrency());
+    config.w = static_cast<unsigned>(video.pixel_width.value());
+    config.h = static_cast<unsigned>(video.pixel_height.value());
+    if (decoder_ready_) vpx_codec_destroy(&decoder_);
+    decoder_ready_ = vpx_codec_dec_init(&decoder_, decoder, &config, 0) == VPX_CODEC_OK;
+    if (!decoder_ready_) throw std::runtime_error("Failed to initialize video codec: 1");
+    return status();
+  }
+
+  webm::Status OnClusterBegin(const webm::ElementMetadata&, const webm::Cluster& cluster,
+                              webm::Action* action) override {
+    cluster_timecode_ = cluster.timecode.value();
+    *action = webm::Action::kRead;
+    return status();
+  }
+
+  webm::Status OnSimpleBlockBegin(const webm::ElementMetadata&, const webm::SimpleBlock& block,
+                                  webm::Action* action) override {
+    return on_block(block, action);
+  }
+  webm::Status OnBlockBegin(const webm::ElementMetadata&, const webm::Block& block, webm::Action* action) override {
+    return on_block(block, action);
+  }
+
+  webm::Status OnFrame(const webm::FrameMetadata& metadata, webm::Reader* reader,
+                       std::uint64_t* bytes_remaining) override {
+    frame_.resize(static_cast<std::size_t>(metadata.size));
+    std::uint64_t read = 0;
+    while (*bytes_remaining > 0) {
+      const auto offset = static_cast<std::size_t>(metadata.size - *bytes_remaining);
+      const auto s = reader->Read(static_cast<std::size_t>(*bytes_remaining), frame_.data() + offset, &read);
+      *bytes_remaining -= read;
+      if (!s.completed_ok()) return s;
+    }
+    if (!decoder_ready_) return status();  // a frame before any video track entry
+    if (vpx_codec_decode(&decoder_, frame_.data(), static_cast<unsigned>(frame_.size()), nullptr, 0) !=
+        VPX_CODEC_OK) {
+      const char* detail = vpx_codec_error_detail(&decoder_);
+      throw std::runtime_error(std::string("Failed to decode a video frame: ") +
+                               (detail ? detail : vpx_codec_error(&decoder_) ? vpx_codec_error(&decoder_)
+                                                                              : "unspecified error"));
+    }
+    const double t = static_cast<double>(timecode_scale_ * frame_timecode_) / 1e9;
+    auto& clock = provider_.clock_;
+    if (!clock.wait_for_frame(run_id_, t)) {
+      drain();
+      return status();
+    }
+    vpx_codec_iter_t iterator = nullptr;
+    const vpx_image_t* picture = vpx_codec_get_frame(&decoder_, &iterator);
+    if (!picture) return status();
+    send(*picture);
+    while (vpx_codec_get_frame(&decoder_, &iterator))
+      BOOST_LOG_TRIVIAL(warning) << "Extra images in a single video frame not supported. Skipping.";
+    return status();
+  }
+
+ private:
+  webm::Status status() { return webm::Status(provider_.clock_.is_running(run_id_) ? 0 : stop_parsing); }
+
+  webm::Status on_block(const webm::Block& block, webm::Action* action) {
+    if (static_cast<std::int64_t>(block.track_number) == video_track_) {
+      frame_timecode_ = static_cast<std::int64_t>(cluster_timecode_) + block.timecode;
+      *action = webm::Action::kRead;
+    } else {
+      *action = webm::Action::kSkip;
+    }
+    return status();
+  }
+
+  // Pictures of a frame that is dropped as late are fetched and thrown away.
+  void drain() {
+    vpx_codec_iter_t iterator = nullptr;
+    while (vpx_codec_get_frame(&decoder_, &iterator)) {
+    }
+  }
+
+  // A plane's rows, tightly packed: the decoder's memory when its stride is
+  // the row width, else a copy in the picture buffer.
+  const std::uint8_t* plane(const vpx_image_t& picture, int p, unsigned width, unsigned height, std::size_t& offset) {
+    const auto* data = picture.planes[p];
+    const auto stride = static_cast<unsigned>(picture.stride[p]);
+    if (stride == width) return data;
+    const auto start = offset;
+    for (unsigned row = 0; row < height; ++row) std::copy_n(data + std::size_t{row} * stride, width, &picture_[offset + row * width]);
+    offset += std::size_t{width} * height;
+    return &picture_[start];
+  }
+
+  void send(const vpx_image_t& picture) {
+    if (picture.fmt != VPX_IMG_FMT_I420 && picture.fmt != VPX_IMG_FMT_YV12)
+      throw std::runtime_error("Unsupported image format: " + std::to_string(static_cast<int>(picture.fmt)));
+    const unsigned width = picture.d_w, height = picture.d_h;
+    const unsigned chroma_width = picture.x_chroma_shift ? (width + 1) >> picture.x_chroma_shift : width;
+    const unsigned chroma_height = picture.y_chroma_shift ? (height + 1) >> picture.y_chroma_shift : height;
+    const std::size_t luma = std::size_t{width} * height, chroma = std::size_t{chroma_width} * chroma_height;
+    if (picture_.size() < luma + 2 * chroma) picture_.resize(luma + 2 * chroma);
+    std::size_t offset = 0;
+    const auto* y = plane(picture, VPX_PLANE_Y, width, height, offset);
+    const auto* u = plane(picture, VPX_PLANE_U, chroma_width, chroma_height, offset);
+    const auto* v = plane(picture, VPX_PLANE_V, chroma_width, chroma_height, offset);
+
+    flatbuffers::FlatBufferBuilder builder(luma + 2 * chroma + 256);
+    const auto plane_2 = builder.CreateVector(v, chroma);
+    const auto plane_1 = builder.CreateVector(u, chroma);
+    const auto plane_0 = builder.CreateVector(y, luma);
+    const auto image = orvane::fbs::CreateImage(builder, orvane::fbs::ImageFormat_yuv420p,
+                                                static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                                plane_0, plane_1, plane_2);
+    flatbuffers::Offset<void> payload;
+    if (provider_.kind_ == orvane::fbs::MessageType_CameraFrame)
+      payload = orvane::fbs::CreateCameraFrame(builder, provider_.index_, image).Union();
+    else if (provider_.kind_ == orvane::fbs::MessageType_FreespaceFrame)
+      payload = orvane::fbs::CreateFreespaceFrame(builder, provider_.index_, image).Union();
+    else
+      throw std::runtime_error("webm_video_provider: Unexpected message type");
+    builder.Finish(orvane::fbs::CreateMessage(builder, provider_.kind_, payload));
+    provider_.send(builder, provider_.kind_);
+  }
+
+  webm_video_provider& provider_;
+  const std::int16_t run_id_;
+  std::int64_t video_track_ = -1;
+  std::uint64_t timecode_scale_ = 1000000;
+  std::uint64_t cluster_timecode_ = 0;
+  std::int64_t frame_timecode_ = 0;
+  vpx_codec_ctx_t decoder_{};
+  bool decoder_ready_ = false;
+  std::vector<std::uint8_t> frame_, picture_;
+};
+
+webm_video_provider::webm_video_provider(std::string path, std::int8_t index,
+                                         const std::chrono::system_clock::time_point& start,
+                                         orvane::fbs::MessageType kind, bool paused, double time_offset_seconds)
+    : path_(std::move(path)),
+      index_(index),
+      kind_(kind),
+      clock_(time_offset_seconds, paused),
+      reader_(clock_, [this](const auto& run_start) { read_from_file(run_start); }) {
+  if (kind != orvane::fbs::MessageType_CameraFrame && kind != orvane::fbs::MessageType_FreespaceFrame)
+    throw std::invalid_argument("webm_video_provider: Unexpected message type");
+  BOOST_LOG_TRIVIAL(debug) << "Providing video stream from file: " << path_;
+  reader_.restart(start);
+}
+
+webm_video_provider::~webm_video_provider() {
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing video stream from file: " << path_;
+}
+
+void webm_video_provider::restart(const std::chrono::system_clock::time_point& start) {
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing video stream from file: " << path_;
+  BOOST_LOG_TRIVIAL(debug) << "Providing video stream from file: " << path_;
+  reader_.restart(start);
+}
+
+void webm_video_provider::read_from_file(std::chrono::system_clock::time_point start) {
+  try {
+    const auto run = reader_.begin_run(start);
+    if (!run) return;
+    std::ifstream file(path_, std::ios::binary);
+    // The parser reports an unreadable file as an empty one; say why instead.
+    if (!file) throw std::runtime_error("Failed to open video file: " + path_);
+    webm::IstreamReader reader(std::move(file));
+    callback handler(*this, run);
+    webm::WebmParser parser;
+    const auto status = parser.Feed(&handler, &reader);
+    if (status.code != 0 && status.code != -1 && status.code != stop_parsing)
+      BOOST_LOG_TRIVIAL(error) << "Reading a video file completed with status code: " << status.code;
+  } catch (const std::exception& e) {
+    BOOST_LOG_TRIVIAL(error) << e.what();
+  }
+}
+
+}  // namespace orvane::gui::backend

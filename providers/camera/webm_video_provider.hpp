@@ -1,0 +1,41 @@
+#pragma once
+// Replays the VP8 or VP9 video track of a WebM/Matroska file as CameraFrame
+// or FreespaceFrame messages (yuv420p pictures), each at its timecode on the
+// replay clock.
+
+#include "distribution/data_provider.hpp"
+#include "distribution/replay_sync.hpp"
+#include "distribution/replay_thread.hpp"
+#include "fbs/orvane_generated.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace orvane::gui::backend {
+
+class webm_video_provider final : public data_provider {
+ public:
+  // `kind` is MessageType_CameraFrame or MessageType_FreespaceFrame (else
+  // std::invalid_argument). File and decoding errors are logged at error
+  // level on the reading thread, and that pass over the file ends.
+  webm_video_provider(std::string path, std::int8_t index, const std::chrono::system_clock::time_point& start,
+                      orvane::fbs::MessageType kind, bool paused, double time_offset_seconds);
+  ~webm_video_provider() override;
+
+  // Plays the file again from its start.
+  void restart(const std::chrono::system_clock::time_point& start) override;
+  void set_paused(bool paused) override { clock_.set_paused(paused); }
+
+ private:
+  class callback;
+  void read_from_file(std::chrono::system_clock::time_point start);
+
+  const std::string path_;
+  const std::int8_t index_;
+  const orvane::fbs::MessageType kind_;
+  data_provider_replay_sync clock_;
+  replay_thread reader_;  // last: stopped before the members it reads
+};
+
+}  // namespace orvane::gui::backend
