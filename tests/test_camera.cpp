@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,68 @@ const fbs::Image* image_of(const received& r) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the project's video generator (through the build's emulator, if any).
+void make_webm(const std::string& path, const std::string& arguments) {
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  const std::string command =
+      (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM + std::string(" ") + path + " " + arguments;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+}  // namespace
+
+// Generated VP8 and VP9 files: every frame one picture, odd sizes repacked
+// into tight planes, and the same file as freespace giving the same pictures.
+TEST(WebmReplay, GeneratedVp8AndVp9) {
+  temp_dir dir;
+  make_webm(dir / "vp8.webm", "--codec vp8 --width 320 --height 240 --frames 10 --fps 25");
+  make_webm(dir / "vp9.webm", "--codec vp9 --width 641 --height 481 --frames 5 --fps 10");
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--camera_input", "[webm@" + dir / "vp8.webm" + ",webm@" +
+                                                     dir / "vp9.webm" + "]",
+                                                 "--freespace_input", "webm@" + dir / "vp8.webm"},
+                                                port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_CameraFrame, 0));
+  client.send(subscription(fbs::MessageType_CameraFrame, 1));
+  client.send(subscription(fbs::MessageType_FreespaceFrame, 0));
+  const auto all = client.collect(std::chrono::milliseconds(1500));
+  std::vector<received> vp8, vp9;
+  for (auto& m : of_type(all, fbs::MessageType_CameraFrame))
+    (m.message()->message_as_CameraFrame()->camera_index() == 0 ? vp8 : vp9).push_back(std::move(m));
+  const auto freespace = of_type(all, fbs::MessageType_FreespaceFrame);
+  // A first frame that a slow start makes late is skipped; under an
+  // emulator decoding may fall behind and skip more.
+  const bool emulated = !std::string(ORVANE_SERVER_LAUNCHER).empty();
+  ASSERT_GE(vp8.size(), emulated ? 1u : 9u) << server->output();
+  EXPECT_LE(vp8.size(), 10u);
+  ASSERT_GE(vp9.size(), emulated ? 1u : 4u);
+  EXPECT_LE(vp9.size(), 5u);
+
+  const auto* small = image_of(vp8.back());
+  EXPECT_EQ(small->format(), fbs::ImageFormat_yuv420p);
+  EXPECT_EQ(small->width(), 320);
+  EXPECT_EQ(small->plane_0()->size(), 76800u);
+  EXPECT_EQ(small->plane_1()->size(), 19200u);
+  // The upper half of the picture is a flat grey of about 180.
+  EXPECT_NEAR(small->plane_0()->Get(10 * 320 + 10), 180, 12);
+
+  const auto* odd = image_of(vp9.back());
+  EXPECT_EQ(odd->width(), 641);
+  EXPECT_EQ(odd->height(), 481);
+  EXPECT_EQ(odd->plane_0()->size(), 308321u);
+  EXPECT_EQ(odd->plane_1()->size(), 77361u);
+  EXPECT_EQ(odd->plane_2()->size(), 77361u);
+  EXPECT_NEAR(odd->plane_0()->Get(10 * 641 + 640), 180, 12);  // the last column, repacked
+
+  ASSERT_FALSE(freespace.empty());
+  const auto* mask = image_of(freespace.back());
+  ASSERT_EQ(mask->plane_0()->size(), small->plane_0()->size());
+  EXPECT_TRUE(std::equal(mask->plane_0()->begin(), mask->plane_0()->end(), small->plane_0()->begin()));
+}
 
 TEST(WebmReplay, RecordingsBecomePictures) {
   if (!std::filesystem::exists(shared_data)) GTEST_SKIP() << "no shared recordings at " << shared_data;
