@@ -1,5 +1,6 @@
 #include "probe/probe_options.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -121,19 +122,33 @@ probe_options parse_arguments(const std::vector<std::string>& arguments) {
   return options;
 }
 
+namespace {
+
+// Copies the string literal opening at json[i] to `out`; returns the index of
+// its closing quote (the last index when it is not closed).
+std::size_t copy_string(const std::string& json, std::size_t i, std::string& out) {
+  out += json[i];
+  while (++i < json.size()) {
+    out += json[i];
+    if (json[i] == '\\' && i + 1 < json.size())
+      out += json[++i];
+    else if (json[i] == '"')
+      break;
+  }
+  return std::min(i, json.size() - 1);
+}
+
+}  // namespace
+
 std::string summarise_long_arrays(const std::string& json, std::size_t limit) {
   std::string out;
   out.reserve(json.size());
-  bool in_string = false;
   for (std::size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < json.size()) out += json[++i];
-      else if (c == '"') in_string = false;
+    if (c == '"') {
+      i = copy_string(json, i, out);
       continue;
     }
-    if (c == '"') in_string = true;
     if (c != '[') {
       out += c;
       continue;
@@ -167,18 +182,14 @@ std::string summarise_long_arrays(const std::string& json, std::size_t limit) {
 std::string null_for_non_finite(const std::string& json) {
   std::string out;
   out.reserve(json.size());
-  bool in_string = false;
   const auto boundary = [](char c) { return c == ',' || c == ']' || c == '}' || c == ':' || c == '[' || c == ' '; };
   for (std::size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < json.size()) out += json[++i];
-      else if (c == '"') in_string = false;
+    if (c == '"') {
+      i = copy_string(json, i, out);
       continue;
     }
-    if (c == '"') in_string = true;
-    if (!in_string && (i == 0 || boundary(json[i - 1]))) {
+    if (i == 0 || boundary(json[i - 1])) {
       bool replaced = false;
       for (const char* word : {"-nan", "nan", "-inf", "+inf", "inf"}) {
         const std::size_t n = std::char_traits<char>::length(word);

@@ -32,8 +32,8 @@ bool decode_entities_datagram(const std::uint8_t* data, std::size_t size,
     return false;
   }
   const std::size_t count = wire::be16(data + 16);
-  // More records than the datagram holds means a sender that does not follow
-  // the format; decoding the part that fits would show a cut-off picture.
+  // A count beyond what 1464 bytes can hold means a broken sender; showing
+  // only the records that fit would pass off a partial list as the whole.
   if (count > entities_max_records) {
     BOOST_LOG_TRIVIAL(warning) << "Entities: UDP message with unexpected number of entities received: " << count
                                << " while at most " << entities_max_records << " expected";

@@ -13,7 +13,9 @@ namespace orvane::gui::backend {
 
 namespace {
 constexpr double interpolation_step_s = 0.05;
-}
+
+bool is_device(const std::string& path) { return path.rfind("/dev/", 0) == 0; }
+}  // namespace
 
 bool set_serial_speed(int fd, unsigned baud) {
   const speed_t speed = baud == 115200 ? B115200 : baud == 19200 ? B19200 : B0;
@@ -27,12 +29,12 @@ nmea_ubx_localization_provider::nmea_ubx_localization_provider(std::string path,
                                                                bool nmea, bool ubx,
                                                                const std::chrono::system_clock::time_point& start,
                                                                bool paused, double time_offset_seconds)
-    : live_data_provider(paused, path.rfind("/dev/", 0) == 0 ? time_offset_seconds : 0),
+    : live_data_provider(paused, is_device(path) ? time_offset_seconds : 0),
       path_(std::move(path)),
       style_(style),
       nmea_(nmea),
       ubx_(ubx),
-      is_file_(path_.rfind("/dev/", 0) != 0),
+      is_file_(!is_device(path_)),
       clock_(time_offset_seconds, paused) {
   this->start(start);
 }
