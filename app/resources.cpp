@@ -1,0 +1,16 @@
+#include "app/resources.hpp"
+
+#include "app/resource_store.hpp"
+
+namespace orvane::gui::backend {
+
+resource_bundle embedded_resources();  // generated from the resource folder at build time
+
+namespace {
+// Made before main and destroyed after it, which removes this run's directory.
+resource_store store(embedded_resources());
+}  // namespace
+
+std::filesystem::path resource_path(const char* name) { return store.path(name); }
+
+}  // namespace orvane::gui::backend
