@@ -1,6 +1,9 @@
 #include "app/provider_factories.hpp"
 
 #include "app/source_spec.hpp"
+#include "app/calibration.hpp"
+#include "providers/camera/oak_camera_provider.hpp"
+#include "providers/camera/oak_freespace_provider.hpp"
 #include "providers/camera/webm_video_provider.hpp"
 #include "providers/entities/entities_csv_provider.hpp"
 #include "providers/entities/entities_udp_provider.hpp"
@@ -25,11 +28,6 @@ class dummy_lidar_provider final : public lidar_provider {
   dummy_lidar_provider() : lidar_provider(false, 0) {}
   void enable_localization(bool) override {}
 };
-
-// Sources whose providers this build does not have yet.
-[[noreturn]] void not_available(const std::string& what, const std::string& sources) {
-  throw std::invalid_argument(what + " sources are not supported by this build yet (" + sources + ")");
-}
 
 }  // namespace
 
@@ -91,23 +89,34 @@ std::shared_ptr<data_provider> make_localization_provider(const std::string& sou
   throw std::invalid_argument("Unknown localization source: " + t + " (" + sources + ")");
 }
 
-std::shared_ptr<data_provider> make_camera_provider(const std::string& sources, const camera_list&, std::uint8_t index,
-                                                    bool, std::mutex&, const time_point& start, bool paused) {
+std::shared_ptr<data_provider> make_camera_provider(const std::string& sources, const camera_list& cameras,
+                                                    std::uint8_t index, bool annotated, std::mutex& oak_device_mutex,
+                                                    const time_point& start, bool paused) {
   if (sources.empty()) return std::make_shared<dummy_data_provider>();
   const auto source = parse_source_spec(sources, index);
-  if (source.type == "oak") not_available("OAK camera", sources);
+  if (source.type == "oak") {
+    auto oak = parse_oak_source(source.parameters);
+    return std::make_shared<oak_camera_provider>(std::move(oak.device_id), oak.focus, static_cast<std::int8_t>(index),
+                                                 annotated, oak_device_mutex, paused, camera_roll(index, cameras),
+                                                 source.time_offset);
+  }
   if (source.type == "webm")
     return std::make_shared<webm_video_provider>(source.parameters, static_cast<std::int8_t>(index), start,
                                                  orvane::fbs::MessageType_CameraFrame, paused, source.time_offset);
   throw std::invalid_argument("Unknown camera source: " + source.type + " (" + sources + ")");
 }
 
-std::shared_ptr<data_provider> make_freespace_provider(const std::string& sources, const camera_list&,
-                                                       std::uint8_t index, std::mutex&, const time_point& start,
-                                                       bool paused) {
+std::shared_ptr<data_provider> make_freespace_provider(const std::string& sources, const camera_list& freespaces,
+                                                       std::uint8_t index, std::mutex& oak_device_mutex,
+                                                       const time_point& start, bool paused) {
   const auto source = parse_source_spec(sources, index);
   if (source.type.empty()) return std::make_shared<dummy_data_provider>();
-  if (source.type == "oak") not_available("OAK freespace", sources);
+  if (source.type == "oak") {
+    auto oak = parse_oak_source(source.parameters);
+    return std::make_shared<oak_freespace_provider>(std::move(oak.device_id), oak.focus,
+                                                    static_cast<std::int8_t>(index), oak_device_mutex, paused,
+                                                    camera_roll(index, freespaces), source.time_offset);
+  }
   if (source.type == "webm")
     return std::make_shared<webm_video_provider>(source.parameters, static_cast<std::int8_t>(index), start,
                                                  orvane::fbs::MessageType_FreespaceFrame, paused, source.time_offset);

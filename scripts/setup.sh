@@ -13,7 +13,7 @@ packages=(
   libwebm-dev libvpx-dev libopencv-core-dev libopencv-imgproc-dev
   libpcap-dev libfccp-dev
   libgtest-dev libgmock-dev
-  python3 iproute2 ccache
+  python3 iproute2 ccache vpx-tools
   "$@"
 )
 

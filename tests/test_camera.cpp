@@ -1,5 +1,8 @@
 // Camera and freespace video through the real binary: WebM recordings
 // decoded with VP8/VP9 and replayed as yuv420p pictures.
+#include "fbs/fbs_connection.hpp"
+#include "providers/camera/webm_video_provider.hpp"
+#include "support/log_capture.hpp"
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -10,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <thread>
 
 using namespace orvane::test;
 namespace fbs = orvane::fbs;
@@ -162,4 +167,154 @@ TEST(WebmReplay, UnsupportedCodecAndMissingFileAreReported) {
   EXPECT_TRUE(server->wait_for_output("Failed to open video file: " + dir / "missing.webm"));
   client.send(config_request(false));
   EXPECT_TRUE(client.next_of(fbs::MessageType_Config));
+}
+
+// Generated files for the cases a player must handle: an audio track beside
+// the video, a codec it does not decode, and a 10-bit picture format.
+TEST(WebmReplay, AudioTracksUnsupportedCodecsAndDepths) {
+  temp_dir dir;
+  make_webm(dir / "audio.webm", "--codec vp9 --audio --width 640 --height 480 --frames 5 --fps 10");
+  make_webm(dir / "h264.webm", "--codec-id V_MPEG4/ISO/AVC --frames 3");
+  make_webm(dir / "deep.webm", "--codec vp9 --bit-depth 10 --width 64 --height 48 --frames 3");
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--camera_input",
+       "[webm@" + dir / "audio.webm" + ",webm@" + dir / "h264.webm" + ",webm@" + dir / "deep.webm" + "]"},
+      port);
+  ws_client client(port);
+  for (std::int8_t i = 0; i < 3; ++i) client.send(subscription(fbs::MessageType_CameraFrame, i));
+  const auto pictures = of_type(client.collect(std::chrono::milliseconds(1500)), fbs::MessageType_CameraFrame);
+  const bool emulated = !std::string(ORVANE_SERVER_LAUNCHER).empty();
+  // Only the first file gives pictures: one per video frame, none per audio block.
+  ASSERT_GE(pictures.size(), emulated ? 1u : 4u) << server->output();
+  EXPECT_LE(pictures.size(), 5u);
+  for (const auto& p : pictures) {
+    EXPECT_EQ(p.message()->message_as_CameraFrame()->camera_index(), 0);
+    const auto* image = image_of(p);
+    EXPECT_EQ(image->width(), 640);
+    EXPECT_EQ(image->height(), 480);
+    EXPECT_EQ(image->plane_0()->size(), 307200u);
+    EXPECT_EQ(image->plane_1()->size(), 76800u);
+    EXPECT_EQ(image->plane_2()->size(), 76800u);
+  }
+  EXPECT_TRUE(server->wait_for_output("Unsupported codec: V_MPEG4/ISO/AVC"));
+  EXPECT_TRUE(server->wait_for_output("Unsupported image format: "));
+  client.send(config_request(false));
+  EXPECT_TRUE(client.next_of(fbs::MessageType_Config)) << "the server keeps serving";
+}
+
+// A restart that comes while paused starts the file again from its first
+// frame and sends nothing until play resumes.
+TEST(WebmReplay, RestartWhilePaused) {
+  temp_dir dir;
+  make_webm(dir / "ten.webm", "--codec vp8 --width 64 --height 48 --frames 10 --fps 25");
+  using orvane::gui::backend::webm_video_provider;
+  auto connection = std::make_shared<orvane::gui::backend::fbs_connection>();
+  webm_video_provider provider(dir / "ten.webm", 0, std::chrono::system_clock::now(), fbs::MessageType_CameraFrame,
+                               true, 0);
+  provider.add_connection(connection);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  provider.restart(std::chrono::system_clock::now());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(connection->queued_messages(), 0u) << "paused: nothing is sent";
+
+  provider.set_paused(false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (connection->queued_messages() < 10 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One pass of the file: the pass begun before the restart was ended. A
+  // picture may be skipped as late on a slow machine, never repeated.
+  const auto sent = connection->queued_messages();
+  EXPECT_LE(sent, 10u);
+  EXPECT_GE(sent, std::string(ORVANE_SERVER_LAUNCHER).empty() ? 8u : 1u);
+}
+
+// Random and mutated WebM files through the parser and the decoders for a
+// fixed time: errors are exceptions, never crashes or sanitizer reports.
+TEST(WebmReplay, FuzzedFiles) {
+  temp_dir dir;
+  make_webm(dir / "vp8.webm", "--codec vp8 --width 48 --height 32 --frames 4 --fps 25");
+  make_webm(dir / "vp9.webm", "--codec vp9 --audio --width 40 --height 24 --frames 4 --fps 25");
+  std::vector<std::string> seeds;
+  for (const auto* name : {"vp8.webm", "vp9.webm"}) {
+    std::ifstream in(dir / name, std::ios::binary);
+    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The seeds themselves decode.
+  for (const auto& seed : seeds) {
+    std::size_t pictures = 0;
+    orvane::gui::backend::decode_webm(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size(),
+                                      [&](const auto& p) {
+                                        EXPECT_GE(p.width, 40u);
+                                        ++pictures;
+                                      });
+    EXPECT_EQ(pictures, 4u);
+  }
+  orvane::test::log_silence quiet;
+  // A block whose size field claims a terabyte: read as far as the file goes.
+  {
+    auto bytes = seeds[0];
+    const auto block = bytes.find("\xA3\x01");
+    ASSERT_NE(block, std::string::npos);
+    const char huge[] = {'\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
+    bytes.replace(block + 2, 7, huge, 7);
+    std::size_t pictures = 0;
+    try {
+      orvane::gui::backend::decode_webm(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                        [&](const auto&) { ++pictures; });
+    } catch (const std::exception&) {
+    }
+    EXPECT_LE(pictures, 1u);
+  }
+  std::mt19937 rng(1234);
+  std::size_t runs = 0, failures = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string bytes;
+    if (rng() % 8 == 0) {
+      bytes.resize(rng() % 2000);
+      for (auto& b : bytes) b = static_cast<char>(rng());
+    } else {
+      bytes = seeds[rng() % seeds.size()];
+      for (int flips = 1 + static_cast<int>(rng() % 6); flips > 0; --flips)
+        bytes[rng() % bytes.size()] = static_cast<char>(rng());
+      if (rng() % 6 == 0) bytes.resize(rng() % (bytes.size() + 1));
+    }
+    try {
+      orvane::gui::backend::decode_webm(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                        [](const auto& p) {
+                                          // Planes are whole: touch their last bytes.
+                                          volatile std::uint8_t sink = p.y[std::size_t{p.width} * p.height - 1];
+                                          sink = p.v[std::size_t{p.chroma_width} * p.chroma_height - 1];
+                                          (void)sink;
+                                        });
+    } catch (const std::exception&) {
+      ++failures;
+    }
+    ++runs;
+  }
+  EXPECT_GT(runs, 50u);
+  EXPECT_GT(failures, 0u);
+}
+
+// OAK inputs in a build without device support or networks: each reports
+// why it stopped, a bad focus value is refused, and the server keeps serving.
+TEST(OakInputs, WithoutDeviceSupportTheServerCarriesOn) {
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--camera_input", "[oak,oak@14442C10D13EABCE00/near]", "--freespace_input", "oak@10.0.0.7/300"}, port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_CameraFrame, 0));
+  client.send(subscription(fbs::MessageType_CameraFrame, 1));
+  client.send(subscription(fbs::MessageType_FreespaceFrame, 0));
+  EXPECT_TRUE(server->wait_for_output(
+      "Handler for message type CameraFrame: Invalid focus value in OAK source: 14442C10D13EABCE00/near"));
+  EXPECT_TRUE(
+      server->wait_for_output("Reading from an OAK camera over USB failed: no OAK device support in this build"));
+  // The freespace input needs its network first, which this build lacks.
+  EXPECT_TRUE(server->wait_for_output(
+      "Reading from an OAK camera over USB failed: Resource \"road-segmentation-adas-0001.blob\" not found!"));
+  client.send(config_request(false));
+  EXPECT_TRUE(client.next_of(fbs::MessageType_Config)) << "the server keeps serving";
 }

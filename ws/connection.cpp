@@ -132,6 +132,14 @@ std::size_t connection::queued_messages() {
   return queue_size_;
 }
 
+shared_message connection::take_unsent() {
+  std::lock_guard lock(send_queue_mutex_);
+  if (queue_size_ == 0 || writing_) return {};
+  auto message = std::move(send_queue_[queue_head_]);
+  pop_front();
+  return message;
+}
+
 void connection::pop_front() {
   send_queue_[queue_head_] = {};
   queue_head_ = (queue_head_ + 1) % max_queued_messages;

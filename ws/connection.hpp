@@ -69,6 +69,10 @@ class connection {
 
   // Messages waiting to be written, the one being written included.
   std::size_t queued_messages();
+  // Takes the oldest waiting message off the queue, or returns an empty one
+  // (null data) when none waits. Meant for a connection that was never run,
+  // where it shows what providers sent it.
+  shared_message take_unsent();
 
   // Called by the destructor; the listener uses it to accept again.
   std::function<void()> on_closed;

@@ -1,5 +1,7 @@
 #include "providers/camera/webm_video_provider.hpp"
 
+#include "providers/camera/picture_message.hpp"
+
 #include <boost/log/trivial.hpp>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
@@ -7,7 +9,10 @@
 #include <webm/istream_reader.h>
 #include <webm/webm_parser.h>
 
+#include <webm/buffer_reader.h>
+
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -19,14 +24,41 @@ namespace {
 constexpr std::int32_t stop_parsing = 1;
 }  // namespace
 
-class webm_video_provider::callback : public webm::Callback {
+// What the decoder asks of its user: whether to go on, whether a frame is
+// still due (it waits for it), and where its tightly packed picture goes.
+struct webm_decoder_hooks {
+  std::uint64_t input_size;  // bytes in the file or buffer
+  std::function<bool()> running;
+  std::function<bool(double seconds)> frame_due;
+  std::function<void(const webm_picture&)> deliver;
+};
+
+// Parser callbacks that decode the video track with libvpx.
+class webm_decoder : public webm::Callback {
  public:
-  callback(webm_video_provider& provider, std::int16_t run_id) : provider_(provider), run_id_(run_id) {}
-  ~callback() override {
+  explicit webm_decoder(webm_decoder_hooks hooks) : hooks_(std::move(hooks)) {}
+  ~webm_decoder() override {
     if (decoder_ready_) vpx_codec_destroy(&decoder_);
   }
-  callback(const callback&) = delete;
-  callback& operator=(const callback&) = delete;
+  webm_decoder(const webm_decoder&) = delete;
+  webm_decoder& operator=(const webm_decoder&) = delete;
+
+  // An element that claims more bytes than the input holds is refused
+  // before the parser sizes a buffer for it. Segments and clusters are
+  // exempt: their children are read one by one, so a recording cut short
+  // still plays up to where it ends.
+  webm::Status OnElementBegin(const webm::ElementMetadata& metadata, webm::Action* action) override {
+    *action = webm::Action::kRead;
+    if (metadata.id == webm::Id::kSegment || metadata.id == webm::Id::kCluster) return status();
+    if (metadata.size == webm::kUnknownElementSize || metadata.position == webm::kUnknownElementPosition ||
+        metadata.header_size == webm::kUnknownHeaderSize)
+      return status();
+    const auto end = metadata.position + metadata.header_size;
+    if (end > hooks_.input_size || metadata.size > hooks_.input_size - end)
+      throw std::runtime_error("Damaged video file: an element of " + std::to_string(metadata.size) +
+                               " bytes at offset " + std::to_string(metadata.position) + " runs past its end");
+    return status();
+  }
 
   webm::Status OnInfo(const webm::ElementMetadata&, const webm::Info& info) override {
     timecode_scale_ = info.timecode_scale.value();
@@ -72,13 +104,19 @@ class webm_video_provider::callback : public webm::Callback {
 
   webm::Status OnFrame(const webm::FrameMetadata& metadata, webm::Reader* reader,
                        std::uint64_t* bytes_remaining) override {
-    frame_.resize(static_cast<std::size_t>(metadata.size));
+    // The buffer grows with the bytes actually read, so a damaged size field
+    // cannot make it claim more memory than the file holds.
+    constexpr std::uint64_t chunk = 1 << 20;
+    if (*bytes_remaining == metadata.size) frame_.clear();
     std::uint64_t read = 0;
     while (*bytes_remaining > 0) {
-      const auto offset = static_cast<std::size_t>(metadata.size - *bytes_remaining);
-      const auto s = reader->Read(static_cast<std::size_t>(*bytes_remaining), frame_.data() + offset, &read);
+      const auto offset = frame_.size();
+      const auto wanted = static_cast<std::size_t>(std::min(*bytes_remaining, chunk));
+      frame_.resize(offset + wanted);
+      const auto s = reader->Read(wanted, frame_.data() + offset, &read);
+      frame_.resize(offset + static_cast<std::size_t>(read));
       *bytes_remaining -= read;
-      if (!s.completed_ok()) return s;
+      if (!s.completed_ok() && (!s.ok() || read == 0)) return s;
     }
     if (!decoder_ready_) return status();  // a frame before any video track entry
     if (vpx_codec_decode(&decoder_, frame_.data(), static_cast<unsigned>(frame_.size()), nullptr, 0) !=
@@ -89,8 +127,7 @@ class webm_video_provider::callback : public webm::Callback {
                                                                               : "unspecified error"));
     }
     const double t = static_cast<double>(timecode_scale_ * frame_timecode_) / 1e9;
-    auto& clock = provider_.clock_;
-    if (!clock.wait_for_frame(run_id_, t)) {
+    if (!hooks_.frame_due(t)) {
       drain();
       return status();
     }
@@ -104,7 +141,7 @@ class webm_video_provider::callback : public webm::Callback {
   }
 
  private:
-  webm::Status status() { return webm::Status(provider_.clock_.is_running(run_id_) ? 0 : stop_parsing); }
+  webm::Status status() { return webm::Status(hooks_.running() ? 0 : stop_parsing); }
 
   webm::Status on_block(const webm::Block& block, webm::Action* action) {
     if (static_cast<std::int64_t>(block.track_number) == video_track_) {
@@ -148,26 +185,10 @@ class webm_video_provider::callback : public webm::Callback {
     const auto* u = plane(picture, VPX_PLANE_U, chroma_width, chroma_height, offset);
     const auto* v = plane(picture, VPX_PLANE_V, chroma_width, chroma_height, offset);
 
-    flatbuffers::FlatBufferBuilder builder(luma + 2 * chroma + 256);
-    const auto plane_2 = builder.CreateVector(v, chroma);
-    const auto plane_1 = builder.CreateVector(u, chroma);
-    const auto plane_0 = builder.CreateVector(y, luma);
-    const auto image = orvane::fbs::CreateImage(builder, orvane::fbs::ImageFormat_yuv420p,
-                                                static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
-                                                plane_0, plane_1, plane_2);
-    flatbuffers::Offset<void> payload;
-    if (provider_.kind_ == orvane::fbs::MessageType_CameraFrame)
-      payload = orvane::fbs::CreateCameraFrame(builder, provider_.index_, image).Union();
-    else if (provider_.kind_ == orvane::fbs::MessageType_FreespaceFrame)
-      payload = orvane::fbs::CreateFreespaceFrame(builder, provider_.index_, image).Union();
-    else
-      throw std::runtime_error("webm_video_provider: Unexpected message type");
-    builder.Finish(orvane::fbs::CreateMessage(builder, provider_.kind_, payload));
-    provider_.send(builder, provider_.kind_);
+    hooks_.deliver({width, height, chroma_width, chroma_height, y, u, v});
   }
 
-  webm_video_provider& provider_;
-  const std::int16_t run_id_;
+  const webm_decoder_hooks hooks_;
   std::int64_t video_track_ = -1;
   std::uint64_t timecode_scale_ = 1000000;
   std::uint64_t cluster_timecode_ = 0;
@@ -176,6 +197,25 @@ class webm_video_provider::callback : public webm::Callback {
   bool decoder_ready_ = false;
   std::vector<std::uint8_t> frame_, picture_;
 };
+
+namespace {
+
+// Feeds `reader` through the parser; a status other than the normal ends is
+// logged.
+void parse(webm::Reader& reader, webm_decoder_hooks hooks) {
+  webm_decoder decoder(std::move(hooks));
+  webm::WebmParser parser;
+  const auto status = parser.Feed(&decoder, &reader);
+  if (status.code != 0 && status.code != -1 && status.code != stop_parsing)
+    BOOST_LOG_TRIVIAL(error) << "Reading a video file completed with status code: " << status.code;
+}
+
+}  // namespace
+
+void decode_webm(const std::uint8_t* data, std::size_t size, const std::function<void(const webm_picture&)>& deliver) {
+  webm::BufferReader reader(std::vector<std::uint8_t>(data, data + size));
+  parse(reader, {size, [] { return true; }, [](double) { return true; }, deliver});
+}
 
 webm_video_provider::webm_video_provider(std::string path, std::int8_t index,
                                          const std::chrono::system_clock::time_point& start,
@@ -201,6 +241,15 @@ void webm_video_provider::restart(const std::chrono::system_clock::time_point& s
   reader_.restart(start);
 }
 
+void webm_video_provider::send_picture(const webm_picture& p) {
+  const std::size_t luma = std::size_t{p.width} * p.height;
+  const std::size_t chroma = std::size_t{p.chroma_width} * p.chroma_height;
+  flatbuffers::FlatBufferBuilder builder(luma + 2 * chroma + 256);
+  finish_picture_message(builder, kind_, index_, orvane::fbs::ImageFormat_yuv420p, p.width, p.height,
+                         {{p.y, luma}, {p.u, chroma}, {p.v, chroma}});
+  send(builder, kind_);
+}
+
 void webm_video_provider::read_from_file(std::chrono::system_clock::time_point start) {
   try {
     const auto run = reader_.begin_run(start);
@@ -208,12 +257,13 @@ void webm_video_provider::read_from_file(std::chrono::system_clock::time_point s
     std::ifstream file(path_, std::ios::binary);
     // The parser reports an unreadable file as an empty one; say why instead.
     if (!file) throw std::runtime_error("Failed to open video file: " + path_);
+    file.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uint64_t>(file.tellg());
+    file.seekg(0);
     webm::IstreamReader reader(std::move(file));
-    callback handler(*this, run);
-    webm::WebmParser parser;
-    const auto status = parser.Feed(&handler, &reader);
-    if (status.code != 0 && status.code != -1 && status.code != stop_parsing)
-      BOOST_LOG_TRIVIAL(error) << "Reading a video file completed with status code: " << status.code;
+    parse(reader, {size, [this, run] { return clock_.is_running(run); },
+                   [this, run](double seconds) { return clock_.wait_for_frame(run, seconds); },
+                   [this](const webm_picture& p) { send_picture(p); }});
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << e.what();
   }

@@ -10,9 +10,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace orvane::gui::backend {
+
+// One decoded picture, its planes tightly packed (valid during the call).
+struct webm_picture {
+  unsigned width, height, chroma_width, chroma_height;
+  const std::uint8_t *y, *u, *v;
+};
+
+// Decodes the video track of WebM/Matroska `data` with no clock, giving each
+// picture to `deliver`. Throws the errors the provider's reading thread logs.
+void decode_webm(const std::uint8_t* data, std::size_t size, const std::function<void(const webm_picture&)>& deliver);
 
 class webm_video_provider final : public data_provider {
  public:
@@ -28,7 +39,7 @@ class webm_video_provider final : public data_provider {
   void set_paused(bool paused) override { clock_.set_paused(paused); }
 
  private:
-  class callback;
+  void send_picture(const webm_picture& picture);
   void read_from_file(std::chrono::system_clock::time_point start);
 
   const std::string path_;

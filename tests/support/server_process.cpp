@@ -50,9 +50,14 @@ server_process::server_process(std::vector<std::string> args, const std::string&
 }
 
 server_process::~server_process() {
+  // Stopped as a service manager would, so it cleans up after itself; killed
+  // if that takes too long.
   if (running()) {
-    signal(SIGKILL);
-    wait_exit(5s);
+    signal(SIGTERM);
+    if (!wait_exit(5s)) {
+      signal(SIGKILL);
+      wait_exit(5s);
+    }
   }
   ::unlink(log_path_.c_str());
 }
