@@ -3,6 +3,7 @@
 // until interrupted.
 
 #include "distribution/connections_factory.hpp"
+#include "viewer/viewer_pages.hpp"
 #include "ws/server.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
         values["radar_snr_threshold"].as<float>(), values["static_accumulation"].as<int>(),
         values["dynamic_accumulation"].as<int>(), values["replay_duration"].as<double>());
     orvane::ws::run_server("OrvaneGUIServer", values["port"].as<port_number>().value,
-                           [&factory]() -> std::shared_ptr<orvane::ws::connection> { return factory(); });
+                           [&factory]() -> std::shared_ptr<orvane::ws::connection> { return factory(); },
+                           orvane::viewer::viewer_pages());
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << e.what();
     return 1;

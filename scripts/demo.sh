@@ -17,6 +17,15 @@ if [ ! -f "$generated/freespace_front.webm" ] || [ "$build/tools/orvane_make_web
   "$build/tools/orvane_make_webm" "$generated/camera_front.webm" --codec vp8 --width 640 --height 360 --frames 250 --fps 25
   "$build/tools/orvane_make_webm" "$generated/freespace_front.webm" --codec vp9 --width 320 --height 180 --frames 100 --fps 10
 fi
-echo "Serving the demo on port 15100 (unless --port says otherwise); from another terminal:"
-echo "  $build/probe/orvane_probe ws://127.0.0.1:15100 radar:0 lidar:0 lidar:1 camera:0 freespace:0 entities localization"
+port=15100
+args=("$@")
+for i in "${!args[@]}"; do
+  case ${args[$i]} in
+    --port=*) port=${args[$i]#--port=} ;;
+    --port) port=${args[$((i + 1))]:-$port} ;;
+  esac
+done
+echo "Serving the demo on port $port."
+echo "  Viewer: open http://localhost:$port/ in a browser (or http://<this machine's address>:$port/)"
+echo "  Terminal: $build/probe/orvane_probe ws://127.0.0.1:$port radar:0 lidar:0 lidar:1 camera:0 freespace:0 entities localization"
 exec "$build/app/orvane_gui_backend" "$root/demo/demo.cfg" "$@"

@@ -13,7 +13,7 @@ packages=(
   libwebm-dev libvpx-dev libopencv-core-dev libopencv-imgproc-dev
   libpcap-dev libfccp-dev
   libgtest-dev libgmock-dev
-  python3 iproute2 ccache vpx-tools
+  python3 iproute2 ccache vpx-tools esbuild
   "$@"
 )
 
@@ -43,4 +43,20 @@ if ((${#missing[@]})); then
   done
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The browser viewer's build needs Node.js and npm (Debian's, unless a Node.js
+# with npm is already installed) and its npm packages, exactly as the
+# lockfile pins them.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: Node.js and npm are missing and installing them needs root" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nodejs npm
+fi
+viewer=$(cd "$(dirname "$0")/../viewer" && pwd)
+if [ ! -f "$viewer/node_modules/.package-lock.json" ] ||
+   [ "$viewer/package-lock.json" -nt "$viewer/node_modules/.package-lock.json" ]; then
+  npm ci --prefix "$viewer" --no-audit --no-fund --loglevel=error
 fi

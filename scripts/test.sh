@@ -5,7 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVANE_BUILD_DIR:-$root/build}
-bash "$root/scripts/setup.sh"
+# Chromium is for the viewer's browser test only.
+bash "$root/scripts/setup.sh" chromium
 ORVANE_BUILD_DIR=$build bash "$root/scripts/build.sh" -DORVANE_BUILD_TESTS=ON \
   -DORVANE_SANITIZE="${ORVANE_SANITIZE:-OFF}" -DORVANE_WERROR="${ORVANE_WERROR:-OFF}"
 cd "$build"

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <list>
 #include <stdexcept>
@@ -130,4 +135,74 @@ TEST(MessageHandlers, ATypeTakesOneHandler) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Handler for this message type is already registered: Config");
   }
+}
+
+namespace {
+
+// Sends `request` on a new connection and returns everything the server
+// writes until it closes the connection.
+std::string http_exchange(unsigned short port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return response;
+}
+
+}  // namespace
+
+// Plain HTTP on the WebSocket port: the viewer's page and script, 404 for
+// anything else, and WebSocket clients unaffected, the limit of 32 included.
+TEST_F(ServerTest, PlainHttpGetsTheViewer) {
+  struct http_case {
+    std::string request;
+    const char* status_line;
+    const char* content_type;
+    const char* body_part;
+  };
+  const auto get_request = [](const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  };
+  const http_case cases[] = {
+      {get_request("/"), "HTTP/1.1 200 OK", "text/html", "<script src=\"viewer.js\"></script>"},
+      {get_request("/index.html"), "HTTP/1.1 200 OK", "text/html", "<title>Orvane viewer</title>"},
+      {get_request("/?streams=radar:0,camera:0"), "HTTP/1.1 200 OK", "text/html", "<canvas id=\"view\">"},
+      {get_request("/viewer.js"), "HTTP/1.1 200 OK", "text/javascript", "WebSocket"},
+      {get_request("/viewer.ts"), "HTTP/1.1 404 Not Found", "text/plain", "Not found"},
+      {get_request("/../../etc/passwd"), "HTTP/1.1 404 Not Found", "text/plain", "Not found"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 405 Method Not Allowed", "text/plain",
+       "Only GET"},
+  };
+  for (const auto& c : cases) {
+    const auto response = http_exchange(port, c.request);
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(response.rfind(c.status_line, 0), 0u) << response.substr(0, 200);
+    EXPECT_NE(response.find(std::string("Content-Type: ") + c.content_type), std::string::npos);
+    EXPECT_NE(response.find(c.body_part), std::string::npos);
+    const auto length_at = response.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos);
+    EXPECT_EQ(std::stoul(response.substr(length_at + 16)), response.size() - response.find("\r\n\r\n") - 4)
+        << "the whole body arrives";
+  }
+  // Garbage instead of a request ends only that connection.
+  EXPECT_EQ(http_exchange(port, "\x16\x03\x01 not http\r\n\r\n").find("200 OK"), std::string::npos);
+
+  // The HTTP connections gave their slots back: 32 WebSocket clients fit,
+  // and the 33rd waits.
+  std::list<ws_client> clients;
+  for (int i = 0; i < 32; ++i) clients.emplace_back(port);
+  ASSERT_TRUE(server->wait_for_output("Max number of connections reached: 32"));
+  EXPECT_THROW(ws_client(port, 1500ms), std::runtime_error);
+  clients.back().send(config_request(false));
+  EXPECT_TRUE(clients.back().next_of(fbs::MessageType_Config));
 }

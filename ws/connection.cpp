@@ -2,28 +2,34 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace orvane::ws {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace net = boost::asio;
 
 namespace {
 // Largest body the read buffer may grow to; the stream itself refuses
 // messages above its own limit (16 MiB) long before this.
 constexpr std::size_t read_buffer_limit = 536870912;
+// Time a client has to send its request (upgrade or plain HTTP) in full.
+constexpr std::chrono::seconds request_timeout{30};
 }  // namespace
 
 struct connection::stream_holder {
   explicit stream_holder(net::ip::tcp::socket socket) : ws(std::move(socket)) {}
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer read_buffer{read_buffer_limit};
+  http::request<http::string_body> request;
 };
 
 shared_message shared_message::copy_of(const std::uint8_t* data, std::size_t size) {
@@ -51,7 +57,24 @@ void connection::run(std::weak_ptr<connection> self, const std::string& server_n
 }
 
 void connection::on_run() {
+  // The request comes first: a WebSocket upgrade, or a plain HTTP request.
+  auto& tcp = stream_->ws.next_layer();
+  tcp.expires_after(request_timeout);
+  http::async_read(tcp, stream_->read_buffer, stream_->request,
+                   [self = self_.lock()](const boost::system::error_code& ec, std::size_t) { self->on_request(ec); });
+}
+
+void connection::on_request(const boost::system::error_code& ec) {
+  if (ec) {
+    BOOST_LOG_TRIVIAL(error) << "Failed to accept the websocket handshake: " << ec.message();
+    return;
+  }
   auto& ws = stream_->ws;
+  ws.next_layer().expires_never();
+  if (!websocket::is_upgrade(stream_->request)) {
+    answer_http();
+    return;
+  }
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.set_option(websocket::stream_base::decorator(
       [name = server_name_](websocket::response_type& res) {
@@ -59,9 +82,53 @@ void connection::on_run() {
       }));
   ws.binary(binary);
   ws.auto_fragment(auto_fragment_);
-  ws.async_accept([self = self_.lock()](const boost::system::error_code& ec) {
-    self->on_handshake(ec);
+  // Frames come only after our answer; nothing read so far belongs to them.
+  stream_->read_buffer.clear();
+  ws.async_accept(stream_->request, [self = self_.lock()](const boost::system::error_code& accept_ec) {
+    self->on_handshake(accept_ec);
   });
+}
+
+void connection::answer_http() {
+  const auto& request = stream_->request;
+  auto response = std::make_shared<http::response<http::string_body>>();
+  response->version(request.version());
+  response->keep_alive(false);
+  response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + server_name_);
+  response->set(http::field::cache_control, "no-cache");
+  response->set("X-Content-Type-Options", "nosniff");
+  std::string_view path = request.target();
+  path = path.substr(0, path.find('?'));
+  const http_file* file = nullptr;
+  if (files_) {
+    const auto found = files_->find(path);
+    if (found != files_->end()) file = &found->second;
+  }
+  if (request.method() != http::verb::get) {
+    response->result(http::status::method_not_allowed);
+    response->set(http::field::allow, "GET");
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = "Only GET requests and WebSocket connections are served here.\n";
+  } else if (!file) {
+    response->result(http::status::not_found);
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = "Not found\n";
+  } else {
+    response->result(http::status::ok);
+    response->set(http::field::content_type, file->content_type);
+    response->body() = file->body;
+  }
+  response->prepare_payload();
+  BOOST_LOG_TRIVIAL(debug) << "HTTP " << request.method_string() << " " << request.target() << ": "
+                           << response->result_int();
+  auto& tcp = stream_->ws.next_layer();
+  tcp.expires_after(request_timeout);
+  http::async_write(tcp, *response,
+                    [self = self_.lock(), response](const boost::system::error_code& write_ec, std::size_t) {
+                      if (write_ec) BOOST_LOG_TRIVIAL(warning) << "Failed to answer an HTTP request: " << write_ec.message();
+                      boost::system::error_code ignored;
+                      self->stream_->ws.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+                    });
 }
 
 void connection::on_handshake(const boost::system::error_code& ec) {

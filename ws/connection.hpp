@@ -3,6 +3,8 @@
 // complete message to on_message, and a bounded queue of outgoing messages
 // written one at a time on the connection's strand.
 
+#include "ws/server.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/any_io_executor.hpp>
 
@@ -74,6 +76,11 @@ class connection {
   // where it shows what providers sent it.
   shared_message take_unsent();
 
+  // Plain HTTP requests (not WebSocket upgrades) on this connection's socket
+  // are answered from `files`, 404 for other paths, and the socket closed.
+  // Without files every such request gets 404. Set before run().
+  void serve_http_files(std::shared_ptr<const http_files> files) { files_ = std::move(files); }
+
   // Called by the destructor; the listener uses it to accept again.
   std::function<void()> on_closed;
 
@@ -92,6 +99,8 @@ class connection {
   struct stream_holder;
 
   void on_run();
+  void on_request(const boost::system::error_code& ec);
+  void answer_http();
   void on_handshake(const boost::system::error_code& ec);
   void do_read();
   void on_read(const boost::system::error_code& ec, std::size_t bytes);
@@ -109,6 +118,7 @@ class connection {
   std::mutex send_queue_mutex_;
   bool writing_ = false;
   bool auto_fragment_ = false;
+  std::shared_ptr<const http_files> files_;
 };
 
 }  // namespace orvane::ws

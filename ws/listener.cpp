@@ -23,13 +23,14 @@ constexpr std::chrono::milliseconds accept_retry_delay{200};
 }  // namespace
 
 listener::listener(std::string server_name, net::io_context& ioc, const tcp::endpoint& endpoint,
-                   connection_factory factory)
+                   connection_factory factory, std::shared_ptr<const http_files> files)
     : server_name_(std::move(server_name)),
       ioc_(ioc),
       strand_(net::make_strand(ioc)),
       acceptor_(ioc),
       retry_timer_(strand_),
-      factory_(std::move(factory)) {
+      factory_(std::move(factory)),
+      files_(std::move(files)) {
   boost::system::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
   check(ec, "open");
@@ -88,6 +89,7 @@ void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket
   conn->on_closed = [self = shared_from_this()] {
     if (!self->stopping_) net::post(self->strand_, [self] { self->on_connection_closed(); });
   };
+  conn->serve_http_files(files_);
   conn->run(conn, server_name_, std::move(socket));
   std::erase_if(connections_, [](const auto& c) { return c.expired(); });
   connections_.push_back(conn);

@@ -25,7 +25,8 @@ class listener : public std::enable_shared_from_this<listener> {
   // whose text starts with the failing step ("open", "set_option", "bind",
   // "listen").
   listener(std::string server_name, boost::asio::io_context& ioc,
-           const boost::asio::ip::tcp::endpoint& endpoint, connection_factory factory);
+           const boost::asio::ip::tcp::endpoint& endpoint, connection_factory factory,
+           std::shared_ptr<const http_files> files = std::make_shared<const http_files>());
 
   void run();
 
@@ -48,6 +49,7 @@ class listener : public std::enable_shared_from_this<listener> {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_timer_;
   connection_factory factory_;
+  std::shared_ptr<const http_files> files_;
   std::vector<std::weak_ptr<connection>> connections_;
   int connections_count_ = 0;
   bool accepting_ = false;

@@ -66,13 +66,15 @@ void request_stop() noexcept {
   [[maybe_unused]] auto written = ::write(stop_pipe[1], &byte, 1);
 }
 
-void run_server(const std::string& server_name, unsigned short port, connection_factory factory) {
+void run_server(const std::string& server_name, unsigned short port, connection_factory factory,
+                http_files files) {
   install_stop_handling();
   const net::ip::tcp::endpoint endpoint(net::ip::make_address("0.0.0.0"), port);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   net::io_context ioc(static_cast<int>(threads));
 
-  auto server = std::make_shared<listener>(server_name, ioc, endpoint, std::move(factory));
+  auto server = std::make_shared<listener>(server_name, ioc, endpoint, std::move(factory),
+                                           std::make_shared<const http_files>(std::move(files)));
   server->run();
 
   std::vector<std::thread> workers;

@@ -1,0 +1,134 @@
+// The viewer in a real browser: headless Chromium, driven over the DevTools
+// protocol by puppeteer-core, opens the page from a server replaying a radar
+// recording and a generated video, checks that points and pictures appear
+// and that Pause stops the updates, and saves a screenshot.
+//
+//   node viewer_test.mjs --server BIN --make-webm BIN --source DIR --screenshot PNG [--launcher "CMD ..."]
+//
+// Exits 77 (skipped) when Chromium or puppeteer-core is not installed.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const SKIP = 77;
+const options = {};
+for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+
+const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+if (!existsSync(chromium)) {
+  console.log(`SKIPPED: no Chromium at ${chromium} (apt-get install chromium)`);
+  process.exit(SKIP);
+}
+let puppeteer;
+try {
+  puppeteer = (await import('puppeteer-core')).default;
+} catch {
+  console.log('SKIPPED: puppeteer-core is not installed (npm ci --prefix viewer)');
+  process.exit(SKIP);
+}
+
+const launcher = (options.launcher ?? '').split(' ').filter(Boolean);
+const emulated = launcher.length > 0;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = createServer();
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const dir = mkdtempSync(join(tmpdir(), 'viewer-test-'));
+const video = join(dir, 'camera.webm');
+execFileSync(launcher[0] ?? options['make-webm'], [...launcher.slice(1), ...(emulated ? [options['make-webm']] : []),
+  video, '--codec', 'vp8', '--width', '320', '--height', '240', '--frames', '250', '--fps', '25']);
+
+const port = await freePort();
+const serverArgs = ['--port', String(port), '--radar_input', join(options.source, 'demo/radar_front.csv'),
+  '--camera_input', `webm@${video}`];
+const server = spawn(launcher[0] ?? options.server, [...launcher.slice(1), ...(emulated ? [options.server] : []), ...serverArgs],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+let serverOutput = '';
+server.stdout.on('data', (d) => (serverOutput += d));
+server.stderr.on('data', (d) => (serverOutput += d));
+
+let browser;
+let failed = false;
+const pageErrors = [];
+function check(condition, what) {
+  if (condition) {
+    console.log(`ok: ${what}`);
+  } else {
+    console.log(`FAILED: ${what}`);
+    failed = true;
+  }
+}
+
+try {
+  for (let i = 0; i < 200 && !serverOutput.includes('Waiting for WebSocket connections'); i++) await sleep(50);
+  check(serverOutput.includes('Waiting for WebSocket connections'), 'the server listens');
+
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--window-size=1400,900'],
+    defaultViewport: { width: 1400, height: 900 },
+  });
+  const page = await browser.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && pageErrors.push(m.text()));
+  await page.goto(`http://127.0.0.1:${port}/?streams=radar:0,camera:0`, { waitUntil: 'load' });
+
+  const number = (id) => page.$eval(`#${id}`, (e) => parseInt(e.textContent, 10));
+  const timeout = emulated ? 120000 : 30000;
+  await page.waitForFunction(
+    () => parseInt(document.getElementById('radar-points').textContent, 10) > 0 &&
+      parseInt(document.getElementById('pictures-shown').textContent, 10) > 0,
+    { timeout, polling: 100 });
+  check((await number('radar-points')) > 0, 'radar points are drawn');
+  check((await number('pictures-shown')) > 0, 'a camera picture is shown');
+  const caption = await page.$eval('.picture .caption', (e) => e.textContent);
+  check(caption.includes('camera:0: 320x240 yuv420p'), `the picture's caption (${caption})`);
+  // The picture is not black: its upper half is the video's grey.
+  const grey = await page.$eval('.picture canvas', (c) => c.getContext('2d').getImageData(10, 10, 1, 1).data[1]);
+  check(grey > 120 && grey < 240, `picture pixels decoded (green ${grey})`);
+  await sleep(1200);  // a rates update
+  const rateRow = await page.$eval('#rates tr[data-stream="radar:0"]', (r) => r.textContent).catch(() => '');
+  check(rateRow.includes('points'), `the radar stream's rate row (${rateRow})`);
+  await page.screenshot({ path: options.screenshot });
+  console.log(`screenshot: ${options.screenshot}`);
+
+  // Pause: the server answers with its Config, and the messages stop.
+  await page.click('#pause');
+  await page.waitForFunction(() => document.getElementById('pause').textContent === 'Resume', { timeout });
+  check((await page.$eval('#config', (e) => e.textContent)).includes('"pause": true'), 'the Config shows the pause');
+  await sleep(700);  // what was already on its way
+  const before = await number('messages-total');
+  await sleep(1500);
+  const after = await number('messages-total');
+  check(after === before, `no messages while paused (${before} then ${after})`);
+
+  await page.click('#pause');
+  await page.waitForFunction(() => document.getElementById('pause').textContent === 'Pause', { timeout });
+  await page.waitForFunction((n) => parseInt(document.getElementById('messages-total').textContent, 10) > n + 2,
+    { timeout }, after);
+  check(true, 'messages flow again after Resume');
+  check(pageErrors.length === 0, `no script errors in the page ${pageErrors.join('; ')}`);
+} catch (e) {
+  console.log(`FAILED: ${e.stack ?? e}`);
+  failed = true;
+} finally {
+  if (browser) await browser.close();
+  server.kill('SIGTERM');
+  await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
+  rmSync(dir, { recursive: true, force: true });
+  if (failed) console.log(`page errors: ${pageErrors.join('; ')}\nserver output:\n${serverOutput.slice(-3000)}`);
+}
+process.exit(failed ? 1 : 0);
