@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <list>
+#include <random>
 #include <stdexcept>
 
 using namespace orvane::test;
@@ -139,8 +140,8 @@ TEST(MessageHandlers, ATypeTakesOneHandler) {
 
 namespace {
 
-// Sends `request` on a new connection and returns everything the server
-// writes until it closes the connection.
+// Sends `request` on a new connection, closes the sending side, and returns
+// everything the server writes until it closes the connection.
 std::string http_exchange(unsigned short port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -152,6 +153,7 @@ std::string http_exchange(unsigned short port, const std::string& request) {
   std::string response;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    ::shutdown(fd, SHUT_WR);  // all sent: a request cut short ends here
     char buffer[65536];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
   }
@@ -205,4 +207,38 @@ TEST_F(ServerTest, PlainHttpGetsTheViewer) {
   EXPECT_THROW(ws_client(port, 1500ms), std::runtime_error);
   clients.back().send(config_request(false));
   EXPECT_TRUE(clients.back().next_of(fbs::MessageType_Config));
+}
+
+// Random and mutated requests for a fixed time: each gets an answer or a
+// closed connection, never a crash, and WebSocket clients still connect.
+TEST_F(ServerTest, FuzzedHttpRequests) {
+  const std::vector<std::string> seeds = {
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /viewer.js?x=1 HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      "POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"};
+  std::mt19937 rng(99);
+  std::size_t requests = 0, answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string request = seeds[rng() % seeds.size()];
+    if (rng() % 5 == 0) {
+      request.resize(rng() % 300);
+      for (auto& c : request) c = static_cast<char>(rng());
+      request += "\r\n\r\n";
+    } else {
+      for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips)
+        request[rng() % request.size()] = static_cast<char>(rng());
+    }
+    const auto response = http_exchange(port, request);
+    answered += response.rfind("HTTP/1.", 0) == 0;
+    ++requests;
+  }
+  EXPECT_GT(requests, 20u);
+  EXPECT_GT(answered, 0u);
+  ASSERT_TRUE(server->running());
+  ws_client client(port);
+  client.send(config_request(false));
+  EXPECT_TRUE(client.next_of(fbs::MessageType_Config));
 }
