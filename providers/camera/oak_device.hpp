@@ -113,6 +113,7 @@ class device {
   virtual std::shared_ptr<output_queue> get_output_queue(const std::string& name, unsigned max_size,
                                                          bool blocking) = 0;
   // Releases the device; every queue's waiting and later `get` throws.
+  // Idempotent, and callable from any thread while another waits on a queue.
   virtual void close() = 0;
 };
 
