@@ -154,10 +154,16 @@ class webm_decoder : public webm::Callback {
   }
 
   // Pictures of a frame that is dropped as late are fetched and thrown away.
+  // Their format is still checked, so a file we cannot show is reported
+  // however late its pictures come.
   void drain() {
     vpx_codec_iter_t iterator = nullptr;
-    while (vpx_codec_get_frame(&decoder_, &iterator)) {
-    }
+    while (const vpx_image_t* picture = vpx_codec_get_frame(&decoder_, &iterator)) check_format(*picture);
+  }
+
+  static void check_format(const vpx_image_t& picture) {
+    if (picture.fmt != VPX_IMG_FMT_I420 && picture.fmt != VPX_IMG_FMT_YV12)
+      throw std::runtime_error("Unsupported image format: " + std::to_string(static_cast<int>(picture.fmt)));
   }
 
   // A plane's rows, tightly packed: the decoder's memory when its stride is
@@ -173,8 +179,7 @@ class webm_decoder : public webm::Callback {
   }
 
   void send(const vpx_image_t& picture) {
-    if (picture.fmt != VPX_IMG_FMT_I420 && picture.fmt != VPX_IMG_FMT_YV12)
-      throw std::runtime_error("Unsupported image format: " + std::to_string(static_cast<int>(picture.fmt)));
+    check_format(picture);
     const unsigned width = picture.d_w, height = picture.d_h;
     const unsigned chroma_width = picture.x_chroma_shift ? (width + 1) >> picture.x_chroma_shift : width;
     const unsigned chroma_height = picture.y_chroma_shift ? (height + 1) >> picture.y_chroma_shift : height;
