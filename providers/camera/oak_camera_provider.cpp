@@ -140,10 +140,7 @@ void oak_camera_provider::stream() {
   const auto preview = device->get_output_queue("preview", queue_size, false);
   const auto detections = annotated_ ? device->get_output_queue("nn", queue_size, false) : nullptr;
 
-  auto next = std::chrono::steady_clock::now();
-  while (!worker_.stopping()) {
-    next += picture_interval;
-    if (!worker_.sleep_until(next)) break;
+  worker_.every(picture_interval, [&] {
     const auto frame = oak::get_as<oak::image_frame>(*preview);
     if (detections) {
       const auto found = oak::get_as<oak::image_detections>(*detections);
@@ -151,7 +148,7 @@ void oak_camera_provider::stream() {
     } else {
       send_picture(frame, nullptr);
     }
-  }
+  });
 }
 
 void oak_camera_provider::send_picture(const oak::image_frame& frame, const std::vector<oak::detection>* detections) {

@@ -78,13 +78,10 @@ void oak_freespace_provider::stream() {
   const auto queue = device->get_output_queue("road_segmentation", 4, false);
 
   bool reported_short = false;
-  auto next = std::chrono::steady_clock::now();
-  while (!worker_.stopping()) {
-    next += mask_interval;
-    if (!worker_.sleep_until(next)) break;
+  worker_.every(mask_interval, [&] {
     const auto output = oak::get_as<oak::nn_data>(*queue);
     const auto& scores = output.first_layer;
-    if (scores.empty()) continue;
+    if (scores.empty()) return;
     if (scores.size() < freespace_classes * mask_pixels) {
       // Reading it would run past its end; say so once.
       if (!reported_short)
@@ -92,14 +89,14 @@ void oak_freespace_provider::stream() {
                                    << " values skipped, at least " << freespace_classes * mask_pixels
                                    << " expected";
       reported_short = true;
-      continue;
+      return;
     }
     colour_freespace_mask(scores.data(), mask_pixels, mask_.data());
     flatbuffers::FlatBufferBuilder builder(mask_.size() + 256);
     finish_picture_message(builder, orvane::fbs::MessageType_FreespaceFrame, index_, orvane::fbs::ImageFormat_rgb888,
                            freespace_width, freespace_height, {{mask_.data(), mask_.size()}});
     send(builder, orvane::fbs::MessageType_FreespaceFrame);
-  }
+  });
 }
 
 }  // namespace orvane::gui::backend

@@ -58,4 +58,13 @@ bool oak_worker::sleep_until(std::chrono::steady_clock::time_point deadline) {
   return !stopping_;
 }
 
+void oak_worker::every(std::chrono::milliseconds interval, const std::function<void()>& turn) {
+  auto next = std::chrono::steady_clock::now();
+  while (!stopping_) {
+    next += interval;
+    if (!sleep_until(next)) break;
+    turn();
+  }
+}
+
 }  // namespace orvane::gui::backend

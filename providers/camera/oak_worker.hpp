@@ -32,6 +32,9 @@ class oak_worker {
   void adopt(std::shared_ptr<oak::device> device);
   // Waits until `deadline`; false when stopping.
   bool sleep_until(std::chrono::steady_clock::time_point deadline);
+  // Calls `turn` every `interval` on an absolute schedule until stopping; a
+  // late turn is followed by the next at once until the schedule is caught up.
+  void every(std::chrono::milliseconds interval, const std::function<void()>& turn);
   bool stopping() const { return stopping_; }
 
  private:
