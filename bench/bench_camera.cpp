@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--frames" && i + 1 < argc) frames = static_cast<unsigned>(std::stoul(argv[++i]));
-    else if (a == "--repeat" && i + 1 < argc) repeat = std::stoi(argv[++i]);
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::stoi(argv[++i]));
     else {
       std::puts("usage: bench_camera [--frames N] [--repeat R]");
       return a == "--help" ? 0 : 2;

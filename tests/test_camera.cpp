@@ -28,6 +28,29 @@ std::vector<received> of_type(std::vector<received> all, fbs::MessageType type) 
   return all;
 }
 
+// Under an emulator decoding falls behind the replay clock and skips frames.
+const bool emulated = !std::string(ORVANE_SERVER_LAUNCHER).empty();
+
+// What a client subscribed to cameras 0 and 1 and freespace 0 receives in
+// `duration`.
+struct video_streams {
+  std::vector<received> camera_0, camera_1, freespace;
+};
+
+video_streams watch_videos(unsigned short port, std::chrono::milliseconds duration) {
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_CameraFrame, 0));
+  client.send(subscription(fbs::MessageType_CameraFrame, 1));
+  client.send(subscription(fbs::MessageType_FreespaceFrame, 0));
+  const auto all = client.collect(duration);
+  video_streams streams;
+  for (auto& m : of_type(all, fbs::MessageType_CameraFrame))
+    (m.message()->message_as_CameraFrame()->camera_index() == 0 ? streams.camera_0 : streams.camera_1)
+        .push_back(std::move(m));
+  streams.freespace = of_type(all, fbs::MessageType_FreespaceFrame);
+  return streams;
+}
+
 const fbs::Image* image_of(const received& r) {
   const auto* m = r.message();
   return m->message_type() == fbs::MessageType_CameraFrame ? m->message_as_CameraFrame()->image()
@@ -59,18 +82,9 @@ TEST(WebmReplay, GeneratedVp8AndVp9) {
                                                      dir / "vp9.webm" + "]",
                                                  "--freespace_input", "webm@" + dir / "vp8.webm"},
                                                 port);
-  ws_client client(port);
-  client.send(subscription(fbs::MessageType_CameraFrame, 0));
-  client.send(subscription(fbs::MessageType_CameraFrame, 1));
-  client.send(subscription(fbs::MessageType_FreespaceFrame, 0));
-  const auto all = client.collect(std::chrono::milliseconds(1500));
-  std::vector<received> vp8, vp9;
-  for (auto& m : of_type(all, fbs::MessageType_CameraFrame))
-    (m.message()->message_as_CameraFrame()->camera_index() == 0 ? vp8 : vp9).push_back(std::move(m));
-  const auto freespace = of_type(all, fbs::MessageType_FreespaceFrame);
+  const auto [vp8, vp9, freespace] = watch_videos(port, std::chrono::milliseconds(1500));
   // A first frame that a slow start makes late is skipped; under an
   // emulator decoding may fall behind and skip more.
-  const bool emulated = !std::string(ORVANE_SERVER_LAUNCHER).empty();
   ASSERT_GE(vp8.size(), emulated ? 1u : 9u) << server->output();
   EXPECT_LE(vp8.size(), 10u);
   ASSERT_GE(vp9.size(), emulated ? 1u : 4u);
@@ -105,20 +119,11 @@ TEST(WebmReplay, RecordingsBecomePictures) {
   unsigned short port = 0;
   auto server = server_process::start_listening(
       {"--camera_input", "[webm@" + bear + ",webm@" + bunny + "]", "--freespace_input", "webm@" + bear}, port);
-  ws_client client(port);
-  client.send(subscription(fbs::MessageType_CameraFrame, 0));
-  client.send(subscription(fbs::MessageType_CameraFrame, 1));
-  client.send(subscription(fbs::MessageType_FreespaceFrame, 0));
-  const auto all = client.collect(std::chrono::milliseconds(3500));
-  std::vector<received> bears, bunnies;
-  for (auto& m : of_type(all, fbs::MessageType_CameraFrame))
-    (m.message()->message_as_CameraFrame()->camera_index() == 0 ? bears : bunnies).push_back(std::move(m));
-  const auto freespace = of_type(all, fbs::MessageType_FreespaceFrame);
+  const auto [bears, bunnies, freespace] = watch_videos(port, std::chrono::milliseconds(3500));
 
   // 82 frames of 320x240 in 2.7 s; 24 of 854x480 beside an audio track.
   // A first frame that a slow start makes late is skipped; under an emulator
   // decoding falls behind and skips many.
-  const bool emulated = !std::string(ORVANE_SERVER_LAUNCHER).empty();
   EXPECT_LE(bears.size(), 82u);
   EXPECT_LE(bunnies.size(), 24u);
   if (!emulated) {
@@ -184,7 +189,6 @@ TEST(WebmReplay, AudioTracksUnsupportedCodecsAndDepths) {
   ws_client client(port);
   for (std::int8_t i = 0; i < 3; ++i) client.send(subscription(fbs::MessageType_CameraFrame, i));
   const auto pictures = of_type(client.collect(std::chrono::milliseconds(1500)), fbs::MessageType_CameraFrame);
-  const bool emulated = !std::string(ORVANE_SERVER_LAUNCHER).empty();
   // Only the first file gives pictures: one per video frame, none per audio block.
   ASSERT_GE(pictures.size(), emulated ? 1u : 4u) << server->output();
   EXPECT_LE(pictures.size(), 5u);
@@ -227,7 +231,7 @@ TEST(WebmReplay, RestartWhilePaused) {
   // picture may be skipped as late on a slow machine, never repeated.
   const auto sent = connection->queued_messages();
   EXPECT_LE(sent, 10u);
-  EXPECT_GE(sent, std::string(ORVANE_SERVER_LAUNCHER).empty() ? 8u : 1u);
+  EXPECT_GE(sent, emulated ? 1u : 8u);
 }
 
 // Random and mutated WebM files through the parser and the decoders for a

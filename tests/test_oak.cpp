@@ -72,6 +72,11 @@ std::string read_file(const std::filesystem::path& path) {
 
 using rgb = std::array<std::uint8_t, 3>;
 
+// Waits up to 5 s for the worker's failure record.
+void wait_for_failure(const log_capture& log) {
+  for (int i = 0; i < 500 && log.text().find("failed") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+}
+
 }  // namespace
 
 TEST(OakSource, Forms) {
@@ -97,7 +102,7 @@ TEST(OakCamera, WithoutDeviceSupportTheProviderReportsAndIdles) {
   std::mutex device_mutex;
   {
     oak_camera_provider provider("", 0, 0, false, device_mutex, false, 0, 0);
-    for (int i = 0; i < 500 && log.text().find("failed") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    wait_for_failure(log);
   }
   const auto text = log.text();
   EXPECT_EQ(occurrences(text, "Reading from an OAK camera over USB failed: no OAK device support in this build"), 1u)
@@ -128,8 +133,7 @@ TEST(OakCamera, PlainModePipelineAndPictureFormats) {
       oak_camera_provider provider("14442C10D13EABCE00", 130, 2, false, device_mutex, false, 0, 0);
       provider.add_connection(connection);
       if (c.format < 0) {
-        for (int i = 0; i < 500 && log.text().find("failed") == std::string::npos; ++i)
-          std::this_thread::sleep_for(10ms);
+        wait_for_failure(log);
         EXPECT_EQ(occurrences(log.text(), "Reading from an OAK camera over USB failed: "
                                           "Unsupported dai::RawImgFrame::Type: 2"),
                   1u)
@@ -258,8 +262,7 @@ TEST(OakCamera, RollDecidesOrientationAndReopening) {
       oak_camera_provider provider("dev", 120, 0, false, device_mutex, false, c.roll, 0);
       provider.add_connection(connection);
       if (c.error) {
-        for (int i = 0; i < 500 && log.text().find("failed") == std::string::npos; ++i)
-          std::this_thread::sleep_for(10ms);
+        wait_for_failure(log);
         EXPECT_EQ(occurrences(log.text(), "Reading from an OAK camera over USB failed: Unexpected number of cameras "
                                           "on the OAK device. Device type not recognised"),
                   1u);
@@ -283,7 +286,7 @@ TEST(OakCamera, UnknownDeviceIsReported) {
   std::mutex device_mutex;
   {
     oak_camera_provider provider("unknown", 120, 0, false, device_mutex, false, 0, 0);
-    for (int i = 0; i < 500 && log.text().find("failed") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    wait_for_failure(log);
   }
   EXPECT_EQ(occurrences(log.text(), "Reading from an OAK camera over USB failed: No OAK device with id unknown"), 1u);
 }
@@ -351,7 +354,7 @@ TEST(OakFreespace, SendsFullMasksAndNothingForEmptyOrShortOutputs) {
   auto connection = std::make_shared<fbs_connection>();
   oak_freespace_provider provider("", 0, 3, device_mutex, false, 0, 0);
   provider.add_connection(connection);
-  ASSERT_TRUE(sim->wait_until([&] { return sim->gets_locked() >= 4; }));
+  ASSERT_TRUE(sim->wait_until([&] { return sim->gets() >= 4; }));
   EXPECT_EQ(connection->queued_messages(), 0u) << "empty and short outputs send nothing";
   const auto got = collect(*connection, 2);
   ASSERT_EQ(got.size(), 2u);

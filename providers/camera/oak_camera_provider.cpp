@@ -27,10 +27,8 @@ const std::array<label_style, 3> labels{{{"background", {0, 0, 0}},
                                          {"vehicle", {84, 239, 255}},
                                          {"caution", {86, 77, 255}}}};
 
-std::shared_ptr<oak::device> open_once(oak::backend& backend, const std::string& device_id,
-                                       const oak::pipeline& pipeline) {
-  return backend.open(device_id, pipeline, true);
-}
+// Every device is opened in USB2 mode.
+constexpr bool usb2_mode = true;
 
 }  // namespace
 
@@ -54,7 +52,7 @@ oak_source parse_oak_source(const std::string& text) {
 std::shared_ptr<oak::device> open_oak_device(oak::backend& backend, const std::string& device_id,
                                              oak::pipeline& pipeline, std::mutex& device_mutex, float roll) {
   const std::lock_guard lock(device_mutex);
-  auto device = open_once(backend, device_id, pipeline);
+  auto device = backend.open(device_id, pipeline, usb2_mode);
   if (roll > 90 && roll <= 270) {
     const auto cameras = device->connected_cameras();
     if (cameras == 3)
@@ -67,7 +65,7 @@ std::shared_ptr<oak::device> open_oak_device(oak::backend& backend, const std::s
     device.reset();
     // The device needs a moment before it can be opened again.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    device = open_once(backend, device_id, pipeline);
+    device = backend.open(device_id, pipeline, usb2_mode);
   }
   return device;
 }

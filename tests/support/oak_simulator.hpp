@@ -50,18 +50,14 @@ class simulated_oak final : public oak::backend {
     const std::lock_guard lock(state_->mutex);
     return state_->closes;
   }
-  std::size_t gets() const {
-    const std::lock_guard lock(state_->mutex);
-    return state_->gets;
-  }
   // Waits until `condition` (called with the lock held) holds; false on timeout.
   bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, condition);
   }
-  std::size_t waiting() const { return state_->waiting; }        // with the lock held, in wait_until
-  std::size_t gets_locked() const { return state_->gets; }       // likewise
-  std::size_t openings_locked() const { return state_->openings.size(); }
+  // For `wait_until` conditions only (they run with the lock held).
+  std::size_t waiting() const { return state_->waiting; }
+  std::size_t gets() const { return state_->gets; }
 
   std::shared_ptr<oak::device> open(const std::string& id, const oak::pipeline& pipeline, bool usb2_mode) override {
     const std::lock_guard lock(state_->mutex);
