@@ -2,7 +2,7 @@
 // configuration file), builds the connections factory and serves clients
 // until interrupted.
 
-#include "distribution/connections_factory.hpp"
+#include "app/connections_factory.hpp"
 #include "viewer/viewer_pages.hpp"
 #include "ws/server.hpp"
 

@@ -12,7 +12,7 @@
 //
 //   bench_camera [--frames N] [--repeat R]
 
-#include "bench/bench_support.hpp"
+#include "bench_support.hpp"
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "providers/camera/oak_freespace_provider.hpp"

@@ -16,10 +16,10 @@
 //
 //   bench_fanout [--quick] [--seconds S]
 
-#include "bench/bench_support.hpp"
+#include "bench_support.hpp"
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
-#include "tests/support/ws_frames.hpp"
+#include "fixtures/ws_frames.hpp"
 #include "ws/listener.hpp"
 
 #include <boost/asio.hpp>

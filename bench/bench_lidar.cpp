@@ -8,7 +8,9 @@
 // The captures are synthetic: every record of every packet holds a return,
 // so each packet yields its full count of points.
 
-#include "bench/bench_support.hpp"
+#include "bench_support.hpp"
+#include "fixtures/bytes.hpp"
+#include "fixtures/pcap_file.hpp"
 #include "providers/capture/offline_capture.hpp"
 #include "providers/lidar/pandar_sdk.hpp"
 #include "providers/lidar/velodyne_decoder.hpp"
@@ -30,64 +32,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put16(std::uint8_t* p, unsigned v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-class capture_writer {
- public:
-  explicit capture_writer(const fs::path& path) : out_(path, std::ios::binary) {
-    const std::uint32_t header[6] = {0xA1B2C3D4, 2 | (4u << 16), 0, 0, 65535, 1};
-    out_.write(reinterpret_cast<const char*>(header), sizeof header);
-  }
-  void add(double t, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> frame(42, 0);
-    frame[12] = 0x08, frame[14] = 0x45, frame[23] = 17;
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const std::uint32_t record[4] = {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>((t - static_cast<std::uint32_t>(t)) * 1e6),
-                                     static_cast<std::uint32_t>(frame.size()), static_cast<std::uint32_t>(frame.size())};
-    out_.write(reinterpret_cast<const char*>(record), sizeof record);
-    out_.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-  }
-
- private:
-  std::ofstream out_;
-};
-
 // VLP-16 at 10 Hz: 0.4 degrees a block, 754 packets a second.
 std::size_t write_velodyne(const fs::path& path, double seconds) {
-  capture_writer out(path);
+  orvane::test::pcap_file out(path);
   const auto packets = static_cast<std::size_t>(seconds * 754);
   for (std::size_t i = 0; i < packets; ++i) {
     std::vector<std::uint8_t> p(1206, 0);
     for (int n = 0; n < 12; ++n) {
       auto* block = &p[static_cast<std::size_t>(n) * 100];
       block[0] = 0xFF, block[1] = 0xEE;
-      put16(block + 2, static_cast<unsigned>((i * 12 + static_cast<std::size_t>(n)) * 40 % 36000));
-      for (int k = 0; k < 32; ++k) put16(block + 4 + 3 * k, 1000u + static_cast<unsigned>(k) * 37), block[6 + 3 * k] = 50;
+      orvane::test::put_le16(block + 2, static_cast<std::uint16_t>( static_cast<unsigned>((i * 12 + static_cast<std::size_t>(n)) * 40 % 36000)));
+      for (int k = 0; k < 32; ++k) orvane::test::put_le16(block + 4 + 3 * k, static_cast<std::uint16_t>(1000u + static_cast<unsigned>(k) * 37)), block[6 + 3 * k] = 50;
     }
     p[1204] = 0x37, p[1205] = 0x22;
-    out.add(static_cast<double>(i) / 754, p);
+    out.udp_at(static_cast<double>(i) / 754, p);
   }
   return packets;
 }
 
 // Pandar64 at 10 Hz in single return: 0.2 degrees a block, 3000 packets a second.
 std::size_t write_pandar(const fs::path& path, double seconds) {
-  capture_writer out(path);
+  orvane::test::pcap_file out(path);
   const auto packets = static_cast<std::size_t>(seconds * 3000);
   for (std::size_t i = 0; i < packets; ++i) {
     std::vector<std::uint8_t> p(1194, 0);
     p[0] = 0xEE, p[1] = 0xFF, p[2] = 64, p[3] = 6, p[5] = 4;
     for (int b = 0; b < 6; ++b) {
       auto* block = &p[8 + 194 * static_cast<std::size_t>(b)];
-      put16(block, static_cast<unsigned>((i * 6 + static_cast<std::size_t>(b)) * 20 % 36000));
-      for (int c = 0; c < 64; ++c) put16(block + 2 + 3 * c, 2000u + static_cast<unsigned>(c) * 11), block[4 + 3 * c] = 90;
+      orvane::test::put_le16(block, static_cast<std::uint16_t>((i * 6 + static_cast<std::size_t>(b)) * 20 % 36000));
+      for (int c = 0; c < 64; ++c) orvane::test::put_le16(block + 2 + 3 * c, static_cast<std::uint16_t>(2000u + static_cast<unsigned>(c) * 11)), block[4 + 3 * c] = 90;
     }
     const std::uint8_t date[6] = {26, 6, 16, 10, 20, 30};
     std::memcpy(&p[1188], date, 6);
-    out.add(static_cast<double>(i) / 3000, p);
+    out.udp_at(static_cast<double>(i) / 3000, p);
   }
   return packets;
 }

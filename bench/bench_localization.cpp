@@ -6,7 +6,7 @@
 //
 //   bench_localization [--packets N] [--messages N] [--repeat N]
 
-#include "bench/bench_support.hpp"
+#include "bench_support.hpp"
 #include "providers/localization/gnss_message_reader.hpp"
 #include "providers/localization/ncom_decoder.hpp"
 

@@ -13,7 +13,7 @@
 //
 //   bench_radar [--seconds S] [--clients N]
 
-#include "bench/bench_support.hpp"
+#include "bench_support.hpp"
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "providers/radar/radar_udp_provider.hpp"

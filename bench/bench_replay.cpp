@@ -7,7 +7,7 @@
 //
 //   bench_replay [--frames N] [--rows N]
 
-#include "bench/bench_support.hpp"
+#include "bench_support.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "providers/radar/radar_csv_provider.hpp"
 #include "ws/listener.hpp"

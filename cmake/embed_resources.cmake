@@ -26,7 +26,7 @@ else()
 endif()
 
 set(content "// Generated from the files in ${DIR}; do not edit.
-#include \"app/resource_store.hpp\"
+#include \"resource_store/resource_store.hpp\"
 
 // The contents, back to back, followed by one byte so the symbol exists even
 // when the folder holds no file.

@@ -1,6 +1,6 @@
 #define _GNU_SOURCE
 #include "radar_api/orvane_radar_api.h"
-#include "radar_api/impl/wire.h"
+#include "impl/wire.h"  /* private to this folder */
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -4,7 +4,7 @@
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "support/ws_client.hpp"
-#include "support/ws_frames.hpp"
+#include "fixtures/ws_frames.hpp"
 #include "ws/listener.hpp"
 
 #include <boost/asio/io_context.hpp>

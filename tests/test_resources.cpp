@@ -1,6 +1,6 @@
 // The resource store: extraction on first use, one private directory per
 // run, the not-found error, and cleanup at exit (with a helper process).
-#include "app/resource_store.hpp"
+#include "resource_store/resource_store.hpp"
 #include "support/radar_csv.hpp"
 
 #include <gtest/gtest.h>

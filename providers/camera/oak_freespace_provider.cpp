@@ -1,6 +1,6 @@
 #include "providers/camera/oak_freespace_provider.hpp"
 
-#include "app/resources.hpp"
+#include "resource_store/resources.hpp"
 #include "providers/camera/oak_camera_provider.hpp"
 #include "providers/camera/picture_message.hpp"
 

@@ -10,22 +10,6 @@
 
 namespace orvane::test {
 
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  put_be16(p, static_cast<std::uint16_t>(v >> 16));
-  put_be16(p + 2, static_cast<std::uint16_t>(v));
-}
-
-void put_be_float(std::uint8_t* p, float v) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  put_be32(p, bits);
-}
-
 std::vector<std::uint8_t> point_cloud_packet(const packet_header& h, const std::vector<test_point>& points) {
   std::vector<std::uint8_t> packet(24 + 24 * points.size());
   auto* p = packet.data();

@@ -2,6 +2,8 @@
 // A radar for tests: builds point-cloud packets, sends them over UDP, and
 // answers set-mode requests with scripted acknowledgements.
 
+#include "fixtures/bytes.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -28,10 +30,6 @@ struct packet_header {
 // A point-cloud packet carrying `points` at the version's stride, padded to
 // the protocol's size rule (24 bytes a point).
 std::vector<std::uint8_t> point_cloud_packet(const packet_header& header, const std::vector<test_point>& points);
-
-void put_be16(std::uint8_t* p, std::uint16_t v);
-void put_be32(std::uint8_t* p, std::uint32_t v);
-void put_be_float(std::uint8_t* p, float v);
 
 // A UDP socket bound to `address`:`port` (0: any free port) in the calling
 // thread's network namespace.

@@ -1,6 +1,9 @@
 #pragma once
 // GNSS receiver and INS messages for tests: RMC sentences, UBX HNR-PVT
-// frames, NCOM packets, and pcap files carrying UDP payloads.
+// frames and NCOM packets.
+
+#include "fixtures/bytes.hpp"
+#include "fixtures/pcap_file.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -16,14 +19,6 @@ inline std::string rmc(const std::string& time, const std::string& latitude, con
                        const std::string& talker = "GP", const std::string& status = "A") {
   return "$" + talker + "RMC," + time + "," + status + "," + latitude + "," + north_south + "," + longitude + "," +
          east_west + ",022.4,084.4," + date + ",003.1,W*6A";
-}
-
-inline void put_le16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put_le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 struct ubx_pvt_fields {
@@ -112,57 +107,5 @@ inline std::vector<std::uint8_t> ncom_packet(const ncom_fields& f) {
   p[71] = sum;
   return p;
 }
-
-// A little-endian pcap file of Ethernet frames: each payload is wrapped in
-// Ethernet, IPv4 and UDP headers (42 bytes). `wire_extra` adds to the length
-// on the wire, `stored_short` drops bytes from what is stored. Records are
-// stamped `interval_us` apart.
-class pcap_file {
- public:
-  explicit pcap_file(const std::string& path, std::uint32_t interval_us = 1000)
-      : out_(path, std::ios::binary), interval_us_(interval_us) {
-    std::uint8_t header[24] = {};
-    put_le32(header, 0xA1B2C3D4);
-    put_le16(header + 4, 2);
-    put_le16(header + 6, 4);
-    put_le32(header + 16, 65535);
-    put_le32(header + 20, 1);
-    out_.write(reinterpret_cast<const char*>(header), sizeof header);
-  }
-
-  void udp(const std::vector<std::uint8_t>& payload, std::uint16_t port = 3000, int wire_extra = 0,
-           int stored_short = 0) {
-    std::vector<std::uint8_t> frame(42, 0);
-    frame[12] = 0x08;  // IPv4
-    frame[14] = 0x45;
-    const auto ip_length = static_cast<std::uint16_t>(20 + 8 + payload.size());
-    frame[16] = static_cast<std::uint8_t>(ip_length >> 8);
-    frame[17] = static_cast<std::uint8_t>(ip_length);
-    frame[22] = 64;
-    frame[23] = 17;  // UDP
-    frame[26] = 10, frame[29] = 2, frame[30] = 10, frame[33] = 1;
-    frame[34] = frame[36] = static_cast<std::uint8_t>(port >> 8);
-    frame[35] = frame[37] = static_cast<std::uint8_t>(port);
-    const auto udp_length = static_cast<std::uint16_t>(8 + payload.size());
-    frame[38] = static_cast<std::uint8_t>(udp_length >> 8);
-    frame[39] = static_cast<std::uint8_t>(udp_length);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const auto stored = frame.size() - static_cast<std::size_t>(stored_short);
-    std::uint8_t record[16] = {};
-    microseconds_ += interval_us_;
-    put_le32(record, static_cast<std::uint32_t>(1'700'000'000 + microseconds_ / 1'000'000));
-    put_le32(record + 4, static_cast<std::uint32_t>(microseconds_ % 1'000'000));
-    put_le32(record + 8, static_cast<std::uint32_t>(stored));
-    put_le32(record + 12, static_cast<std::uint32_t>(static_cast<int>(frame.size()) + wire_extra));
-    out_.write(reinterpret_cast<const char*>(record), sizeof record);
-    out_.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(stored));
-    out_.flush();
-  }
-
- private:
-  std::ofstream out_;
-  const std::uint32_t interval_us_;
-  std::uint64_t microseconds_ = 0;
-};
 
 }  // namespace orvane::test

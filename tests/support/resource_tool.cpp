@@ -1,7 +1,7 @@
 // Test helper: a process with the test resources built in. For each name on
 // the command line it prints "<path> <size>" of the extracted file (or the
 // error), then "root <directory> <mode in octal>", and exits normally.
-#include "app/resource_store.hpp"
+#include "resource_store/resource_store.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "distribution/connections_factory.hpp"
+#include "app/connections_factory.hpp"
 
 #include "app/calibration.hpp"
 #include "app/provider_factories.hpp"

@@ -1,6 +1,6 @@
-#include "app/resources.hpp"
+#include "resource_store/resources.hpp"
 
-#include "app/resource_store.hpp"
+#include "resource_store/resource_store.hpp"
 
 namespace orvane::gui::backend {
 

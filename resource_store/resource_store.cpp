@@ -1,4 +1,4 @@
-#include "app/resource_store.hpp"
+#include "resource_store/resource_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,0 +1,2 @@
+#include "distribution/own.hpp"
+#include "sibling.hpp"

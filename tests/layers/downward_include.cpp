@@ -1,0 +1,2 @@
+// Compiled by a test only: the provider family includes a lower layer.
+#include "fbs/fbs_connection.hpp"
