@@ -1,7 +1,6 @@
 #include "app/connections_factory.hpp"
 
 #include "app/calibration.hpp"
-#include "app/provider_factories.hpp"
 #include "providers/radar/radar_udp_provider.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -59,39 +58,17 @@ void connections_factory::stop_reaper() {
   reaper_thread_.join();
 }
 
-connections_factory::connections_factory(std::string radar_input, std::string entities_input,
-                                         std::string lidar_input, std::string localization_input,
-                                         std::string camera_input, std::string freespace_input,
-                                         std::string calibration, bool annotated_cameras, float radar_snr_threshold,
-                                         int static_accumulation, int dynamic_accumulation, double replay_duration)
-    : radar_input_(std::move(radar_input)),
-      entities_input_(std::move(entities_input)),
-      lidar_input_(std::move(lidar_input)),
-      localization_input_(std::move(localization_input)),
-      camera_input_(std::move(camera_input)),
-      freespace_input_(std::move(freespace_input)),
-      replay_duration_(replay_duration) {
+namespace {
+std::unique_ptr<fbs::CalibrationT> calibration_of(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return parse_calibration(text);
+}
+}  // namespace
+
+connections_factory::connections_factory(server_options options)
+    : options_(std::move(options)), calibration_(calibration_of(options_.calibration)) {
   radar_range_thread_ = std::thread([this] { radar_range_loop(); });
   reaper_thread_ = std::thread([this] { reaper_loop(); });
-  if (!calibration.empty()) {
-    try {
-      calibration_ = parse_calibration(calibration);
-    } catch (...) {
-      stopping_ = true;
-      {
-        std::lock_guard lock(config_mutex_);
-      }
-      config_cv_.notify_all();
-      radar_range_thread_.join();
-      stop_replay_loop();
-      stop_reaper();
-      throw;
-    }
-  }
-  annotated_cameras_ = annotated_cameras;
-  static_accumulation_ = static_accumulation;
-  dynamic_accumulation_ = dynamic_accumulation;
-  radar_snr_threshold_ = radar_snr_threshold;
 }
 
 connections_factory::~connections_factory() {
@@ -106,14 +83,6 @@ connections_factory::~connections_factory() {
   stop_reaper();
 }
 
-template <typename T>
-void connections_factory::subscribe(connection& conn, const std::weak_ptr<connection>& weak, fbs::MessageType type,
-                                    std::function<void(const std::shared_ptr<connection>&, const T&)> handler) {
-  conn.register_message_handler<T>(type, [weak, handler = std::move(handler)](const T& message) {
-    if (auto self = weak.lock()) handler(self, message);
-  });
-}
-
 std::shared_ptr<connections_factory::connection> connections_factory::operator()() {
   auto conn = std::make_shared<connection>();
   {
@@ -122,78 +91,45 @@ std::shared_ptr<connections_factory::connection> connections_factory::operator()
   }
   conn->factory_ = this;
   const std::weak_ptr<connection> weak = conn;
-  using ptr = const std::shared_ptr<connection>&;
 
-  subscribe<fbs::Config>(*conn, weak, fbs::MessageType_Config,
-                         [this](ptr c, const fbs::Config& config) { on_config(c, config); });
-  subscribe<fbs::RadarPointCloud>(
-      *conn, weak, fbs::MessageType_RadarPointCloud, [this](ptr c, const fbs::RadarPointCloud& m) {
-        const auto index = static_cast<std::uint8_t>(m.radar_index());
-        ensure_provider(c, fbs::MessageType_RadarPointCloud, index, [this, index] {
-          return make_radar_provider(radar_input_, index, get_time_provision_started(), pause_,
-                                     radar_snr_threshold_);
-        });
-      });
-  subscribe<fbs::EntitiesList>(*conn, weak, fbs::MessageType_EntitiesList, [this](ptr c, const fbs::EntitiesList&) {
-    ensure_provider(c, fbs::MessageType_EntitiesList, 0, [this] {
-      return make_entities_provider(entities_input_, get_time_provision_started(), pause_);
-    });
+  conn->register_message_handler<fbs::Config>(fbs::MessageType_Config, [this, weak](const fbs::Config& config) {
+    if (auto self = weak.lock()) on_config(self, config);
   });
-  subscribe<fbs::LidarPointCloud>(
-      *conn, weak, fbs::MessageType_LidarPointCloud, [this](ptr c, const fbs::LidarPointCloud& m) {
-        const auto index = static_cast<std::uint8_t>(m.lidar_index());
-        ensure_provider(c, fbs::MessageType_LidarPointCloud, index, [this, index]() -> std::shared_ptr<data_provider> {
-          if (index == 0) return lidar_zero();
-          return make_lidar_provider(lidar_input_, index, get_time_provision_started(), pause_);
-        });
-      });
-  subscribe<fbs::Localization>(*conn, weak, fbs::MessageType_Localization, [this](ptr c, const fbs::Localization&) {
-    ensure_provider(c, fbs::MessageType_Localization, 0, [this]() -> std::shared_ptr<data_provider> {
-      if (localization_input_ == "lidar") {
-        auto lidar = lidar_zero();
-        lidar->enable_localization(true);
-        return lidar;
-      }
-      return make_localization_provider(localization_input_, get_time_provision_started(), pause_);
+  for (const auto& kind : stream_kinds()) {
+    conn->register_message_handler(kind.type, [this, weak, &kind](const fbs::Message* message) {
+      if (auto self = weak.lock()) subscribe(self, kind, kind.index_of(*message));
     });
-  });
-  static const std::vector<std::unique_ptr<fbs::CameraConfigT>> no_cameras;
-  subscribe<fbs::CameraFrame>(*conn, weak, fbs::MessageType_CameraFrame, [this](ptr c, const fbs::CameraFrame& m) {
-    const auto index = static_cast<std::uint8_t>(m.camera_index());
-    ensure_provider(c, fbs::MessageType_CameraFrame, index, [this, index] {
-      return make_camera_provider(camera_input_, calibration_ ? calibration_->cameras : no_cameras, index,
-                                  annotated_cameras_, oak_device_mutex_, get_time_provision_started(), pause_);
-    });
-  });
-  subscribe<fbs::FreespaceFrame>(
-      *conn, weak, fbs::MessageType_FreespaceFrame, [this](ptr c, const fbs::FreespaceFrame& m) {
-        const auto index = static_cast<std::uint8_t>(m.camera_index());
-        ensure_provider(c, fbs::MessageType_FreespaceFrame, index, [this, index] {
-          return make_freespace_provider(freespace_input_, calibration_ ? calibration_->freespaces : no_cameras,
-                                         index, oak_device_mutex_, get_time_provision_started(), pause_);
-        });
-      });
+  }
   return conn;
 }
 
 std::shared_ptr<lidar_provider> connections_factory::lidar_zero() {
   if (auto lidar = lidar_zero_.lock()) return lidar;
-  auto lidar = make_lidar_provider(lidar_input_, 0, get_time_provision_started(), pause_);
+  auto lidar = make_lidar_provider(options_.inputs[fbs::MessageType_LidarPointCloud], 0,
+                                   get_time_provision_started(), pause_);
   lidar_zero_ = lidar;
   return lidar;
 }
 
-void connections_factory::ensure_provider(const std::shared_ptr<connection>& conn, fbs::MessageType type,
-                                          std::uint8_t index, const provider_maker& maker) {
-  auto& subscribed = conn->subscriptions_[type];
+void connections_factory::subscribe(const std::shared_ptr<connection>& conn, const stream_kind& kind,
+                                    std::uint8_t index) {
+  auto& subscribed = conn->subscriptions_[kind.type];
   if (index < subscribed.size() && subscribed[index]) return;
 
   std::lock_guard lock(provider_mutex_);
-  auto& registered = providers_[type];
+  auto& registered = providers_[kind.type];
   if (registered.size() < index + 1u) registered.resize(index + 1u);
   auto provider = registered[index].lock();
   if (!provider) {
-    provider = maker();
+    provider = make_provider(kind, options_.inputs[kind.type],
+                             provider_request{.source = {},
+                                              .index = index,
+                                              .start = get_time_provision_started(),
+                                              .paused = pause_,
+                                              .options = options_,
+                                              .calibration = calibration_.get(),
+                                              .oak_device_mutex = oak_device_mutex_,
+                                              .lidar_zero = [this] { return lidar_zero(); }});
     registered[index] = provider;
   }
   if (subscribed.size() < index + 1u) subscribed.resize(index + 1u);
@@ -208,7 +144,7 @@ connections_factory::time_point connections_factory::get_time_provision_started(
     }
   }
   provision_started_ = std::chrono::system_clock::now();
-  if (replay_duration_ > 0) {
+  if (options_.replay_duration > 0) {
     std::lock_guard lock(loop_mutex_);
     loop_start_ = provision_started_;
     ++loop_generation_;
@@ -231,7 +167,7 @@ void connections_factory::stop_replay_loop() {
 }
 
 void connections_factory::replay_loop() {
-  const auto period = std::chrono::milliseconds(static_cast<std::int64_t>(replay_duration_ * 1000));
+  const auto period = std::chrono::milliseconds(static_cast<std::int64_t>(options_.replay_duration * 1000));
   std::unique_lock lock(loop_mutex_);
   for (;;) {
     if (loop_stop_) return;
@@ -284,8 +220,9 @@ void connections_factory::on_config(const std::shared_ptr<connection>& conn, con
 
   flatbuffers::FlatBufferBuilder builder(1024);
   const auto calibration = calibration_ ? fbs::Calibration::Pack(builder, calibration_.get()) : 0;
-  const auto reply = fbs::CreateConfig(builder, calibration, annotated_cameras_, radar_range_, radar_snr_threshold_,
-                                       static_accumulation_, dynamic_accumulation_, pause_);
+  const auto reply =
+      fbs::CreateConfig(builder, calibration, options_.annotated_cameras, radar_range_, options_.radar_snr_threshold,
+                        options_.static_accumulation, options_.dynamic_accumulation, pause_);
   builder.Finish(fbs::CreateMessage(builder, fbs::MessageType_Config, reply.Union()));
   conn->send(builder);
 }

@@ -4,6 +4,7 @@
 // client subscribed to it, keeps the replays on one timeline, loops them
 // every replay_duration seconds and applies the clients' Config requests.
 
+#include "app/stream_kinds.hpp"
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "fbs/orvane_generated.h"
@@ -27,7 +28,7 @@ class connections_factory {
  public:
   using time_point = std::chrono::system_clock::time_point;
   // What a client subscribed to, by MessageType and index. Owns the providers.
-  using subscription_table = std::array<std::vector<std::shared_ptr<data_provider>>, 8>;
+  using subscription_table = std::array<std::vector<std::shared_ptr<data_provider>>, message_type_count>;
 
   class connection : public fbs_connection {
    public:
@@ -40,11 +41,8 @@ class connections_factory {
   };
 
   // Throws std::runtime_error("Parsing calibration config failed: ...") when
-  // the calibration cannot be parsed.
-  connections_factory(std::string radar_input, std::string entities_input, std::string lidar_input,
-                      std::string localization_input, std::string camera_input, std::string freespace_input,
-                      std::string calibration, bool annotated_cameras, float radar_snr_threshold,
-                      int static_accumulation, int dynamic_accumulation, double replay_duration);
+  // the calibration cannot be parsed, before any thread is started.
+  explicit connections_factory(server_options options);
   ~connections_factory();
   connections_factory(const connections_factory&) = delete;
   connections_factory& operator=(const connections_factory&) = delete;
@@ -53,11 +51,10 @@ class connections_factory {
   std::shared_ptr<connection> operator()();
 
  private:
-  using provider_maker = std::function<std::shared_ptr<data_provider>()>;
-
   void on_config(const std::shared_ptr<connection>& conn, const orvane::fbs::Config& config);
-  void ensure_provider(const std::shared_ptr<connection>& conn, orvane::fbs::MessageType type, std::uint8_t index,
-                       const provider_maker& maker);
+  // Subscribes `conn` to item `index` of `kind`, making its provider unless
+  // another client already has it.
+  void subscribe(const std::shared_ptr<connection>& conn, const stream_kind& kind, std::uint8_t index);
   // The caller holds provider_mutex_.
   time_point get_time_provision_started();
   std::shared_ptr<lidar_provider> lidar_zero();
@@ -74,30 +71,21 @@ class connections_factory {
   void reaper_loop();
   void stop_reaper();
 
-  template <typename T>
-  void subscribe(connection& conn, const std::weak_ptr<connection>& weak, orvane::fbs::MessageType type,
-                 std::function<void(const std::shared_ptr<connection>&, const T&)> handler);
-
-  const std::string radar_input_, entities_input_, lidar_input_, localization_input_, camera_input_,
-      freespace_input_;
-  const double replay_duration_;
+  const server_options options_;
+  // Parsed before any thread starts; read-only afterwards.
+  const std::unique_ptr<orvane::fbs::CalibrationT> calibration_;
   std::atomic<bool> stopping_{false};
 
   std::mutex config_mutex_;
   std::condition_variable config_cv_;
-  std::unique_ptr<orvane::fbs::CalibrationT> calibration_;
-  bool annotated_cameras_ = false;
   orvane::fbs::RadarRange radar_range_ = orvane::fbs::RadarRange_unknown_range;
-  float radar_snr_threshold_ = 0;
-  int static_accumulation_ = 0;
-  int dynamic_accumulation_ = 0;
   // Read by the makers under the provider mutex, written under the
   // configuration mutex: atomic, so the lock order is kept.
   std::atomic<bool> pause_{false};
 
   std::mutex provider_mutex_;
   std::mutex oak_device_mutex_;
-  std::array<std::vector<std::weak_ptr<data_provider>>, 8> providers_;
+  std::array<std::vector<std::weak_ptr<data_provider>>, message_type_count> providers_;
   time_point provision_started_{};
   std::weak_ptr<lidar_provider> lidar_zero_;
 

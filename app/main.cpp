@@ -3,6 +3,7 @@
 // until interrupted.
 
 #include "app/connections_factory.hpp"
+#include "app/stream_kinds.hpp"
 #include "viewer/viewer_pages.hpp"
 #include "ws/server.hpp"
 
@@ -45,36 +46,6 @@ std::ostream& operator<<(std::ostream& out, const port_number& port) { return ou
   result = port_number{static_cast<std::uint16_t>(number)};
 }
 
-const char* const radar_help =
-    "Source[s] of input radar data. Either <source> or [<source>, ...], where <source> is one of:\n"
-    "- udp[@port=7769[/radar_position=unknown]] where radar_position is either a position id or name, such as "
-    "front_center\n"
-    "- <csv_file>: CSV file using (forward, left, up) coordinate system\n"
-    "- obsolete_csv@<csv_file>: CSV file using (right, forward, up) coordinate system";
-const char* const entities_help =
-    "Source of input entities data, one of:\n- udp\n- csv file using (forward, left, up) coordinate system";
-const char* const lidar_help =
-    "Source[s] of input lidar data. Either <source> or [<source>, ...], where <source> is one of:\n"
-    "- Velodyne@file_name.pcap\n- Velodyne@udp\n- Pandar64@file_name.pcap\n- Pandar64@ip:port";
-const char* const localization_help =
-    "Source of input localization data, one of:\n"
-    "- lidar: to rely on lidar data source\n"
-    "- oxts/oxts_positions@ncom_file: OxTS recording as NCOM file (_positions version ignores orientation)\n"
-    "- oxts/oxts_positions@udp or oxts@<port_number>: Live OxTS via UDP using default or specified port (_positions "
-    "version ignores orientation)\n"
-    "- precise_nmea/precise_ubx/precise_nmea_ubx@nmea_file or precise_nmea/precise_ubx/precise_nmea_ubx@/dev/"
-    "<serial_device_path>: NMEA/UBX/Mixed with good precision and frequency of readings to be used as is\n"
-    "- interpolated_nmea/interpolated_ubx/interpolated_nmea_ubx@nmea_file: NMEA/UBX/Mixed file with low frequency "
-    "of readings to be interpolated for smoothness\n"
-    "- nmea/ubx/nmea_ubx@nmea_file or nmea/ubx/nmea_ubx@/dev/<serial_device_path>: NMEA/UBX/Mixed with low "
-    "precision to be improved using a complicated filtering + map snapping process\n"
-    "- fixed@lat lon heading";
-const char* const camera_help =
-    "Source[s] of input camera data. Either <source> or [<source>, ...], where <source> is one of:\n"
-    "- oak\n- oak@mxid_or_ip_address\n- oak@mxid_or_ip_address/focal_length\n- webm@webm_or_mkv_file";
-const char* const freespace_help =
-    "Source[s] of input freespace data. Either <source> or [<source>, ...], where <source> is one of:\n"
-    "- oak\n- oak@mxid_or_ip_address\n- oak@mxid_or_ip_address/focal_length\n- webm@webm_or_mkv_file";
 const char* const calibration_help =
     "The calibration configuration as json-serialized Calibration FlatBuffers table. This field can be either the "
     "\ncalibration itself or the path to a json file that contains the calibration:\n"
@@ -88,13 +59,10 @@ po::options_description make_options() {
     ("help,h", "Print help")
     ("version,v", "Print version")
     ("config_file", po::value<std::string>()->default_value(""), "Config file to parse options from")
-    ("port,p", po::value<port_number>()->default_value(port_number{15100}), "Port Number")
-    ("radar_input", po::value<std::string>()->default_value(""), radar_help)
-    ("entities_input", po::value<std::string>()->default_value(""), entities_help)
-    ("lidar_input", po::value<std::string>()->default_value(""), lidar_help)
-    ("localization_input", po::value<std::string>()->default_value(""), localization_help)
-    ("camera_input", po::value<std::string>()->default_value(""), camera_help)
-    ("freespace_input", po::value<std::string>()->default_value(""), freespace_help)
+    ("port,p", po::value<port_number>()->default_value(port_number{15100}), "Port Number");
+  for (const auto& kind : orvane::gui::backend::stream_kinds())
+    options.add_options()(kind.option, po::value<std::string>()->default_value(""), kind.help);
+  options.add_options()
     ("calibration", po::value<std::string>()->default_value(""), calibration_help)
     ("annotated_cameras", po::value<bool>()->default_value(false),
      "Flags if video streams from cameras are annotated and don't need dynamic overlaying with freespace and "
@@ -154,12 +122,16 @@ int main(int argc, char** argv) {
   if (const auto status = read_options(argc, argv, options, values)) return *status;
 
   try {
-    const auto text = [&](const char* name) { return values[name].as<std::string>(); };
-    orvane::gui::backend::connections_factory factory(
-        text("radar_input"), text("entities_input"), text("lidar_input"), text("localization_input"),
-        text("camera_input"), text("freespace_input"), text("calibration"), values["annotated_cameras"].as<bool>(),
-        values["radar_snr_threshold"].as<float>(), values["static_accumulation"].as<int>(),
-        values["dynamic_accumulation"].as<int>(), values["replay_duration"].as<double>());
+    orvane::gui::backend::server_options server;
+    for (const auto& kind : orvane::gui::backend::stream_kinds())
+      server.inputs[kind.type] = values[kind.option].as<std::string>();
+    server.calibration = values["calibration"].as<std::string>();
+    server.annotated_cameras = values["annotated_cameras"].as<bool>();
+    server.radar_snr_threshold = values["radar_snr_threshold"].as<float>();
+    server.static_accumulation = values["static_accumulation"].as<int>();
+    server.dynamic_accumulation = values["dynamic_accumulation"].as<int>();
+    server.replay_duration = values["replay_duration"].as<double>();
+    orvane::gui::backend::connections_factory factory(std::move(server));
     orvane::ws::run_server("OrvaneGUIServer", values["port"].as<port_number>().value,
                            [&factory]() -> std::shared_ptr<orvane::ws::connection> { return factory(); },
                            orvane::viewer::viewer_pages());

@@ -103,4 +103,11 @@ class lidar_provider : public live_data_provider {
   virtual void enable_localization(bool enabled) = 0;
 };
 
+// A lidar input that is not configured: it never sends, positions included.
+class dummy_lidar_provider final : public lidar_provider {
+ public:
+  dummy_lidar_provider() : lidar_provider(false, 0) {}
+  void enable_localization(bool) override {}
+};
+
 }  // namespace orvane::gui::backend

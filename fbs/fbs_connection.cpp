@@ -8,6 +8,16 @@ fbs_connection::fbs_connection() { binary = true; }
 
 fbs_connection::~fbs_connection() { BOOST_LOG_TRIVIAL(info) << "connection closed"; }
 
+void fbs_connection::register_message_handler(orvane::fbs::MessageType type, message_handler handler) {
+  const auto index = static_cast<std::size_t>(type);
+  if (index >= handlers_.size())
+    throw std::invalid_argument("No handler can be registered for message type " + std::to_string(index));
+  if (handlers_[index])
+    throw std::runtime_error(std::string("Handler for this message type is already registered: ") +
+                             orvane::fbs::EnumNameMessageType(type));
+  handlers_[index] = std::move(handler);
+}
+
 void fbs_connection::on_open() {
   BOOST_LOG_TRIVIAL(info) << "New connection has been successfully established";
 }

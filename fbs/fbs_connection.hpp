@@ -13,6 +13,9 @@
 
 namespace orvane::gui::backend {
 
+// Tables indexed by message type are this long.
+inline constexpr std::size_t message_type_count = orvane::fbs::MessageType_MAX + 1;
+
 class fbs_connection : public orvane::ws::connection {
  public:
   using message_handler = std::function<void(const orvane::fbs::Message*)>;
@@ -25,6 +28,9 @@ class fbs_connection : public orvane::ws::connection {
   // called before the connection is started.
   template <typename T>
   void register_message_handler(orvane::fbs::MessageType type, std::function<void(const T&)> handler);
+  // The same for a handler of the whole `Message`, whose payload is of `type`
+  // and present.
+  void register_message_handler(orvane::fbs::MessageType type, message_handler handler);
 
   using orvane::ws::connection::send;
   // Queues the finished buffer of `builder`; throws std::overflow_error when
@@ -36,22 +42,16 @@ class fbs_connection : public orvane::ws::connection {
   void on_message(const std::uint8_t* data, std::size_t size) override;
 
  private:
-  std::array<message_handler, 8> handlers_;
+  std::array<message_handler, message_type_count> handlers_;
 };
 
 template <typename T>
 void fbs_connection::register_message_handler(orvane::fbs::MessageType type,
                                               std::function<void(const T&)> handler) {
-  const auto index = static_cast<std::size_t>(type);
-  if (index >= handlers_.size())
-    throw std::invalid_argument("No handler can be registered for message type " + std::to_string(index));
-  if (handlers_[index])
-    throw std::runtime_error(std::string("Handler for this message type is already registered: ") +
-                             orvane::fbs::EnumNameMessageType(type));
-  handlers_[index] = [type, handler = std::move(handler)](const orvane::fbs::Message* message) {
+  register_message_handler(type, [type, handler = std::move(handler)](const orvane::fbs::Message* message) {
     const auto* payload = message->message_type() == type ? message->message_as<T>() : nullptr;
     if (payload) handler(*payload);
-  };
+  });
 }
 
 }  // namespace orvane::gui::backend

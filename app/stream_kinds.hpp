@@ -1,0 +1,74 @@
+#pragma once
+// The stream kinds the server offers, in one table: for each, the message type
+// a client subscribes with, the option naming its sources, which item of that
+// option a subscription asks for, and how its provider is made. Adding a
+// sensor kind adds one row (docs/architecture.md, "Adding a sensor kind").
+
+#include "app/source_spec.hpp"
+#include "distribution/data_provider.hpp"
+#include "fbs/fbs_connection.hpp"
+#include "fbs/orvane_generated.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+namespace orvane::gui::backend {
+
+// What turns the options into a running server, apart from the port.
+struct server_options {
+  // The sources of each stream kind, by message type: its option's value.
+  std::array<std::string, message_type_count> inputs;
+  std::string calibration;  // JSON, or the path of a JSON file; may be empty
+  bool annotated_cameras = false;
+  float radar_snr_threshold = 4.5f;
+  int static_accumulation = -1;
+  int dynamic_accumulation = -1;
+  double replay_duration = -1;  // seconds; the replays loop when positive
+};
+
+// Everything a maker may use. Makers run under the factory's provider mutex.
+struct provider_request {
+  source_spec source;  // the requested item, never empty: set by make_provider
+  std::uint8_t index;
+  std::chrono::system_clock::time_point start;  // the replays' shared start
+  bool paused;
+  const server_options& options;
+  const orvane::fbs::CalibrationT* calibration;  // null without one
+  std::mutex& oak_device_mutex;                  // one OAK device open at a time
+  // The provider of lidar 0, shared with localization from the lidar's GNSS.
+  std::function<std::shared_ptr<lidar_provider>()> lidar_zero;
+};
+
+struct stream_kind {
+  orvane::fbs::MessageType type;
+  const char* option;  // "radar_input"
+  const char* help;
+  // The item of the option that a subscription message asks for.
+  std::uint8_t (*index_of)(const orvane::fbs::Message& subscription);
+  // The provider of a configured item; throws std::invalid_argument (or a
+  // provider's own error) for one it cannot serve.
+  std::shared_ptr<data_provider> (*make)(const provider_request& request);
+};
+
+// Every kind, in message type order.
+std::span<const stream_kind> stream_kinds();
+
+// The provider of item `request.index` of `input` for `kind`: one that sends
+// nothing when the kind is not configured (`input` empty), when the item is
+// empty or when the index is beyond the list; kind.make otherwise. Throws
+// std::invalid_argument for a malformed value, or an index above 0 of a value
+// that is not a bracketed list; what kind.make throws.
+std::shared_ptr<data_provider> make_provider(const stream_kind& kind, const std::string& input,
+                                             provider_request request);
+
+// The provider of lidar `index` from the lidar option's value.
+std::shared_ptr<lidar_provider> make_lidar_provider(const std::string& input, std::uint8_t index,
+                                                    const std::chrono::system_clock::time_point& start, bool paused);
+
+}  // namespace orvane::gui::backend

@@ -1,0 +1,110 @@
+// The table of stream kinds: every kind is in it once, and every kind treats
+// an unconfigured input, an empty item and an index beyond its list alike:
+// a provider that sends nothing, and no error.
+#include "app/stream_kinds.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace orvane::gui::backend;
+using namespace orvane::test;
+namespace fbs = orvane::fbs;
+
+namespace {
+
+bool sends_nothing(const std::shared_ptr<data_provider>& provider) {
+  return dynamic_cast<dummy_data_provider*>(provider.get()) || dynamic_cast<dummy_lidar_provider*>(provider.get());
+}
+
+// An item that no kind can serve: making its provider would throw.
+const std::string unservable = "bogus@/nonexistent";
+
+std::shared_ptr<data_provider> make(const stream_kind& kind, const std::string& input, std::uint8_t index) {
+  static const server_options options;
+  static std::mutex oak_mutex;
+  return make_provider(kind, input,
+                       provider_request{.source = {},
+                                        .index = index,
+                                        .start = std::chrono::system_clock::now(),
+                                        .paused = false,
+                                        .options = options,
+                                        .calibration = nullptr,
+                                        .oak_device_mutex = oak_mutex,
+                                        .lidar_zero = [] { return std::make_shared<dummy_lidar_provider>(); }});
+}
+
+}  // namespace
+
+TEST(StreamKinds, EveryStreamTypeOnceInMessageTypeOrder) {
+  std::vector<fbs::MessageType> types;
+  for (const auto& kind : stream_kinds()) types.push_back(kind.type);
+  std::vector<fbs::MessageType> expected;
+  for (int t = fbs::MessageType_MIN; t <= fbs::MessageType_MAX; ++t) {
+    if (t != fbs::MessageType_NONE && t != fbs::MessageType_Config) expected.push_back(fbs::MessageType(t));
+  }
+  EXPECT_EQ(types, expected);
+  for (const auto& kind : stream_kinds()) {
+    EXPECT_EQ(std::string(kind.option).substr(std::string(kind.option).size() - 6), "_input") << kind.option;
+    EXPECT_TRUE(kind.help && *kind.help) << kind.option;
+  }
+}
+
+TEST(StreamKinds, EmptyItemsAndIndicesBeyondTheListSendNothingForEveryKind) {
+  const struct {
+    std::string input;
+    std::uint8_t index;
+  } cases[] = {
+      {"", 0},                          // not configured
+      {"", 3},                          // not configured, any index
+      {"[]", 0},                        // an empty list
+      {"[," + unservable + "]", 0},     // an empty first item
+      {"[" + unservable + ",]", 1},     // an empty last item
+      {"[" + unservable + "]", 1},      // just beyond the list
+      {"[" + unservable + "]", 200},    // far beyond it
+  };
+  for (const auto& kind : stream_kinds()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind.option) + "='" + c.input + "' item " + std::to_string(c.index));
+      std::shared_ptr<data_provider> provider;
+      ASSERT_NO_THROW(provider = make(kind, c.input, c.index));
+      EXPECT_TRUE(sends_nothing(provider));
+    }
+  }
+}
+
+TEST(StreamKinds, ItemOneOfAValueThatIsNotAListFailsForEveryKind) {
+  for (const auto& kind : stream_kinds()) {
+    SCOPED_TRACE(kind.option);
+    // A mistake, not an empty item.
+    try {
+      make(kind, unservable, 1);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("not a bracketed list"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(StreamKinds, EmptyItemsSendNothingThroughTheServer) {
+  // Every kind configured with an empty first item, and a camera and a
+  // freespace list of one: their item 1 is beyond the list.
+  std::vector<std::string> args;
+  for (const auto& kind : stream_kinds()) {
+    args.push_back(std::string("--") + kind.option);
+    args.push_back("[," + unservable + "]");
+  }
+  unsigned short port = 0;
+  auto server = server_process::start_listening(args, port);
+  ws_client client(port);
+  for (const auto& kind : stream_kinds()) client.send(subscription(kind.type, 0));
+  client.send(subscription(fbs::MessageType_CameraFrame, 5));
+  client.send(subscription(fbs::MessageType_FreespaceFrame, 5));
+  client.send(config_request(false));
+  ASSERT_TRUE(client.next_of(fbs::MessageType_Config));
+  EXPECT_TRUE(client.collect(500ms).empty());
+  EXPECT_EQ(server->output().find("[error]"), std::string::npos) << server->output();
+  EXPECT_EQ(server->output().find("Unknown"), std::string::npos) << server->output();
+}
