@@ -159,22 +159,21 @@ TEST(EntitiesUdpPort, Texts) {
     const char* text;
     std::uint16_t port;
   };
-  const port_case valid[] = {{"", 7775}, {"udp", 7775}, {"7000", 7000}, {" 7000", 7000},
-                             {"+7000", 7000}, {"7000abc", 7000}, {"0", 0}, {"65535", 65535}};
+  const port_case valid[] = {{"", 7775}, {"udp", 7775}, {"7000", 7000}, {"0", 0}, {"65535", 65535}};
   for (const auto& c : valid) EXPECT_EQ(parse_entities_udp_port(c.text), c.port) << c.text;
 
-  for (const char* text : {"abc", "UDP", " ", "-"}) {
+  for (const char* text : {"abc", "UDP", " ", "-", " 7000", "+7000", "7000abc"}) {
     SCOPED_TRACE(text);
     try {
       parse_entities_udp_port(text);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "stoi");
+      EXPECT_EQ(e.what(), "Invalid port \"" + std::string(text) + "\": expected a number from 0 to 65535");
     }
   }
-  EXPECT_THROW(parse_entities_udp_port("99999999999"), std::out_of_range);
-  EXPECT_THROW(parse_entities_udp_port("65536"), std::out_of_range);
-  EXPECT_THROW(parse_entities_udp_port("-1"), std::out_of_range);
+  EXPECT_THROW(parse_entities_udp_port("99999999999"), std::invalid_argument);
+  EXPECT_THROW(parse_entities_udp_port("65536"), std::invalid_argument);
+  EXPECT_THROW(parse_entities_udp_port("-1"), std::invalid_argument);
   EXPECT_THROW(entities_udp_provider("letters", false, 0), std::invalid_argument);
 }
 

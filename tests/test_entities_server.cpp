@@ -152,7 +152,7 @@ TEST(EntitiesUdpEndToEnd, BadPortFailsOnlyThatSubscription) {
   auto server = server_process::start_listening({"--entities_input", "udp@tracker"}, port);
   ws_client client(port);
   client.send(subscription(fbs::MessageType_EntitiesList));
-  EXPECT_TRUE(server->wait_for_output("Handler for message type EntitiesList: stoi"));
+  EXPECT_TRUE(server->wait_for_output("Handler for message type EntitiesList: Invalid port \"tracker\": expected a number from 0 to 65535"));
   client.send(config_request(false));
   EXPECT_TRUE(client.next_of(fbs::MessageType_Config));
 }

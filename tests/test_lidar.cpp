@@ -296,7 +296,7 @@ TEST(VelodyneProvider, SourceTexts) {
     }
   }
   EXPECT_THROW(parse_velodyne_source("udp:x"), std::invalid_argument);
-  EXPECT_THROW(parse_velodyne_source("udp:70000"), std::out_of_range);
+  EXPECT_THROW(parse_velodyne_source("udp:70000"), std::invalid_argument);
 }
 
 TEST(VelodyneProvider, LiveDestructionIsPrompt) {
@@ -383,7 +383,7 @@ TEST(PandarProvider, LocalizationPortsAndLifecycle) {
     }
   }
   EXPECT_THROW(pandar_provider("Pandar64", "127.0.0.1:port", 0, start, 0, false), std::invalid_argument);
-  EXPECT_THROW(pandar_provider("Pandar64", "127.0.0.1:99999999999", 0, start, 0, false), std::out_of_range);
+  EXPECT_THROW(pandar_provider("Pandar64", "127.0.0.1:99999999999", 0, start, 0, false), std::invalid_argument);
   const auto port = udp_socket().port();
   auto live = std::make_unique<pandar_provider>("Pandar64", "127.0.0.1:" + std::to_string(port), 1, start, 0, false);
   live->restart(start);  // nothing for a live sensor

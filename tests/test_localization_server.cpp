@@ -284,7 +284,7 @@ TEST(OxtsLive, WrongSizedDatagramsAreReportedAndReceptionGoesOn) {
 
 TEST(OxtsLive, BadPortTextIsAnError) {
   localization_server setup({"--localization_input", "oxts@no-such-file-or-port"});
-  EXPECT_TRUE(setup.server->wait_for_output("OXTS: invalid UDP port \"no-such-file-or-port\": stoi"));
+  EXPECT_TRUE(setup.server->wait_for_output("OXTS: invalid UDP port \"no-such-file-or-port\": Invalid port \"no-such-file-or-port\": expected a number from 0 to 65535"));
   setup.client.send(config_request(false));
   EXPECT_TRUE(setup.client.next_of(fbs::MessageType_Config));
 }

@@ -85,10 +85,10 @@ TEST(RadarUdpArguments, Mistakes) {
     EXPECT_STREQ(e.what(), "Unexpected radar position: side");
   }
   EXPECT_THROW(parse_radar_udp_arguments("port"), std::invalid_argument);
-  EXPECT_THROW(parse_radar_udp_arguments("99999999999"), std::out_of_range);
+  EXPECT_THROW(parse_radar_udp_arguments("99999999999"), std::invalid_argument);
   // Kept to 16 bits, 70000 would quietly become port 4464.
-  EXPECT_THROW(parse_radar_udp_arguments("70000"), std::out_of_range);
-  EXPECT_THROW(parse_radar_udp_arguments("-1"), std::out_of_range);
+  EXPECT_THROW(parse_radar_udp_arguments("70000"), std::invalid_argument);
+  EXPECT_THROW(parse_radar_udp_arguments("-1"), std::invalid_argument);
   EXPECT_THROW(parse_radar_udp_arguments("7777/70000"), std::out_of_range);
 }
 
@@ -214,7 +214,7 @@ TEST(RadarUdpEndToEnd, BadArgumentsFailOnlyThatSubscription) {
   client.send(subscription(fbs::MessageType_RadarPointCloud, 1));
   EXPECT_TRUE(server->wait_for_output(
       "Handler for message type RadarPointCloud: Unexpected radar position: side"));
-  EXPECT_TRUE(server->wait_for_output("Handler for message type RadarPointCloud: stoi"));
+  EXPECT_TRUE(server->wait_for_output("Handler for message type RadarPointCloud: Invalid port \"notaport\": expected a number from 0 to 65535"));
   client.send(config_request(false));
   EXPECT_TRUE(client.next_of(fbs::MessageType_Config));
 }

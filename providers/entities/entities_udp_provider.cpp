@@ -1,5 +1,6 @@
 #include "providers/entities/entities_udp_provider.hpp"
 
+#include "distribution/ports.hpp"
 #include "providers/entities/entities_datagram.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -21,9 +22,7 @@ struct entities_udp_provider::io {
 
 std::uint16_t parse_entities_udp_port(const std::string& text) {
   if (text.empty() || text == "udp") return 7775;
-  const int value = std::stoi(text);
-  if (value < 0 || value > 0xFFFF) throw std::out_of_range("Entities UDP port out of range: " + text);
-  return static_cast<std::uint16_t>(value);
+  return parse_port(text);
 }
 
 entities_udp_provider::entities_udp_provider(const std::string& port_text, bool paused, double time_offset_seconds)

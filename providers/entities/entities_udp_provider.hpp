@@ -15,9 +15,8 @@
 
 namespace orvane::gui::backend {
 
-// The port of a port text: 7775 for "" and "udp", else std::stoi of it.
-// Throws std::invalid_argument ("stoi") for a text without leading digits and
-// std::out_of_range for a number outside 0..65535.
+// The port of a port text: 7775 for "" and "udp", else parse_port of it
+// (throws std::invalid_argument).
 std::uint16_t parse_entities_udp_port(const std::string& text);
 
 class entities_udp_provider final : public live_data_provider {

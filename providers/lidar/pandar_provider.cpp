@@ -1,5 +1,7 @@
 #include "providers/lidar/pandar_provider.hpp"
 
+#include "distribution/ports.hpp"
+
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -28,10 +30,9 @@ pandar_provider::pandar_provider(const std::string& lidar_type, const std::strin
   if (colon == std::string::npos) {
     sdk_ = std::make_unique<pandar::PandarGeneralSDK>(source, callback, 0, 0, 0, lidar_type, "", "", false, false);
   } else {
-    const int port = std::stoi(source.substr(colon + 1));
-    if (port < 0 || port > 0xFFFF) throw std::out_of_range("Pandar64 port out of range: " + source);
+    const auto port = parse_port(source.substr(colon + 1));
     is_pcap_ = false;
-    sdk_ = std::make_unique<pandar::PandarGeneralSDK>(source.substr(0, colon), static_cast<std::uint16_t>(port), 0, 0,
+    sdk_ = std::make_unique<pandar::PandarGeneralSDK>(source.substr(0, colon), port, 0, 0,
                                                       callback, nullptr, nullptr, 0, 0, 0, lidar_type, "", "", "",
                                                       "", false);
   }

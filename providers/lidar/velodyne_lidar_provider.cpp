@@ -1,5 +1,6 @@
 #include "providers/lidar/velodyne_lidar_provider.hpp"
 
+#include "distribution/ports.hpp"
 #include "providers/capture/offline_capture.hpp"
 #include "providers/lidar/udp_receive_buffer.hpp"
 #include "providers/localization/gnss_parsers.hpp"
@@ -32,12 +33,6 @@ constexpr std::size_t position_packet_size = 512;
 constexpr std::size_t sentence_offset = 206;
 constexpr std::size_t points_reserved = 65536;
 constexpr auto poll_period = std::chrono::milliseconds(250);
-
-std::uint16_t port_number(const std::string& text) {
-  const int value = std::stoi(text);
-  if (value < 0 || value > 0xFFFF) throw std::out_of_range("Velodyne UDP port out of range: " + text);
-  return static_cast<std::uint16_t>(value);
-}
 
 // One socket on its port with a buffer of exactly the packet size; every
 // datagram of that size goes to the handler.
@@ -106,8 +101,8 @@ velodyne_source parse_velodyne_source(const std::string& text) {
   if (text.size() > 4) {
     const auto ports = text.substr(4);
     const auto colon = ports.find(':');
-    source.data_port = port_number(ports.substr(0, colon));
-    if (colon != std::string::npos) source.position_port = port_number(ports.substr(colon + 1));
+    source.data_port = parse_port(ports.substr(0, colon));
+    if (colon != std::string::npos) source.position_port = parse_port(ports.substr(colon + 1));
   }
   return source;
 }

@@ -27,7 +27,7 @@ struct velodyne_source {
   std::string path;
   std::uint16_t data_port = 2368, position_port = 8308;
 };
-// Throws std::invalid_argument or std::out_of_range for bad port numbers.
+// Throws std::invalid_argument (parse_port) for bad port numbers.
 velodyne_source parse_velodyne_source(const std::string& text);
 
 // The message points of a decoded frame: (y, -x, z) in (forward, left, up)

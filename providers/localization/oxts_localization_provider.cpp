@@ -1,5 +1,6 @@
 #include "providers/localization/oxts_localization_provider.hpp"
 
+#include "distribution/ports.hpp"
 #include "providers/capture/offline_capture.hpp"
 #include "providers/localization/localization_message.hpp"
 #include "providers/localization/ncom_decoder.hpp"
@@ -40,9 +41,7 @@ struct oxts_localization_provider::receiver {
 
 std::uint16_t parse_oxts_udp_port(const std::string& text) {
   if (text.empty() || text == "udp") return 3000;
-  const int value = std::stoi(text);
-  if (value < 0 || value > 0xFFFF) throw std::out_of_range("OXTS UDP port out of range: " + text);
-  return static_cast<std::uint16_t>(value);
+  return parse_port(text);
 }
 
 oxts_localization_provider::oxts_localization_provider(std::string source,

@@ -17,8 +17,8 @@ namespace orvane::gui::backend {
 
 class ncom_decoder;
 
-// The live port of a source text: 3000 for "" and "udp", else std::stoi of
-// it. Throws std::invalid_argument ("stoi") or std::out_of_range.
+// The live port of a source text: 3000 for "" and "udp", else parse_port of
+// it (throws std::invalid_argument).
 std::uint16_t parse_oxts_udp_port(const std::string& text);
 
 class oxts_localization_provider final : public live_data_provider {

@@ -1,5 +1,6 @@
 #include "providers/radar/radar_udp_provider.hpp"
 
+#include "distribution/ports.hpp"
 #include "radar_api/orvane_radar_api.h"
 
 #include <boost/log/trivial.hpp>
@@ -66,7 +67,7 @@ radar_udp_source parse_radar_udp_arguments(const std::string& arguments) {
   if (arguments.empty() || arguments == "udp") return source;
   const auto slash = arguments.find('/');
   const auto port = arguments.substr(0, slash);
-  if (!port.empty()) source.port = to_16_bits(port, "Radar UDP port");
+  if (!port.empty()) source.port = parse_port(port);
   if (slash != std::string::npos) source.position = parse_position(arguments.substr(slash + 1));
   return source;
 }

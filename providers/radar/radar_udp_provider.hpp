@@ -21,8 +21,8 @@ struct radar_udp_source {
 
 // Parses "udp", "" or "port[/position]", where position is "unknown", a
 // number or one of front_center, front_left, front_right, rear_left,
-// rear_right. A bad port throws std::invalid_argument or std::out_of_range
-// ("stoi", or a port outside 0..65535); an unknown position name throws
+// rear_right. A bad port throws std::invalid_argument (parse_port's
+// message); an unknown position name throws
 // std::runtime_error("Unexpected radar position: <text>").
 radar_udp_source parse_radar_udp_arguments(const std::string& arguments);
 
