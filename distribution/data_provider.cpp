@@ -10,8 +10,6 @@
 namespace orvane::gui::backend {
 
 namespace {
-constexpr std::chrono::seconds overflow_report_interval{1};
-
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -25,30 +23,29 @@ void ConnectionsHolder::send(flatbuffers::FlatBufferBuilder& builder, orvane::fb
   const auto* data = buffer->data();
   const auto size = buffer->size();
   const orvane::ws::shared_message message(std::move(buffer), data, size);
-  std::lock_guard lock(mutex_);
-  for (auto i = connections_.size(); i-- > 0;) {
-    auto connection = connections_[i].lock();
-    if (!connection) {
-      connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    try {
-      connection->send(message);
-    } catch (const std::overflow_error& e) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_overflow_report_ < overflow_report_interval) {
-        ++suppressed_overflow_reports_;
+  // Clients whose queue was full; reported once the lock is released.
+  std::size_t overflows = 0;
+  std::string overflow_reason;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto i = connections_.size(); i-- > 0;) {
+      auto connection = connections_[i].lock();
+      if (!connection) {
+        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
-      last_overflow_report_ = now;
-      BOOST_LOG_TRIVIAL(error) << "Failed to send a message of type " << orvane::fbs::EnumNameMessageType(type)
-                               << ": " << e.what()
-                               << (suppressed_overflow_reports_
-                                       ? " (" + std::to_string(suppressed_overflow_reports_) +
-                                             " more since the last report)"
-                                       : std::string());
-      suppressed_overflow_reports_ = 0;
+      try {
+        connection->send(message);
+      } catch (const std::overflow_error& e) {
+        if (overflows++ == 0) overflow_reason = e.what();
+      }
     }
+  }
+  for (std::size_t i = 0; i < overflows; ++i) {
+    overflow_log_.write(boost::log::trivial::error, [&] {
+      return std::string("Failed to send a message of type ") + orvane::fbs::EnumNameMessageType(type) + ": " +
+             overflow_reason;
+    });
   }
 }
 

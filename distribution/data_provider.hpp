@@ -3,6 +3,7 @@
 // ConnectionsHolder, which fans one finished message out to the client
 // connections subscribed to it.
 
+#include "distribution/rate_limited_log.hpp"
 #include "fbs/orvane_generated.h"
 
 #include <atomic>
@@ -41,8 +42,7 @@ class ConnectionsHolder {
   std::mutex mutex_;
   std::vector<std::weak_ptr<fbs_connection>> connections_;
   // Limits the "queue full" records of a provider that floods a slow client.
-  std::chrono::steady_clock::time_point last_overflow_report_{};
-  std::uint64_t suppressed_overflow_reports_ = 0;
+  rate_limited_log overflow_log_{"Failed to send messages: a client's queue is full"};
 };
 
 class data_provider : public ConnectionsHolder {

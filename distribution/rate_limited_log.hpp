@@ -1,0 +1,58 @@
+#pragma once
+// Log records that outside input can trigger at packet or message rate: a
+// flood of bad datagrams or a client that cannot keep up must not flood the
+// log. The first `burst` records of each interval are written in full; the
+// rest are only counted, and the next record written after them ends with
+// "(N more since the last report)". A count still pending when the log is
+// destroyed is written then, under its topic.
+
+#include <boost/log/trivial.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace orvane::gui::backend {
+
+class rate_limited_log {
+ public:
+  using severity = boost::log::trivial::severity_level;
+
+  explicit rate_limited_log(std::string topic, std::chrono::steady_clock::duration interval = std::chrono::seconds(1),
+                            std::uint32_t burst = 1);
+  ~rate_limited_log();
+  rate_limited_log(const rate_limited_log&) = delete;
+  rate_limited_log& operator=(const rate_limited_log&) = delete;
+
+  // Writes the record that `text()` makes, or counts it; `text` is called
+  // only when the record is written. Callable from any thread; no lock is
+  // held while writing.
+  template <typename Text>
+  void write(severity level, Text&& text) {
+    std::uint64_t suppressed = 0;
+    if (!admit(level, suppressed)) return;
+    emit(level, std::string(text()), suppressed);
+  }
+
+  // Records counted and not written so far, over the log's life.
+  std::uint64_t suppressed_total() const;
+
+ private:
+  // True when a record may be written now; `suppressed` is then the count
+  // left out since the last one written.
+  bool admit(severity level, std::uint64_t& suppressed);
+  static void emit(severity level, const std::string& text, std::uint64_t suppressed);
+
+  const std::string topic_;
+  const std::chrono::steady_clock::duration interval_;
+  const std::uint32_t burst_;
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point interval_start_{};
+  std::uint32_t written_in_interval_ = 0;
+  std::uint64_t suppressed_ = 0;
+  std::uint64_t suppressed_total_ = 0;
+  severity last_level_ = boost::log::trivial::info;
+};
+
+}  // namespace orvane::gui::backend
