@@ -2,19 +2,22 @@
 
 namespace orvane::gui::backend {
 
-replay_thread::replay_thread(data_provider_replay_sync& clock, std::function<void(time_point)> body)
-    : clock_(clock), body_(std::move(body)) {}
+replay_thread::replay_thread(data_provider_replay_sync& clock, std::function<void(time_point)> body,
+                             stop_hooks hooks)
+    : clock_(clock), body_(std::move(body)), hooks_(std::move(hooks)) {}
 
-replay_thread::~replay_thread() {
-  std::lock_guard lock(mutex_);
-  stop_and_join();
-}
+replay_thread::~replay_thread() { stop(); }
 
 void replay_thread::restart(const time_point& start) {
   std::lock_guard lock(mutex_);
   stop_and_join();
   cancelled_ = false;
   thread_ = std::thread([this, start] { body_(start); });
+}
+
+void replay_thread::stop() {
+  std::lock_guard lock(mutex_);
+  stop_and_join();
 }
 
 std::int16_t replay_thread::begin_run(const time_point& start) {
@@ -31,8 +34,10 @@ std::int16_t replay_thread::begin_run(const time_point& start) {
 void replay_thread::stop_and_join() {
   cancelled_ = true;
   clock_.stop(0);
+  if (hooks_.interrupt) hooks_.interrupt();
   if (thread_.joinable()) thread_.join();
   clock_.stop(0);
+  if (hooks_.reset) hooks_.reset();
 }
 
 }  // namespace orvane::gui::backend

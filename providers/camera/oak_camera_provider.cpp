@@ -27,48 +27,7 @@ const std::array<label_style, 3> labels{{{"background", {0, 0, 0}},
                                          {"vehicle", {84, 239, 255}},
                                          {"caution", {86, 77, 255}}}};
 
-// Every device is opened in USB2 mode.
-constexpr bool usb2_mode = true;
-
 }  // namespace
-
-oak_source parse_oak_source(const std::string& text) {
-  if (text.empty()) return {};
-  const auto slash = text.find('/');
-  if (slash == std::string::npos) return {120, text};
-  const auto number = text.substr(slash + 1);
-  if (number.empty()) throw std::invalid_argument("Missing focus value after '/' in OAK source: " + text);
-  int focus = 0;
-  try {
-    focus = std::stoi(number);
-  } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("Invalid focus value in OAK source: " + text);
-  } catch (const std::out_of_range&) {
-    throw std::out_of_range("Focus value out of range in OAK source: " + text);
-  }
-  return {static_cast<std::uint8_t>(focus), text.substr(0, slash)};
-}
-
-std::shared_ptr<oak::device> open_oak_device(oak::backend& backend, const std::string& device_id,
-                                             oak::pipeline& pipeline, std::mutex& device_mutex, float roll) {
-  const std::lock_guard lock(device_mutex);
-  auto device = backend.open(device_id, pipeline, usb2_mode);
-  if (roll > 90 && roll <= 270) {
-    const auto cameras = device->connected_cameras();
-    if (cameras == 3)
-      pipeline.camera.orientation = oak::orientation_rotate_180;
-    else if (cameras == 1)
-      pipeline.camera.orientation = oak::orientation_normal;
-    else
-      throw std::runtime_error("Unexpected number of cameras on the OAK device. Device type not recognised");
-    device->close();
-    device.reset();
-    // The device needs a moment before it can be opened again.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    device = backend.open(device_id, pipeline, usb2_mode);
-  }
-  return device;
-}
 
 void draw_detections(cv::Mat& picture, const std::vector<oak::detection>& detections) {
   const float columns = static_cast<float>(picture.cols), rows = static_cast<float>(picture.rows);
@@ -95,15 +54,9 @@ void draw_detections(cv::Mat& picture, const std::vector<oak::detection>& detect
 oak_camera_provider::oak_camera_provider(std::string device_id, std::uint8_t focus, std::int8_t index,
                                          bool annotated, std::mutex& device_mutex, bool paused, float roll,
                                          double time_offset_seconds)
-    : live_data_provider(paused, time_offset_seconds),
-      device_id_(std::move(device_id)),
-      focus_(focus),
-      index_(index),
-      annotated_(annotated),
-      device_mutex_(device_mutex),
-      roll_(roll),
-      backend_(oak::current_backend()) {
-  worker_.start([this] { stream(); });
+    : oak_provider(std::move(device_id), focus, index, device_mutex, paused, roll, time_offset_seconds),
+      annotated_(annotated) {
+  start();
 }
 
 oak_camera_provider::~oak_camera_provider() {
@@ -113,15 +66,8 @@ oak_camera_provider::~oak_camera_provider() {
 
 void oak_camera_provider::stream() {
   BOOST_LOG_TRIVIAL(debug) << "Providing video stream from an OAK camera...";
-  oak::pipeline pipeline;
-  auto& camera = pipeline.camera;
-  camera.fps = 25;
-  camera.order = oak::colour_order::rgb;
-  camera.preview_width = annotated_ ? 672 : 640;
-  camera.preview_height = annotated_ ? 384 : 360;
-  camera.interleaved = !annotated_;
-  camera.manual_focus = focus_;
-  camera.auto_focus = false;
+  auto pipeline = camera_pipeline(25, annotated_ ? 672 : 640, annotated_ ? 384 : 360, !annotated_);
+  pipeline.camera.order = oak::colour_order::rgb;
   pipeline.outputs.push_back({"preview", oak::stream_source::camera_preview});
   if (annotated_) {
     oak::neural_network network;
@@ -133,8 +79,7 @@ void oak_camera_provider::stream() {
     pipeline.outputs.push_back({"nn", oak::stream_source::network_output});
   }
 
-  auto device = open_oak_device(*backend_, device_id_, pipeline, device_mutex_, roll_);
-  worker_.adopt(device);
+  const auto device = open_device(pipeline);
   const auto preview = device->get_output_queue("preview", queue_size, false);
   const auto detections = annotated_ ? device->get_output_queue("nn", queue_size, false) : nullptr;
 

@@ -1,7 +1,6 @@
 #include "providers/camera/oak_freespace_provider.hpp"
 
 #include "resource_store/resources.hpp"
-#include "providers/camera/oak_camera_provider.hpp"
 #include "providers/camera/picture_message.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -41,15 +40,9 @@ void colour_freespace_mask(const float* scores, std::size_t pixels, std::uint8_t
 oak_freespace_provider::oak_freespace_provider(std::string device_id, std::uint8_t focus, std::int8_t index,
                                                std::mutex& device_mutex, bool paused, float roll,
                                                double time_offset_seconds)
-    : live_data_provider(paused, time_offset_seconds),
-      device_id_(std::move(device_id)),
-      focus_(focus),
-      index_(index),
-      device_mutex_(device_mutex),
-      roll_(roll),
-      backend_(oak::current_backend()),
+    : oak_provider(std::move(device_id), focus, index, device_mutex, paused, roll, time_offset_seconds),
       mask_(mask_pixels * 3) {
-  worker_.start([this] { stream(); });
+  start();
 }
 
 oak_freespace_provider::~oak_freespace_provider() {
@@ -59,22 +52,14 @@ oak_freespace_provider::~oak_freespace_provider() {
 
 void oak_freespace_provider::stream() {
   BOOST_LOG_TRIVIAL(debug) << "Providing freespace stream from an OAK camera...";
-  oak::pipeline pipeline;
-  auto& camera = pipeline.camera;
-  camera.fps = 5;
-  camera.preview_width = freespace_width;
-  camera.preview_height = freespace_height;
-  camera.interleaved = false;
-  camera.manual_focus = focus_;
-  camera.auto_focus = false;
+  auto pipeline = camera_pipeline(5, freespace_width, freespace_height, false);
   oak::neural_network network;
   network.blob_path = resource_path("road-segmentation-adas-0001.blob");
   network.blocking_input = false;
   pipeline.network = std::move(network);
   pipeline.outputs.push_back({"road_segmentation", oak::stream_source::network_output});
 
-  auto device = open_oak_device(*backend_, device_id_, pipeline, device_mutex_, roll_);
-  worker_.adopt(device);
+  const auto device = open_device(pipeline);
   const auto queue = device->get_output_queue("road_segmentation", 4, false);
 
   bool reported_short = false;

@@ -134,18 +134,17 @@ velodyne_lidar_provider::velodyne_lidar_provider(std::string source, std::uint8_
       source_text_(std::move(source)),
       source_(parse_velodyne_source(source_text_)),
       lidar_index_(lidar_index),
-      clock_(time_offset_seconds, paused) {
-  const auto run = clock_.start(start);
-  reader_ = std::thread([this, run] { read(run); });
+      clock_(time_offset_seconds, paused),
+      reader_(clock_, [this](const std::chrono::system_clock::time_point& run_start) {
+        if (const auto run = reader_.begin_run(run_start)) read(run);
+      }) {
+  reader_.restart(start);
   BOOST_LOG_TRIVIAL(debug) << "Providing Velodyne lidar point clouds from: " << source_text_;
 }
 
 velodyne_lidar_provider::~velodyne_lidar_provider() {
   BOOST_LOG_TRIVIAL(debug) << "Stop providing Velodyne lidar point clouds";
-  std::lock_guard lock(restart_mutex_);
-  clock_.stop(0);
-  if (reader_.joinable()) reader_.join();
-  clock_.stop(0);
+  reader_.stop();
 }
 
 void velodyne_lidar_provider::restart(const std::chrono::system_clock::time_point& start) {
@@ -153,11 +152,7 @@ void velodyne_lidar_provider::restart(const std::chrono::system_clock::time_poin
     BOOST_LOG_TRIVIAL(warning) << "Realtime data source (" << source_text_ << ") doesn't support restarting";
     return;
   }
-  std::lock_guard lock(restart_mutex_);
-  clock_.stop(0);
-  if (reader_.joinable()) reader_.join();
-  const auto run = clock_.start(start);
-  reader_ = std::thread([this, run] { read(run); });
+  reader_.restart(start);
 }
 
 void velodyne_lidar_provider::set_paused(bool paused) {

@@ -6,6 +6,7 @@
 
 #include "distribution/data_provider.hpp"
 #include "distribution/replay_sync.hpp"
+#include "distribution/replay_thread.hpp"
 #include "fbs/orvane_generated.h"
 #include "providers/lidar/velodyne_decoder.hpp"
 
@@ -13,9 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orvane::gui::backend {
@@ -75,9 +74,8 @@ class velodyne_lidar_provider final : public lidar_provider {
   const velodyne_source source_;
   const std::uint8_t lidar_index_;
   std::atomic<bool> localization_enabled_{false};
-  std::mutex restart_mutex_;
   data_provider_replay_sync clock_;
-  std::thread reader_;
+  replay_thread reader_;  // last: stopped before the members it reads
 };
 
 }  // namespace orvane::gui::backend

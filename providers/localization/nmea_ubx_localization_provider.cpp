@@ -35,41 +35,33 @@ nmea_ubx_localization_provider::nmea_ubx_localization_provider(std::string path,
       nmea_(nmea),
       ubx_(ubx),
       is_file_(!is_device(path_)),
-      clock_(time_offset_seconds, paused) {
-  this->start(start);
+      clock_(time_offset_seconds, paused),
+      reader_(
+          clock_,
+          [this](const std::chrono::system_clock::time_point& run_start) {
+            if (const auto run = reader_.begin_run(run_start)) read(run);
+          },
+          {.interrupt = [this] { interrupt_.raise(); }, .reset = [this] { interrupt_.clear(); }}) {
+  BOOST_LOG_TRIVIAL(debug) << "Providing localization from NMEA/UBX: " << path_;
+  if (!is_file_ && style_ == localization_style::interpolated)
+    BOOST_LOG_TRIVIAL(warning) << "Interpolated style is not supported for live inputs";
+  reader_.restart(start);
 }
 
 nmea_ubx_localization_provider::~nmea_ubx_localization_provider() {
   BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from NMEA/UBX: " << path_;
-  std::lock_guard lock(restart_mutex_);
-  stop_reader();
+  reader_.stop();
 }
 
 void nmea_ubx_localization_provider::restart(const std::chrono::system_clock::time_point& start) {
   if (!is_file_) return;
-  std::lock_guard lock(restart_mutex_);
-  stop_reader();
-  this->start(start);
+  BOOST_LOG_TRIVIAL(debug) << "Providing localization from NMEA/UBX: " << path_;
+  reader_.restart(start);
 }
 
 void nmea_ubx_localization_provider::set_paused(bool paused) {
   live_data_provider::set_paused(paused);
   clock_.set_paused(paused);
-}
-
-void nmea_ubx_localization_provider::stop_reader() {
-  clock_.stop(0);
-  interrupt_.raise();
-  if (reader_.joinable()) reader_.join();
-  interrupt_.clear();
-}
-
-void nmea_ubx_localization_provider::start(const std::chrono::system_clock::time_point& start) {
-  BOOST_LOG_TRIVIAL(debug) << "Providing localization from NMEA/UBX: " << path_;
-  if (!is_file_ && style_ == localization_style::interpolated)
-    BOOST_LOG_TRIVIAL(warning) << "Interpolated style is not supported for live inputs";
-  const auto run = clock_.start(start);
-  reader_ = std::thread([this, run] { read(run); });
 }
 
 void nmea_ubx_localization_provider::read(std::int16_t run_id) {

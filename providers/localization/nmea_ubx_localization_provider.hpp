@@ -5,13 +5,12 @@
 
 #include "distribution/data_provider.hpp"
 #include "distribution/replay_sync.hpp"
+#include "distribution/replay_thread.hpp"
 #include "providers/localization/interruptible_reader.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace orvane::gui::backend {
 
@@ -36,8 +35,6 @@ class nmea_ubx_localization_provider final : public live_data_provider {
   void set_paused(bool paused) override;
 
  private:
-  void start(const std::chrono::system_clock::time_point& start);
-  void stop_reader();
   void read(std::int16_t run_id);
   bool send_localization(std::int16_t run_id, double timestamp, double latitude, double longitude);
 
@@ -47,8 +44,7 @@ class nmea_ubx_localization_provider final : public live_data_provider {
   const bool is_file_;
   data_provider_replay_sync clock_;
   interrupt_event interrupt_;
-  std::mutex restart_mutex_;
-  std::thread reader_;
+  replay_thread reader_;  // last: stopped before the members it reads
 };
 
 // Sets the input and output speed of the serial device open as `fd`.

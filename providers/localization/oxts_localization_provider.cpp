@@ -50,20 +50,24 @@ oxts_localization_provider::oxts_localization_provider(std::string source,
     : live_data_provider(paused, opens_as_file(source) ? 0 : time_offset_seconds),
       source_(std::move(source)),
       positions_only_(positions_only),
-      clock_(time_offset_seconds, paused) {
-  this->start(start);
+      kind_(!opens_as_file(source_)   ? source_kind::udp
+            : ends_with_pcap(source_) ? source_kind::pcap
+                                      : source_kind::ncom),
+      clock_(time_offset_seconds, paused),
+      reader_(clock_, [this](const std::chrono::system_clock::time_point& run_start) { read(run_start); },
+              {.interrupt = [this] { interrupt_receiver(); }, .reset = [this] { reset_receiver(); }}) {
+  reader_.restart(start);
 }
 
 oxts_localization_provider::~oxts_localization_provider() {
-  std::lock_guard lock(restart_mutex_);
-  stop();
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from OXTS: " << source_;
+  reader_.stop();
 }
 
 void oxts_localization_provider::restart(const std::chrono::system_clock::time_point& start) {
-  std::lock_guard lock(restart_mutex_);
   if (kind_ == source_kind::udp) return;
-  stop();
-  this->start(start);
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from OXTS: " << source_;
+  reader_.restart(start);
 }
 
 void oxts_localization_provider::set_paused(bool paused) {
@@ -71,39 +75,34 @@ void oxts_localization_provider::set_paused(bool paused) {
   clock_.set_paused(paused);
 }
 
-void oxts_localization_provider::start(const std::chrono::system_clock::time_point& start) {
-  if (!opens_as_file(source_)) {
-    kind_ = source_kind::udp;
+void oxts_localization_provider::read(const std::chrono::system_clock::time_point& start) {
+  if (kind_ == source_kind::udp) {
     BOOST_LOG_TRIVIAL(debug) << "Providing localization from OXTS (UDP) port " << source_;
-    reader_ = std::thread([this] { receive_udp(); });
+    receive_udp();
     return;
   }
-  kind_ = ends_with_pcap(source_) ? source_kind::pcap : source_kind::ncom;
   BOOST_LOG_TRIVIAL(debug) << (kind_ == source_kind::pcap ? "Providing localization from OXTS PCAP file: "
                                                           : "Providing localization from OXTS NCOM file: ")
                            << source_;
-  const auto run = clock_.start(start);
-  reader_ = std::thread([this, run] {
-    try {
-      if (kind_ == source_kind::pcap)
-        read_pcap_file(run);
-      else
-        read_ncom_file(run);
-    } catch (const std::exception& e) {
-      BOOST_LOG_TRIVIAL(error) << e.what();
-    }
-  });
+  const auto run = reader_.begin_run(start);
+  if (!run) return;
+  try {
+    if (kind_ == source_kind::pcap)
+      read_pcap_file(run);
+    else
+      read_ncom_file(run);
+  } catch (const std::exception& e) {
+    BOOST_LOG_TRIVIAL(error) << e.what();
+  }
 }
 
-void oxts_localization_provider::stop() {
-  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from OXTS: " << source_;
-  clock_.stop(0);
-  {
-    std::lock_guard lock(receiver_mutex_);
-    stopping_ = true;
-    if (receiver_) receiver_->context.stop();
-  }
-  if (reader_.joinable()) reader_.join();
+void oxts_localization_provider::interrupt_receiver() {
+  std::lock_guard lock(receiver_mutex_);
+  stopping_ = true;
+  if (receiver_) receiver_->context.stop();
+}
+
+void oxts_localization_provider::reset_receiver() {
   std::lock_guard lock(receiver_mutex_);
   receiver_.reset();
   stopping_ = false;

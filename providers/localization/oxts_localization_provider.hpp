@@ -5,13 +5,13 @@
 
 #include "distribution/data_provider.hpp"
 #include "distribution/replay_sync.hpp"
+#include "distribution/replay_thread.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace orvane::gui::backend {
 
@@ -39,8 +39,9 @@ class oxts_localization_provider final : public live_data_provider {
   struct receiver;
   enum class source_kind { udp, ncom, pcap };
 
-  void start(const std::chrono::system_clock::time_point& start);
-  void stop();
+  void read(const std::chrono::system_clock::time_point& start);
+  void interrupt_receiver();
+  void reset_receiver();
   void read_ncom_file(std::int16_t run_id);
   void read_pcap_file(std::int16_t run_id);
   void receive_udp();
@@ -48,13 +49,12 @@ class oxts_localization_provider final : public live_data_provider {
 
   const std::string source_;
   const bool positions_only_;
-  source_kind kind_ = source_kind::udp;
+  const source_kind kind_;
   data_provider_replay_sync clock_;
   std::mutex receiver_mutex_;
   bool stopping_ = false;  // guarded by receiver_mutex_
   std::unique_ptr<receiver> receiver_;
-  std::mutex restart_mutex_;
-  std::thread reader_;
+  replay_thread reader_;  // last: stopped before the members it reads
 };
 
 }  // namespace orvane::gui::backend

@@ -47,71 +47,71 @@ radar_pointcloud_csv_provider::radar_pointcloud_csv_provider(std::string path, i
                                                              const std::chrono::system_clock::time_point& start,
                                                              bool paused, float snr_threshold,
                                                              double time_offset_seconds)
-    : path_(std::move(path)),
+    : frame_replay_provider(orvane::fbs::MessageType_RadarPointCloud, frame_period_s, time_offset_seconds, paused),
+      path_(std::move(path)),
       radar_index_(radar_index),
       input_axes_(obsolete ? input_axes::right_forward_up : input_axes::forward_left_up),
-      snr_threshold_(snr_threshold),
-      clock_(time_offset_seconds, paused),
-      reader_(clock_, [this](const auto& run_start) { replay(run_start); }) {
-  reader_.restart(start);
+      snr_threshold_(snr_threshold) {
+  this->start(start);
   BOOST_LOG_TRIVIAL(debug) << "Providing radar point clouds from CSV: " << path_;
 }
 
 radar_pointcloud_csv_provider::~radar_pointcloud_csv_provider() {
+  stop();
   BOOST_LOG_TRIVIAL(debug) << "Stop providing radar point clouds from CSV";
 }
 
-void radar_pointcloud_csv_provider::restart(const std::chrono::system_clock::time_point& start) {
-  reader_.restart(start);
-}
+std::unique_ptr<frame_replay_provider::frame_reader> radar_pointcloud_csv_provider::open() {
+  // Consecutive rows with the same frame number form one cloud.
+  class frames final : public frame_reader {
+   public:
+    frames(const std::string& path, std::int8_t index, input_axes axes, float snr_threshold)
+        : reader_(path), index_(index), axes_(axes), snr_threshold_(snr_threshold) {
+      reader_.read_header(io::ignore_extra_column | io::ignore_missing_column, "Frame", "X Position (m)",
+                          "Y Position (m)", "Z Position (m)", filtered_x_column, filtered_y_column,
+                          "Velocity (m/s)", "SNR (dB)");
+      points_.reserve(2048);
+      have_row_ = read_row();
+    }
 
-void radar_pointcloud_csv_provider::set_paused(bool paused) { clock_.set_paused(paused); }
+    bool next(std::int32_t& frame, flatbuffers::FlatBufferBuilder& message) override {
+      if (!have_row_) return false;
+      frame = frame_;
+      points_.clear();
+      do {
+        if (snr_threshold_ <= snr_) {
+          const auto position = to_message_axes(axes_, pick(filtered_x_, x_), pick(filtered_y_, y_), z_);
+          points_.emplace_back(position, velocity_, std::numeric_limits<float>::quiet_NaN(), snr_);
+        }
+        have_row_ = read_row();
+      } while (have_row_ && frame_ == frame);
+      message = flatbuffers::FlatBufferBuilder(1024 + points_.size() * sizeof(orvane::fbs::RadarPoint));
+      const auto cloud = orvane::fbs::CreateRadarPointCloud(message, index_, orvane::fbs::RadarRange_unknown_range,
+                                                            message.CreateVectorOfStructs(points_));
+      message.Finish(orvane::fbs::CreateMessage(message, orvane::fbs::MessageType_RadarPointCloud, cloud.Union()));
+      return true;
+    }
 
-void radar_pointcloud_csv_provider::replay(std::chrono::system_clock::time_point start) {
-  try {
-    csv_reader reader(path_);
-    reader.read_header(io::ignore_extra_column | io::ignore_missing_column, "Frame", "X Position (m)",
-                       "Y Position (m)", "Z Position (m)", filtered_x_column, filtered_y_column, "Velocity (m/s)",
-                       "SNR (dB)");
-    std::vector<orvane::fbs::RadarPoint> points;
-    points.reserve(2048);
-    const auto run = reader_.begin_run(start);
-
-    int frame = 0;
-    float x = 0, y = 0, z = 0, filtered_x = absent, filtered_y = absent, velocity = 0, snr = 0;
-    const auto read_row = [&] {
+   private:
+    bool read_row() {
       char* filtered_x_text = nullptr;
       char* filtered_y_text = nullptr;
-      if (!reader.read_row(frame, x, y, z, filtered_x_text, filtered_y_text, velocity, snr)) return false;
-      filtered_x = optional_coordinate(filtered_x_text, filtered_x_column, reader);
-      filtered_y = optional_coordinate(filtered_y_text, filtered_y_column, reader);
+      if (!reader_.read_row(frame_, x_, y_, z_, filtered_x_text, filtered_y_text, velocity_, snr_)) return false;
+      filtered_x_ = optional_coordinate(filtered_x_text, filtered_x_column, reader_);
+      filtered_y_ = optional_coordinate(filtered_y_text, filtered_y_column, reader_);
       return true;
-    };
-    bool have_row = read_row();
-    while (have_row) {
-      if (!clock_.is_running(run)) return;
-      const int current = frame;
-      points.clear();
-      do {
-        if (snr_threshold_ <= snr) {
-          const auto position = to_message_axes(input_axes_, pick(filtered_x, x), pick(filtered_y, y), z);
-          points.emplace_back(position, velocity, std::numeric_limits<float>::quiet_NaN(), snr);
-        }
-        have_row = read_row();
-      } while (have_row && frame == current);
-
-      if (clock_.wait_for_frame(run, current * frame_period_s)) {
-        flatbuffers::FlatBufferBuilder builder(1024 + points.size() * sizeof(orvane::fbs::RadarPoint));
-        const auto cloud = orvane::fbs::CreateRadarPointCloud(builder, static_cast<int8_t>(radar_index_),
-                                                              orvane::fbs::RadarRange_unknown_range,
-                                                              builder.CreateVectorOfStructs(points));
-        builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_RadarPointCloud, cloud.Union()));
-        send(builder, orvane::fbs::MessageType_RadarPointCloud);
-      }
     }
-  } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << e.what();
-  }
+
+    csv_reader reader_;
+    const std::int8_t index_;
+    const input_axes axes_;
+    const float snr_threshold_;
+    std::vector<orvane::fbs::RadarPoint> points_;
+    bool have_row_ = false;
+    int frame_ = 0;
+    float x_ = 0, y_ = 0, z_ = 0, filtered_x_ = absent, filtered_y_ = absent, velocity_ = 0, snr_ = 0;
+  };
+  return std::make_unique<frames>(path_, static_cast<std::int8_t>(radar_index_), input_axes_, snr_threshold_);
 }
 
 }  // namespace orvane::gui::backend

@@ -3,9 +3,7 @@
 // "Frame" number form one point cloud, due 0.1 s after the previous frame
 // number on the replay clock.
 
-#include "distribution/data_provider.hpp"
-#include "distribution/replay_sync.hpp"
-#include "distribution/replay_thread.hpp"
+#include "distribution/frame_replay_provider.hpp"
 #include "fbs/axes.hpp"
 
 #include <chrono>
@@ -13,7 +11,7 @@
 
 namespace orvane::gui::backend {
 
-class radar_pointcloud_csv_provider : public data_provider {
+class radar_pointcloud_csv_provider final : public frame_replay_provider {
  public:
   // `obsolete` selects files in (right, forward, up) axes instead of
   // (forward, left, up). Points with an SNR below `snr_threshold` are dropped.
@@ -23,18 +21,13 @@ class radar_pointcloud_csv_provider : public data_provider {
                                 float snr_threshold, double time_offset_seconds);
   ~radar_pointcloud_csv_provider() override;
 
-  void restart(const std::chrono::system_clock::time_point& start) override;
-  void set_paused(bool paused) override;
-
  private:
-  void replay(std::chrono::system_clock::time_point start);
+  std::unique_ptr<frame_reader> open() override;
 
   const std::string path_;
   const int radar_index_;
   const input_axes input_axes_;
   const float snr_threshold_;
-  data_provider_replay_sync clock_;
-  replay_thread reader_;  // last: stopped before the members it reads
 };
 
 }  // namespace orvane::gui::backend
