@@ -2,6 +2,7 @@
 // reports what arrives. See the usage text in probe_options.cpp.
 
 #include "probe/probe_options.hpp"
+#include "probe/probe_streams.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,16 +34,7 @@ using orvane::probe::probe_options;
 
 flatbuffers::FlatBufferBuilder subscription(const orvane::probe::stream_id& s) {
   flatbuffers::FlatBufferBuilder b(64);
-  flatbuffers::Offset<void> payload;
-  const auto index = static_cast<std::int8_t>(s.index);
-  switch (s.type) {
-    case fbs::MessageType_RadarPointCloud: payload = fbs::CreateRadarPointCloud(b, index).Union(); break;
-    case fbs::MessageType_LidarPointCloud: payload = fbs::CreateLidarPointCloud(b, index).Union(); break;
-    case fbs::MessageType_CameraFrame: payload = fbs::CreateCameraFrame(b, index).Union(); break;
-    case fbs::MessageType_FreespaceFrame: payload = fbs::CreateFreespaceFrame(b, index).Union(); break;
-    case fbs::MessageType_EntitiesList: payload = fbs::CreateEntitiesList(b).Union(); break;
-    default: payload = fbs::CreateLocalization(b).Union(); break;
-  }
+  const auto payload = orvane::probe::find_stream_kind(s.type)->subscription(b, static_cast<std::int8_t>(s.index));
   b.Finish(fbs::CreateMessage(b, s.type, payload));
   return b;
 }
@@ -65,60 +57,18 @@ struct stream_stats {
 // Which named stream a message belongs to, and what it holds.
 const orvane::probe::stream_id* stream_of(const probe_options& options, const fbs::Message& m, std::uint64_t& items,
                                           std::string& detail) {
-  int index = 0;
-  switch (m.message_type()) {
-    case fbs::MessageType_RadarPointCloud: {
-      const auto* c = m.message_as_RadarPointCloud();
-      index = static_cast<std::uint8_t>(c->radar_index());
-      items = c->points() ? c->points()->size() : 0;
-      break;
-    }
-    case fbs::MessageType_LidarPointCloud: {
-      const auto* c = m.message_as_LidarPointCloud();
-      index = static_cast<std::uint8_t>(c->lidar_index());
-      items = c->points() ? c->points()->size() : 0;
-      break;
-    }
-    case fbs::MessageType_CameraFrame:
-    case fbs::MessageType_FreespaceFrame: {
-      const fbs::Image* image = nullptr;
-      if (m.message_type() == fbs::MessageType_CameraFrame) {
-        index = static_cast<std::uint8_t>(m.message_as_CameraFrame()->camera_index());
-        image = m.message_as_CameraFrame()->image();
-      } else {
-        index = static_cast<std::uint8_t>(m.message_as_FreespaceFrame()->camera_index());
-        image = m.message_as_FreespaceFrame()->image();
-      }
-      if (image) detail = std::to_string(image->width()) + "x" + std::to_string(image->height());
-      break;
-    }
-    case fbs::MessageType_EntitiesList: {
-      const auto* e = m.message_as_EntitiesList()->entities();
-      items = e ? e->size() : 0;
-      break;
-    }
-    case fbs::MessageType_Localization: {
-      const auto* l = m.message_as_Localization();
-      char text[96];
-      std::snprintf(text, sizeof text, "%.6f %.6f heading %.1f", l->latitude(), l->longitude(), l->heading());
-      detail = text;
-      break;
-    }
-    default:
-      return nullptr;
-  }
+  const auto* kind = orvane::probe::find_stream_kind(m.message_type());
+  if (!kind) return nullptr;
+  std::uint8_t index = 0;
+  kind->describe(m, index, items, detail);
   for (const auto& s : options.streams)
     if (s.type == m.message_type() && s.index == index) return &s;
   return nullptr;
 }
 
 const char* item_name(fbs::MessageType type) {
-  switch (type) {
-    case fbs::MessageType_EntitiesList: return "entities";
-    case fbs::MessageType_RadarPointCloud:
-    case fbs::MessageType_LidarPointCloud: return "points";
-    default: return nullptr;
-  }
+  const auto* kind = orvane::probe::find_stream_kind(type);
+  return kind ? kind->items : nullptr;
 }
 
 class probe {

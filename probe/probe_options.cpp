@@ -1,5 +1,7 @@
 #include "probe/probe_options.hpp"
 
+#include "probe/probe_streams.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -46,33 +48,19 @@ void parse_url(const std::string& url, probe_options& options) {
 stream_id parse_stream(const std::string& text) {
   stream_id id;
   id.name = text;
-  if (text == "entities") {
-    id.type = orvane::fbs::MessageType_EntitiesList;
-    return id;
-  }
-  if (text == "localization") {
-    id.type = orvane::fbs::MessageType_Localization;
-    return id;
-  }
   const auto colon = text.find(':');
-  const auto kind = text.substr(0, colon);
-  const std::pair<const char*, orvane::fbs::MessageType> kinds[] = {
-      {"radar", orvane::fbs::MessageType_RadarPointCloud},
-      {"lidar", orvane::fbs::MessageType_LidarPointCloud},
-      {"camera", orvane::fbs::MessageType_CameraFrame},
-      {"freespace", orvane::fbs::MessageType_FreespaceFrame}};
-  for (const auto& [name, type] : kinds) {
-    if (kind != name) continue;
+  const auto name = text.substr(0, colon);
+  for (const auto& kind : stream_kinds()) {
+    if (name != kind.name || (!kind.indexed && colon != std::string::npos)) continue;
     const auto index = colon == std::string::npos ? std::string("0") : text.substr(colon + 1);
     if (index.empty() || index.size() > 3 || index.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(index) > 255)
       break;
-    id.type = type;
+    id.type = kind.type;
     id.index = static_cast<std::uint8_t>(std::stoul(index));
     return id;
   }
-  throw std::invalid_argument("Unknown stream: " + text +
-                              " (expected radar:N, lidar:N, camera:N, freespace:N, entities or localization)");
+  throw std::invalid_argument("Unknown stream: " + text + " (expected " + stream_forms() + ")");
 }
 
 probe_options parse_arguments(const std::vector<std::string>& arguments) {

@@ -1,6 +1,7 @@
 // orvane_probe: its arguments, its JSON summaries, and the real program
 // against a server replaying a recording.
 #include "probe/probe_options.hpp"
+#include "probe/probe_streams.hpp"
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
 
@@ -13,7 +14,8 @@
 #include <random>
 
 using namespace orvane::test;
-using orvane::probe::parse_arguments;
+using namespace orvane::probe;
+namespace fbs = orvane::fbs;
 
 TEST(ProbeArguments, FormsAndMistakes) {
   const auto o = parse_arguments({"ws://10.0.0.5:15200/x", "radar:1", "lidar:0", "camera", "entities",
@@ -58,6 +60,31 @@ TEST(ProbeArguments, FormsAndMistakes) {
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(m.message_part), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(ProbeStreams, EveryStreamTypeHasOneRowAndItsNamesParse) {
+  for (int t = fbs::MessageType_MIN; t <= fbs::MessageType_MAX; ++t) {
+    const auto type = static_cast<fbs::MessageType>(t);
+    if (type == fbs::MessageType_NONE || type == fbs::MessageType_Config) {
+      EXPECT_FALSE(find_stream_kind(type));
+      continue;
+    }
+    const auto* kind = find_stream_kind(type);
+    ASSERT_TRUE(kind) << fbs::EnumNameMessageType(type);
+    const std::string name = std::string(kind->name) + (kind->indexed ? ":7" : "");
+    const auto id = parse_stream(name);
+    EXPECT_EQ(id.type, type) << name;
+    EXPECT_EQ(id.index, kind->indexed ? 7 : 0) << name;
+    EXPECT_NE(stream_forms().find(kind->name), std::string::npos);
+    // What a subscription carries is what the server reads back as its item.
+    flatbuffers::FlatBufferBuilder b;
+    b.Finish(fbs::CreateMessage(b, type, kind->subscription(b, kind->indexed ? 7 : 0)));
+    std::uint8_t index = 0;
+    std::uint64_t items = 0;
+    std::string detail;
+    kind->describe(*fbs::GetMessage(b.GetBufferPointer()), index, items, detail);
+    EXPECT_EQ(index, kind->indexed ? 7 : 0) << name;
   }
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+// The streams the probe knows, in one table: the name a user writes, the
+// message type, whether it takes an index ("radar:1"), how to subscribe to
+// it and what its messages hold. Adding a stream kind adds one row.
+
+#include "fbs/orvane_generated.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace orvane::probe {
+
+struct stream_kind {
+  const char* name;  // "radar"; written "radar:N" when indexed
+  orvane::fbs::MessageType type;
+  bool indexed;
+  const char* items;  // what its messages hold ("points"); null: nothing counted
+  // The subscription payload for item `index`.
+  flatbuffers::Offset<void> (*subscription)(flatbuffers::FlatBufferBuilder& builder, std::int8_t index);
+  // The item a message belongs to, how many items it holds and a short
+  // description of its content (a picture's size, a position).
+  void (*describe)(const orvane::fbs::Message& message, std::uint8_t& index, std::uint64_t& items,
+                   std::string& detail);
+};
+
+std::span<const stream_kind> stream_kinds();
+// The row of `type`; null for a type that is not a stream.
+const stream_kind* find_stream_kind(orvane::fbs::MessageType type);
+// "radar:N, lidar:N, ..., entities or localization".
+std::string stream_forms();
+
+}  // namespace orvane::probe
