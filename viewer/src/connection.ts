@@ -1,0 +1,62 @@
+// The WebSocket to the server the page was served from: subscribes to the
+// picked streams on every (re)connection, counts what arrives and keeps the
+// newest message of each stream for the next animation frame.
+
+import * as flatbuffers from 'flatbuffers';
+import * as fbs from 'orvane-fbs';
+
+import { element } from './dom';
+import { parseStream } from './kinds';
+import { streamOf, subscription } from './protocol';
+import { latest, rates, selected, state } from './state';
+
+let socket: WebSocket | null = null;
+
+export function send(bytes: Uint8Array): void {
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(bytes);
+}
+
+export function connect(): void {
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const ws = new WebSocket(`${scheme}://${location.host}/`);
+  ws.binaryType = 'arraybuffer';
+  socket = ws;
+  const status = element('status');
+  ws.onopen = () => {
+    status.textContent = 'connected';
+    status.classList.add('open');
+    for (const key of selected) send(subscription(parseStream(key)!));
+  };
+  ws.onclose = () => {
+    if (socket !== ws) return;
+    status.textContent = 'disconnected, retrying';
+    status.classList.remove('open');
+    setTimeout(() => socket === ws && connect(), 1000);
+  };
+  ws.onmessage = (event) => {
+    const bytes = new Uint8Array(event.data as ArrayBuffer);
+    state.messagesTotal++;
+    try {
+      const key = streamOf(fbs.Message.getRootAsMessage(new flatbuffers.ByteBuffer(bytes)));
+      if (!key) return;
+      if (key !== 'config') {
+        const rate = rates.get(key) ?? { messages: 0, bytes: 0, summary: '' };
+        rate.messages++;
+        rate.bytes += bytes.length;
+        rates.set(key, rate);
+      }
+      latest.set(key, bytes);  // replaces an older one not drawn yet
+    } catch {
+      state.decodeErrors++;
+    }
+  };
+}
+
+// The protocol has no unsubscribe: dropping a stream means a new connection
+// with the remaining ones.
+export function reconnect(): void {
+  const old = socket;
+  socket = null;
+  old?.close();
+  connect();
+}

@@ -1,0 +1,99 @@
+// Camera and freespace pictures, one canvas per stream.
+
+import * as fbs from 'orvane-fbs';
+
+import { element } from './dom';
+import { state } from './state';
+
+interface PictureView {
+  canvas: HTMLCanvasElement;
+  caption: HTMLElement;
+  image: ImageData | null;
+}
+const pictureViews = new Map<string, PictureView>();
+
+function pictureView(key: string): PictureView {
+  let view = pictureViews.get(key);
+  if (!view) {
+    const box = document.createElement('div');
+    box.className = 'picture';
+    box.dataset.stream = key;
+    const canvas = document.createElement('canvas');
+    const caption = document.createElement('div');
+    caption.className = 'caption';
+    box.append(canvas, caption);
+    element('pictures').append(box);
+    view = { canvas, caption, image: null };
+    pictureViews.set(key, view);
+  }
+  return view;
+}
+
+export function removePicture(key: string): void {
+  const picture = pictureViews.get(key);
+  if (picture) {
+    picture.canvas.parentElement?.remove();
+    pictureViews.delete(key);
+  }
+}
+
+function clamp(v: number): number {
+  return v < 0 ? 0 : v > 255 ? 255 : v;
+}
+
+// Draws `image` in the stream's canvas; returns its summary.
+export function showPicture(key: string, image: fbs.Image): string {
+  const view = pictureView(key);
+  const w = image.width(), h = image.height();
+  const format = image.format();
+  const plane0 = image.plane0Array();
+  const names = ['passthrough', 'rgb888', 'rgba8888', 'yuv420p'];
+  const summary = `${w}x${h} ${names[format] ?? format}`;
+  if (format === fbs.ImageFormat.passthrough || !plane0 || w === 0 || h === 0) {
+    view.caption.textContent = `${key}: ${summary}, ${plane0?.length ?? 0} bytes (not shown)`;
+    return summary;
+  }
+  if (!view.image || view.image.width !== w || view.image.height !== h) {
+    view.canvas.width = w;
+    view.canvas.height = h;
+    view.image = new ImageData(w, h);
+  }
+  const out = view.image.data;
+  const pixels = w * h;
+  if (format === fbs.ImageFormat.rgb888 && plane0.length >= pixels * 3) {
+    for (let i = 0, j = 0; i < pixels; i++, j += 3) {
+      out[4 * i] = plane0[j];
+      out[4 * i + 1] = plane0[j + 1];
+      out[4 * i + 2] = plane0[j + 2];
+      out[4 * i + 3] = 255;
+    }
+  } else if (format === fbs.ImageFormat.rgba8888 && plane0.length >= pixels * 4) {
+    out.set(plane0.subarray(0, pixels * 4));
+  } else if (format === fbs.ImageFormat.yuv420p) {
+    const u = image.plane1Array(), v = image.plane2Array();
+    const cw = (w + 1) >> 1, ch = (h + 1) >> 1;
+    if (!u || !v || plane0.length < pixels || u.length < cw * ch || v.length < cw * ch) {
+      view.caption.textContent = `${key}: ${summary}, planes too short`;
+      return summary;
+    }
+    for (let row = 0; row < h; row++) {
+      const crow = (row >> 1) * cw;
+      for (let col = 0; col < w; col++) {
+        const y = 1.164 * (plane0[row * w + col] - 16);
+        const cu = u[crow + (col >> 1)] - 128, cv = v[crow + (col >> 1)] - 128;
+        const o = 4 * (row * w + col);
+        out[o] = clamp(y + 1.596 * cv);
+        out[o + 1] = clamp(y - 0.392 * cu - 0.813 * cv);
+        out[o + 2] = clamp(y + 2.017 * cu);
+        out[o + 3] = 255;
+      }
+    }
+  } else {
+    view.caption.textContent = `${key}: ${summary}, planes too short`;
+    return summary;
+  }
+  view.canvas.getContext('2d')!.putImageData(view.image, 0, 0);
+  view.caption.textContent = `${key}: ${summary}`;
+  state.picturesShown++;
+  return summary;
+}
