@@ -405,17 +405,112 @@ TEST(GnssStream, NmeaAndUbxInterleaved) {
       << warnings;
   EXPECT_EQ(occurrences(warnings, "Parsing NMEA RMC message failed"), 1u) << warnings;
 
-  // Only NMEA: the UBX bytes are consumed as lines and never parsed, so the
-  // sentence glued to the last of them is lost too.
+  // Only NMEA: the UBX bytes are skipped, and the sentence glued to the last
+  // of them is still read.
   const auto nmea_only = read_fixes(path, true, false);
-  ASSERT_EQ(nmea_only.size(), 1u);
+  ASSERT_EQ(nmea_only.size(), 2u);
   EXPECT_DOUBLE_EQ(nmea_only[0].timestamp, t0);
+  EXPECT_DOUBLE_EQ(nmea_only[1].timestamp, t0 + 4.5);
   // Only UBX: lines are dropped without a word.
   log_capture quiet_log;
   const auto ubx_only = read_fixes(path, false, true);
   ASSERT_EQ(ubx_only.size(), 1u);
   EXPECT_DOUBLE_EQ(ubx_only[0].timestamp, t0 + 1);
   EXPECT_EQ(quiet_log.text().find("unsupported format"), std::string::npos);
+}
+
+// Damaged streams: each case lists the fixes that must come out (seconds
+// after 10:20:30) and what was skipped, with its record.
+TEST(GnssStream, DamagedInputs) {
+  const auto nmea = [](const std::string& time) {
+    return rmc(time, "4807.038", "N", "01131.000", "E", "160621") + "\r\n";
+  };
+  const auto ubx = [](std::uint8_t second) { return text(ubx_pvt({.second = second})); };
+  const auto flipped = [](std::string message, std::size_t at, char with) {
+    message[at] = with;
+    return message;
+  };
+  std::string bad_ubx_bit = ubx(31);
+  bad_ubx_bit[6 + 24] = static_cast<char>(bad_ubx_bit[6 + 24] ^ 0x04);  // a latitude bit
+  std::string impossible_length = text(ubx_pvt({.message_class = 0x01, .length = 92}));
+  impossible_length[5] = static_cast<char>(0xEA);  // 92 becomes 59996
+  std::string longer_length = text(ubx_pvt({.message_class = 0x01, .length = 92}));
+  longer_length[4] = static_cast<char>(200);  // within bounds: its checksum fails
+  // Ends in a false UBX start whose "length" is the next message's sync.
+  const std::string rtcm_like = std::string("\xD3\x00\x13\x3E\xD0\xB5\x00\xB5\x62", 9) + "\x01\x02";
+  struct damage_case {
+    const char* name;
+    std::string content;
+    std::vector<double> seconds;
+    gnss_message_reader::skip_counts skipped;
+    const char* record;
+  } cases[] = {
+      {"a wrong NMEA checksum (one latitude digit)",
+       nmea("102030") + flipped(nmea("102031"), 20, '9') + nmea("102032"), {0, 2}, {.checksum = 1},
+       "GNSS: NMEA sentence with a wrong checksum skipped: $GPRMC,102031"},
+      {"a cut checksum", nmea("102030") + "$GPRMC,102031,A,4807.038,N,01131.000,E,022.4,084.4,160621,003.1,W*4\r\n",
+       {0}, {.checksum = 1}, "wrong checksum"},
+      {"a sentence without a checksum",
+       "$GPRMC,102031,A,4807.038,N,01131.000,E,022.4,084.4,160621,003.1,W\r\n" + nmea("102032"), {1, 2}, {}, nullptr},
+      {"two sentences on one line", nmea("102030").substr(0, nmea("102030").size() - 2) + nmea("102031"), {0, 1}, {},
+       nullptr},
+      {"a UBX message with one payload bit flipped", ubx(30) + bad_ubx_bit + ubx(32), {0, 2}, {.checksum = 1},
+       "GNSS: UBX message with a wrong checksum skipped (class 40, id 0, 72 bytes)"},
+      {"an impossible UBX length in another message", ubx(30) + impossible_length + ubx(31) + ubx(32), {0, 1, 2},
+       {.length = 1}, "GNSS: UBX message with an impossible length of 59996 skipped"},
+      {"a damaged UBX length that stays in bounds", ubx(30) + longer_length + ubx(31) + ubx(32) + nmea("102033"),
+       {0, 1, 2, 3}, {.checksum = 1}, "wrong checksum"},
+      {"false sync bytes inside RTCM-like bytes", nmea("102030") + rtcm_like + ubx(31) + rtcm_like + nmea("102032"),
+       {0, 1, 2}, {.length = 2, .sync = 2}, "GNSS: UBX sync byte 0xB5 not followed by 0x62 skipped"},
+      {"a message cut at the end", nmea("102030") + ubx(31).substr(0, 40), {0}, {}, nullptr},
+      {"a sentence cut at the end", nmea("102030") + nmea("102031").substr(0, 30), {0}, {}, nullptr},
+  };
+  temp_dir dir;
+  const double t0 = utc_timestamp(2021, 6, 16, 10, 20, 30, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_bytes(dir, "damaged.log", c.content);
+    log_capture log;
+    interrupt_event interrupt;
+    interruptible_reader in(path, interrupt);
+    gnss_message_reader reader(in, true, true);
+    std::vector<double> seconds;
+    gnss_fix fix;
+    while (reader.next(fix)) seconds.push_back(fix.timestamp - t0);
+    EXPECT_EQ(seconds, c.seconds);
+    EXPECT_EQ(reader.skipped().checksum, c.skipped.checksum);
+    EXPECT_EQ(reader.skipped().length, c.skipped.length);
+    EXPECT_EQ(reader.skipped().sync, c.skipped.sync);
+    if (c.record) {
+      EXPECT_NE(log.text().find(c.record), std::string::npos) << log.text();
+    } else {
+      EXPECT_EQ(log.text().find("GNSS:"), std::string::npos) << log.text();
+    }
+  }
+}
+
+// A receiver log of 12 fixes with one damaged length byte in an unrelated
+// message, and a log interleaving NMEA, UBX of other classes and RTCM-like
+// bytes: every fix comes out.
+TEST(GnssStream, OneDamagedByteCostsOneMessage) {
+  temp_dir dir;
+  std::string log_text;
+  for (std::uint8_t s = 0; s < 12; ++s) {
+    log_text += text(ubx_pvt({.second = static_cast<std::uint8_t>(30 + s)}));
+    std::string other = text(ubx_pvt({.message_class = 0x01, .length = 92}));
+    if (s == 0) other[4] = static_cast<char>(other[4] ^ 0x40);
+    log_text += other;
+  }
+  EXPECT_EQ(read_fixes(write_bytes(dir, "ubx.log", log_text), false, true).size(), 12u);
+
+  std::string mixed;
+  for (int s = 0; s < 30; ++s) {
+    const auto second = std::to_string(10 + s);
+    mixed += rmc("1020" + second, "4807.038", "N", "01131.000", "E", "160621") + "\r\n";
+    mixed += text(ubx_pvt({.message_class = 0x01, .length = 92}));
+    mixed += std::string("\xD3\x00\x08\xB5\x10\x24\x0A\xB5\x62\x00\x00", 11);
+  }
+  EXPECT_EQ(read_fixes(write_bytes(dir, "mixed.log", mixed), true, true).size(), 30u);
 }
 
 // Random edits of a mixed stream for a fixed time: reading always ends, with

@@ -39,6 +39,8 @@ class interruptible_reader {
 
   // The next byte, or -1 at the end of input, on an error or an interrupt.
   int peek();
+  // Moves past the byte that peek() just returned (and only then).
+  void consume() { ++begin_; }
   // Reads exactly `size` bytes; false when the input ends first.
   bool read(std::uint8_t* out, std::size_t size);
   // Skips `size` bytes; false when the input ends first.

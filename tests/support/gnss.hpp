@@ -14,11 +14,19 @@
 
 namespace orvane::test {
 
+// `sentence` ("$...") with its NMEA checksum appended: "*" and two hex digits.
+inline std::string with_checksum(const std::string& sentence) {
+  unsigned sum = 0;
+  for (std::size_t i = 1; i < sentence.size(); ++i) sum ^= static_cast<unsigned char>(sentence[i]);
+  const char digits[] = "0123456789ABCDEF";
+  return sentence + "*" + digits[sum >> 4] + digits[sum & 15];
+}
+
 inline std::string rmc(const std::string& time, const std::string& latitude, const std::string& north_south,
                        const std::string& longitude, const std::string& east_west, const std::string& date,
                        const std::string& talker = "GP", const std::string& status = "A") {
-  return "$" + talker + "RMC," + time + "," + status + "," + latitude + "," + north_south + "," + longitude + "," +
-         east_west + ",022.4,084.4," + date + ",003.1,W*6A";
+  return with_checksum("$" + talker + "RMC," + time + "," + status + "," + latitude + "," + north_south + "," +
+                       longitude + "," + east_west + ",022.4,084.4," + date + ",003.1,W");
 }
 
 struct ubx_pvt_fields {
@@ -56,6 +64,13 @@ inline std::vector<std::uint8_t> ubx_pvt(const ubx_pvt_fields& f) {
     put_le32(p + 20, static_cast<std::uint32_t>(f.longitude_e7));
     put_le32(p + 24, static_cast<std::uint32_t>(f.latitude_e7));
   }
+  std::uint8_t a = 0, b = 0;
+  for (std::size_t i = 2; i < m.size() - 2; ++i) {
+    a = static_cast<std::uint8_t>(a + m[i]);
+    b = static_cast<std::uint8_t>(b + a);
+  }
+  m[m.size() - 2] = a;
+  m[m.size() - 1] = b;
   return m;
 }
 
