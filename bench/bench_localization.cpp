@@ -48,8 +48,11 @@ std::vector<std::uint8_t> ncom_packet(int i) {
 
 std::string rmc_line(int i) {
   char line[128];
-  std::snprintf(line, sizeof line, "$GNRMC,%02d%02d%02d.%02d,A,4807.%04d,N,01131.0000,E,19.4,0.0,160626,,,A*6A\r\n",
-                (i / 360000) % 24, (i / 6000) % 60, (i / 100) % 60, i % 100, i % 10000);
+  const int n = std::snprintf(line, sizeof line, "$GNRMC,%02d%02d%02d.%02d,A,4807.%04d,N,01131.0000,E,19.4,0.0,160626,,,A",
+                              (i / 360000) % 24, (i / 6000) % 60, (i / 100) % 60, i % 100, i % 10000);
+  unsigned sum = 0;
+  for (int k = 1; k < n; ++k) sum ^= static_cast<unsigned char>(line[k]);
+  std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "*%02X\r\n", sum);
   return line;
 }
 
@@ -62,6 +65,9 @@ std::vector<std::uint8_t> ubx_message(int i) {
   const std::int32_t lon = 115000000, lat = 481000000 + i;
   std::memcpy(p + 20, &lon, 4);
   std::memcpy(p + 24, &lat, 4);
+  std::uint8_t a = 0, b = 0;
+  for (std::size_t k = 2; k < 78; ++k) a = static_cast<std::uint8_t>(a + m[k]), b = static_cast<std::uint8_t>(b + a);
+  m[78] = a, m[79] = b;
   return m;
 }
 

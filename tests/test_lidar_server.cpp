@@ -47,9 +47,9 @@ std::vector<std::vector<std::uint8_t>> velodyne_turn(std::uint16_t range) {
 // Frames that must be skipped are mixed in.
 void write_velodyne_recording(const std::string& path) {
   pcap_file pcap(path, 10'000);  // ten packets a turn, ten turns a second
-  const char* sentences[] = {"$GPRMC,102030,A,4807.000,N,01131.000,E,,,160626,,,A*6A\r\n",
-                             "$GPRMC,102031,V,,,,,,,160626,,,N*6A\r\n",
-                             "$GPRMC,102032,A,4807.120,N,01131.000,E,,,160626,,,A*6A\r\n"};
+  const char* sentences[] = {"$GPRMC,102030,A,4807.000,N,01131.000,E,,,160626,,,A*7C\r\n",
+                             "$GPRMC,102031,V,,,,,,,160626,,,N*57\r\n",
+                             "$GPRMC,102032,A,4807.120,N,01131.000,E,,,160626,,,A*7D\r\n"};
   for (int turn = 0; turn < 3; ++turn) {
     pcap.udp(velodyne_position_packet(sentences[turn]), 8308);
     const auto packets = velodyne_turn(static_cast<std::uint16_t>(1000 * (turn + 1)));
@@ -59,6 +59,8 @@ void write_velodyne_recording(const std::string& path) {
         pcap.udp(packets[i], 2368, 4);                      // 4 bytes longer on the wire (a VLAN tag)
         pcap.udp(packets[i], 2368, 0, 100);                 // stored short of its length
         pcap.udp(velodyne_position_packet("$GPRMC,no carriage return"), 8308);
+        // One latitude digit changed in transit: its checksum no longer holds.
+        pcap.udp(velodyne_position_packet("$GPRMC,102031,A,5907.000,N,01131.000,E,,,160626,,,A*7C\r\n"), 8308);
       }
     }
   }
@@ -107,7 +109,9 @@ TEST(VelodyneReplay, CloudsAndPositionsFromOneRecording) {
   EXPECT_NEAR(last->latitude(), 48.1186667, 1e-6);
   EXPECT_TRUE(std::isnan(last->heading()));
   EXPECT_FALSE(last->precise());
+  for (const auto& f : fixes) EXPECT_LT(f.message()->message_as_Localization()->latitude(), 50);
   EXPECT_TRUE(server->wait_for_output("Failed to parse a Velodyne position packet! Skipping"));
+  EXPECT_TRUE(server->wait_for_output("Velodyne position packet with a wrong NMEA checksum skipped: $GPRMC,102031"));
   EXPECT_TRUE(server->wait_for_output("Velodyne PCAP file is complete."));
 }
 
@@ -155,7 +159,7 @@ TEST(VelodyneLive, DatagramsBecomeClouds) {
   // Position packets count once localization is enabled by the subscription.
   std::optional<received> fix;
   for (int attempt = 0; attempt < 50 && !fix; ++attempt) {
-    sensor.send_to(velodyne_position_packet("$GPRMC,102030,A,4807.000,S,01131.000,W,,,160626,,,A*6A\r\n"),
+    sensor.send_to(velodyne_position_packet("$GPRMC,102030,A,4807.000,S,01131.000,W,,,160626,,,A*73\r\n"),
                    "127.0.0.1", position_port);
     fix = client.next_of(fbs::MessageType_Localization, 100ms);
   }

@@ -231,9 +231,15 @@ void velodyne_lidar_provider::process_position_packet(const std::uint8_t* packet
     BOOST_LOG_TRIVIAL(error) << "Failed to parse a Velodyne position packet! Skipping";
     return;
   }
+  const std::string sentence(begin, cr);
+  if (!nmea_checksum_holds(sentence)) {
+    position_log_.write(boost::log::trivial::warning,
+                        [&] { return "Velodyne position packet with a wrong NMEA checksum skipped: " + sentence; });
+    return;
+  }
   gnss_fix fix;
   try {
-    fix = parse_nmea_rmc(std::string(begin, cr));
+    fix = parse_nmea_rmc(sentence);
   } catch (const std::runtime_error& e) {
     // A bad sentence costs this packet only.
     BOOST_LOG_TRIVIAL(error) << e.what();

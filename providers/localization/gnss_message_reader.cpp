@@ -1,5 +1,8 @@
 #include "providers/localization/gnss_message_reader.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -13,27 +16,32 @@ constexpr std::size_t ubx_header_size = 6;
 constexpr std::uint16_t ubx_pvt_length = 72;
 const auto warning = boost::log::trivial::warning;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+
+std::uint64_t load_word(const void* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
 }
 
-// True when the sentence carries no checksum or a matching one: the XOR of
-// the characters between '$' and '*', as two hex digits after the '*'.
-bool nmea_checksum_holds(std::string_view sentence) {
-  const auto star = sentence.find('*');
-  if (star == std::string_view::npos) return true;
-  if (sentence.size() < star + 3) return false;
-  const int high = hex_digit(sentence[star + 1]), low = hex_digit(sentence[star + 2]);
-  if (high < 0 || low < 0) return false;
-  std::uint8_t sum = 0;
-  for (std::size_t i = 1; i < star; ++i) sum ^= static_cast<std::uint8_t>(sentence[i]);
-  return sum == (high << 4 | low);
+// True when all eight bytes of `w` are printable and none is '$': such a
+// word is inside a sentence. (A tab is left to the byte-wise test.)
+bool sentence_word(std::uint64_t w) {
+  const auto below_space = (w - ones * 0x20) & ~w & highs;
+  const auto above_tilde = ((w + ones * (127 - 0x7E)) | w) & highs;
+  const auto dollars = w ^ (ones * '$');
+  const auto dollar = (dollars - ones) & ~dollars & highs;
+  return !(below_space | above_tilde | dollar);
 }
 
-bool is_text(int c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
+constexpr bool is_text(int c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
+
+// The bytes a sentence goes on with: text, but not the '$' of the next one.
+constexpr auto sentence_bytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = is_text(c) && c != '$';
+  return table;
+}();
 
 std::string_view trimmed(const std::string& text) {
   auto end = text.size();
@@ -43,13 +51,24 @@ std::string_view trimmed(const std::string& text) {
 
 }  // namespace
 
-int gnss_message_reader::peek() { return pending_.empty() ? in_.peek() : pending_.front(); }
+std::span<const std::uint8_t> gnss_message_reader::chunk() {
+  if (pending_at_ < pending_.size())
+    return std::span<const std::uint8_t>(pending_).subspan(pending_at_);
+  return in_.available();
+}
 
-void gnss_message_reader::consume() {
-  if (pending_.empty())
-    in_.consume();
-  else
-    pending_.pop_front();
+int gnss_message_reader::peek() {
+  const auto next = chunk();
+  return next.empty() ? -1 : next.front();
+}
+
+void gnss_message_reader::consume(std::size_t count) {
+  if (pending_at_ >= pending_.size()) return in_.consume(count);
+  pending_at_ += count;
+  if (pending_at_ == pending_.size()) {
+    pending_.clear();
+    pending_at_ = 0;
+  }
 }
 
 bool gnss_message_reader::next(gnss_fix& fix) {
@@ -89,12 +108,15 @@ bool gnss_message_reader::read_sentence(gnss_fix& fix) {
   sentence_.assign(1, '$');
   consume();
   bool too_long = false;
-  for (int c = peek(); c >= 0 && c != '$' && is_text(c); c = peek()) {
-    consume();
-    if (sentence_.size() < max_sentence)
-      sentence_.push_back(static_cast<char>(c));
-    else
-      too_long = true;
+  for (auto next = chunk(); !next.empty(); next = chunk()) {
+    std::size_t n = 0;
+    while (n + 8 <= next.size() && sentence_word(load_word(next.data() + n))) n += 8;
+    while (n < next.size() && sentence_bytes[next[n]]) ++n;
+    const auto room = max_sentence - std::min(max_sentence, sentence_.size());
+    sentence_.append(reinterpret_cast<const char*>(next.data()), std::min(n, room));
+    too_long = too_long || n > room;
+    consume(n);
+    if (n < next.size()) break;  // at the byte that ends the sentence
   }
   if (too_long) {
     ++skipped_.length;
@@ -121,7 +143,10 @@ bool gnss_message_reader::read_sentence(gnss_fix& fix) {
 }
 
 void gnss_message_reader::resynchronise() {
-  pending_.insert(pending_.begin(), candidate_.begin() + 1, candidate_.end());
+  std::vector<std::uint8_t> again(candidate_.begin() + 1, candidate_.end());
+  again.insert(again.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_at_), pending_.end());
+  pending_ = std::move(again);
+  pending_at_ = 0;
 }
 
 bool gnss_message_reader::read_ubx(gnss_fix& fix) {
@@ -138,11 +163,13 @@ bool gnss_message_reader::read_ubx(gnss_fix& fix) {
   // The header, then the payload and checksum it announces; a stream that
   // ends inside a message ends with it.
   const auto take = [this](std::size_t count) {
-    for (; count > 0; --count) {
-      const int c = peek();
-      if (c < 0) return false;
-      consume();
-      candidate_.push_back(static_cast<std::uint8_t>(c));
+    while (count > 0) {
+      const auto next = chunk();
+      if (next.empty()) return false;
+      const auto n = std::min(count, next.size());
+      candidate_.insert(candidate_.end(), next.data(), next.data() + n);
+      consume(n);
+      count -= n;
     }
     return true;
   };

@@ -16,7 +16,7 @@
 #include "providers/localization/interruptible_reader.hpp"
 
 #include <cstdint>
-#include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,8 +50,10 @@ class gnss_message_reader {
   const skip_counts& skipped() const { return skipped_; }
 
  private:
+  // The bytes to read next: those put back first, then the input's.
+  std::span<const std::uint8_t> chunk();
   int peek();
-  void consume();
+  void consume(std::size_t count = 1);
   // Reads the sentence starting at '$'; true with `fix` set when one parsed.
   bool read_sentence(gnss_fix& fix);
   bool read_ubx(gnss_fix& fix);
@@ -62,7 +64,8 @@ class gnss_message_reader {
 
   interruptible_reader& in_;
   const bool nmea_, ubx_;
-  std::deque<std::uint8_t> pending_;  // bytes put back, read before `in_`
+  std::vector<std::uint8_t> pending_;  // bytes put back, read before `in_`
+  std::size_t pending_at_ = 0;
   std::vector<std::uint8_t> candidate_;
   std::string sentence_;
   bool line_start_ = true;

@@ -5,12 +5,40 @@
 #include <boost/log/trivial.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
 namespace orvane::gui::backend {
 
 namespace {
+
+std::uint64_t load_word(const void* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The XOR of `n` bytes, a word at a time.
+std::uint8_t xor_of(const char* p, std::size_t n) {
+  std::uint64_t words = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) words ^= load_word(p + i);
+  words ^= words >> 32;
+  words ^= words >> 16;
+  words ^= words >> 8;
+  auto sum = static_cast<std::uint8_t>(words);
+  for (; i < n; ++i) sum ^= static_cast<std::uint8_t>(p[i]);
+  return sum;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 
 constexpr std::uint8_t ubx_class_hnr = 0x28;
 constexpr std::uint16_t ubx_pvt_length = 72;
@@ -119,6 +147,15 @@ gnss_fix parse_ubx_pvt(const ubx_frame& frame) {
   fix.latitude = static_cast<std::int32_t>(wire::le32(payload + 24)) * 1e-7;
   fix.valid = true;
   return fix;
+}
+
+bool nmea_checksum_holds(std::string_view sentence) {
+  const auto star = sentence.find('*');
+  if (star == std::string_view::npos) return true;
+  if (sentence.size() < star + 3) return false;
+  const int high = hex_digit(sentence[star + 1]), low = hex_digit(sentence[star + 2]);
+  if (high < 0 || low < 0) return false;
+  return xor_of(sentence.data() + 1, star - 1) == (high << 4 | low);
 }
 
 }  // namespace orvane::gui::backend

@@ -41,6 +41,10 @@ gnss_fix parse_ubx_pvt(const ubx_frame& frame);
 double utc_timestamp(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
                      std::uint8_t minute, std::uint8_t second, std::uint8_t hundredths);
 
+// True when `sentence` ("$...") carries no checksum, or a matching one: two
+// hex digits after '*' giving the XOR of the characters between '$' and '*'.
+bool nmea_checksum_holds(std::string_view sentence);
+
 // Field `index` of a sentence (field 0 is the address). Throws the RMC parse
 // error when the sentence has fewer commas, or ends with the index-th comma.
 std::string nmea_field(std::string_view sentence, std::size_t index);

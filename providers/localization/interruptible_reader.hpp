@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,14 @@ class interruptible_reader {
 
   // The next byte, or -1 at the end of input, on an error or an interrupt.
   int peek();
-  // Moves past the byte that peek() just returned (and only then).
-  void consume() { ++begin_; }
+  // The bytes buffered now, reading more when none are; empty at the end of
+  // input, on an error or an interrupt.
+  std::span<const std::uint8_t> available() {
+    return fill() ? std::span<const std::uint8_t>(buffer_.data() + begin_, end_ - begin_)
+                  : std::span<const std::uint8_t>();
+  }
+  // Moves past `count` of the bytes that available() or peek() just showed.
+  void consume(std::size_t count) { begin_ += count; }
   // Reads exactly `size` bytes; false when the input ends first.
   bool read(std::uint8_t* out, std::size_t size);
   // Skips `size` bytes; false when the input ends first.
