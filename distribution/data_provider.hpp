@@ -3,7 +3,7 @@
 // ConnectionsHolder, which fans one finished message out to the client
 // connections subscribed to it.
 
-#include "distribution/rate_limited_log.hpp"
+#include "logging/rate_limited_log.hpp"
 #include "fbs/orvane_generated.h"
 
 #include <atomic>

@@ -1,8 +1,23 @@
 #include "fbs/fbs_connection.hpp"
 
+#include "logging/rate_limited_log.hpp"
+
 #include <boost/log/trivial.hpp>
 
 namespace orvane::gui::backend {
+
+namespace {
+// Any client can send any bytes, as fast as it likes, from many connections:
+// the records its messages trigger are limited across all of them.
+rate_limited_log& message_log() {
+  static rate_limited_log log("Client messages skipped", std::chrono::seconds(1), 20);
+  return log;
+}
+rate_limited_log& handler_log() {
+  static rate_limited_log log("Client requests failed", std::chrono::seconds(1), 20);
+  return log;
+}
+}  // namespace
 
 fbs_connection::fbs_connection() { binary = true; }
 
@@ -25,7 +40,7 @@ void fbs_connection::on_open() {
 void fbs_connection::on_message(const std::uint8_t* data, std::size_t size) {
   flatbuffers::Verifier verifier(data, size);
   if (!orvane::fbs::VerifyMessageBuffer(verifier)) {
-    BOOST_LOG_TRIVIAL(error) << "Message verification failed! Skipping...";
+    message_log().write(boost::log::trivial::error, [] { return std::string("Message verification failed! Skipping..."); });
     return;
   }
   const auto* message = orvane::fbs::GetMessage(data);
@@ -35,11 +50,14 @@ void fbs_connection::on_message(const std::uint8_t* data, std::size_t size) {
 
   const auto index = static_cast<std::size_t>(type);
   if (index >= handlers_.size() || !handlers_[index]) {
-    BOOST_LOG_TRIVIAL(warning) << "Handler for this message type is not registered: " << name;
+    message_log().write(boost::log::trivial::warning,
+                        [&] { return std::string("Handler for this message type is not registered: ") + name; });
     return;
   }
   if (!message->message()) {
-    BOOST_LOG_TRIVIAL(warning) << "Message of type " << name << " carries no payload. Skipping...";
+    message_log().write(boost::log::trivial::warning, [&] {
+      return std::string("Message of type ") + name + " carries no payload. Skipping...";
+    });
     return;
   }
   // A failing handler must not end the read loop: the client could then no
@@ -47,7 +65,8 @@ void fbs_connection::on_message(const std::uint8_t* data, std::size_t size) {
   try {
     handlers_[index](message);
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << "Handler for message type " << name << ": " << e.what();
+    handler_log().write(boost::log::trivial::error,
+                        [&] { return std::string("Handler for message type ") + name + ": " + e.what(); });
   }
 }
 

@@ -1,6 +1,6 @@
 // The rate-limited log: the first records of an interval in full, the rest
 // counted and reported with the next record written, or at the end.
-#include "distribution/rate_limited_log.hpp"
+#include "logging/rate_limited_log.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include "ws/connection.hpp"
 
+#include "logging/rate_limited_log.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +20,12 @@ namespace http = beast::http;
 namespace net = boost::asio;
 
 namespace {
+
+// What peers cause, any number of them, as often as they like.
+orvane::gui::backend::rate_limited_log& peer_log() {
+  static orvane::gui::backend::rate_limited_log log("Connection records", std::chrono::seconds(1), 20);
+  return log;
+}
 // Largest body the read buffer may grow to; the stream itself refuses
 // messages above its own limit (16 MiB) long before this.
 constexpr std::size_t read_buffer_limit = 536870912;
@@ -66,7 +74,8 @@ void connection::on_run() {
 
 void connection::on_request(const boost::system::error_code& ec) {
   if (ec) {
-    BOOST_LOG_TRIVIAL(error) << "Failed to accept the websocket handshake: " << ec.message();
+    peer_log().write(boost::log::trivial::error,
+                     [&] { return "Failed to accept the websocket handshake: " + ec.message(); });
     return;
   }
   auto& ws = stream_->ws;
@@ -125,7 +134,9 @@ void connection::answer_http() {
   tcp.expires_after(request_timeout);
   http::async_write(tcp, *response,
                     [self = self_.lock(), response](const boost::system::error_code& write_ec, std::size_t) {
-                      if (write_ec) BOOST_LOG_TRIVIAL(warning) << "Failed to answer an HTTP request: " << write_ec.message();
+                      if (write_ec)
+                        peer_log().write(boost::log::trivial::warning,
+                                         [&] { return "Failed to answer an HTTP request: " + write_ec.message(); });
                       boost::system::error_code ignored;
                       self->stream_->ws.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
                     });
@@ -133,7 +144,8 @@ void connection::answer_http() {
 
 void connection::on_handshake(const boost::system::error_code& ec) {
   if (ec) {
-    BOOST_LOG_TRIVIAL(error) << "Failed to accept the websocket handshake: " << ec.message();
+    peer_log().write(boost::log::trivial::error,
+                     [&] { return "Failed to accept the websocket handshake: " + ec.message(); });
     return;
   }
   on_open();
@@ -160,7 +172,7 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t /*byte
     return;
   }
   if (ec) {
-    BOOST_LOG_TRIVIAL(error) << "Failed to read a websocket message: " << ec.message();
+    peer_log().write(boost::log::trivial::error, [&] { return "Failed to read a websocket message: " + ec.message(); });
   } else {
     auto data = stream_->read_buffer.cdata();
     on_message(static_cast<const std::uint8_t*>(data.data()), data.size());
@@ -169,7 +181,8 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t /*byte
     stream_->read_buffer.clear();
     do_read();
   } else if (!ec) {
-    BOOST_LOG_TRIVIAL(warning) << "Websocket connection has been closed in unexpected way.";
+    peer_log().write(boost::log::trivial::warning,
+                     [] { return std::string("Websocket connection has been closed in unexpected way."); });
   }
 }
 
@@ -238,7 +251,7 @@ void connection::on_write(const boost::system::error_code& ec, std::size_t /*byt
     pop_front();
   }
   if (ec == websocket::error::closed) return;
-  if (ec) BOOST_LOG_TRIVIAL(error) << "Failed to send a websocket message: " << ec.message();
+  if (ec) peer_log().write(boost::log::trivial::error, [&] { return "Failed to send a websocket message: " + ec.message(); });
   if (stream_->ws.is_open()) do_write();
 }
 

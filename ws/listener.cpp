@@ -52,7 +52,8 @@ void listener::run() {
 void listener::do_accept() {
   if (accepting_) return;
   if (connections_count_ >= max_connections) {
-    BOOST_LOG_TRIVIAL(error) << "Max number of connections reached: " << connections_count_;
+    refusal_log_.write(boost::log::trivial::error,
+                       [&] { return "Max number of connections reached: " + std::to_string(connections_count_); });
     return;
   }
   ++connections_count_;

@@ -2,6 +2,7 @@
 // Accepts TCP connections and starts a new WebSocket connection for each,
 // keeping at most max_connections of them alive at once.
 
+#include "logging/rate_limited_log.hpp"
 #include "ws/server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -52,6 +53,7 @@ class listener : public std::enable_shared_from_this<listener> {
   std::shared_ptr<const http_files> files_;
   std::vector<std::weak_ptr<connection>> connections_;
   int connections_count_ = 0;
+  orvane::gui::backend::rate_limited_log refusal_log_{"Connections refused", std::chrono::seconds(1), 20};
   bool accepting_ = false;
   std::atomic<bool> stopping_{false};
 };

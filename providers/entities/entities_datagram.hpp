@@ -16,7 +16,8 @@ constexpr std::size_t entities_max_records = 90;
 
 // Decodes `size` bytes at `data` into `entities` (cleared first) and returns
 // true. A datagram of another size, type or version, or one whose count
-// describes more records than fit, is logged as a warning and gives false.
+// describes more records than fit, is logged as a warning (rate-limited) and
+// gives false.
 // Never reads beyond `size` bytes.
 bool decode_entities_datagram(const std::uint8_t* data, std::size_t size, std::vector<orvane::fbs::Entity>& entities);
 

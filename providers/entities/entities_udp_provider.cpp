@@ -66,7 +66,8 @@ void entities_udp_provider::do_receive() {
                                    try {
                                      on_receive(bytes);
                                    } catch (const std::exception& e) {
-                                     BOOST_LOG_TRIVIAL(error) << "Entities: " << e.what();
+                                     datagram_log_.write(boost::log::trivial::error,
+                                                         [&] { return std::string("Entities: ") + e.what(); });
                                    }
                                    do_receive();
                                  });

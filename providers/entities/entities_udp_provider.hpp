@@ -4,6 +4,7 @@
 // offset are handled by the live base.
 
 #include "distribution/data_provider.hpp"
+#include "logging/rate_limited_log.hpp"
 #include "fbs/orvane_generated.h"
 
 #include <array>
@@ -38,6 +39,7 @@ class entities_udp_provider final : public live_data_provider {
   const std::uint16_t port_;
   std::unique_ptr<io> io_;
   std::array<std::uint8_t, 1472> receive_buffer_{};
+  rate_limited_log datagram_log_{"Entities: bad datagrams", std::chrono::seconds(1), 20};
   std::vector<orvane::fbs::Entity> entities_;
   std::thread reader_;
 };

@@ -63,8 +63,10 @@ class udp_receiver {
       if (bytes == buffer_.size()) {
         handler_(buffer_.data());
       } else {
-        BOOST_LOG_TRIVIAL(error) << "Velodyne: unexpected packet size received: " << bytes << " bytes when "
-                                 << buffer_.size() << " bytes was expected. Skipping the packet";
+        size_log_.write(boost::log::trivial::error, [&] {
+          return "Velodyne: unexpected packet size received: " + std::to_string(bytes) + " bytes when " +
+                 std::to_string(buffer_.size()) + " bytes was expected. Skipping the packet";
+        });
       }
       receive();
     });
@@ -74,6 +76,7 @@ class udp_receiver {
   udp::endpoint sender_;
   std::vector<std::uint8_t> buffer_;
   std::function<void(const std::uint8_t*)> handler_;
+  rate_limited_log size_log_{"Velodyne: datagrams of another size skipped", std::chrono::seconds(1), 20};
 };
 
 }  // namespace
@@ -81,7 +84,10 @@ class udp_receiver {
 bool lidar_points_of(const velodyne::frame& f, std::vector<orvane::fbs::LidarPoint>& points) {
   points.clear();
   if (f.x.size() != f.y.size() || f.z.size() != f.y.size() || f.intensity.size() != f.y.size()) {
-    BOOST_LOG_TRIVIAL(warning) << "Lidar PCAP frame's X, Y, Z and intensity numbers mismatch! Skipping the frame...";
+    static rate_limited_log mismatch_log("Lidar frames skipped");
+    mismatch_log.write(boost::log::trivial::warning, [] {
+      return std::string("Lidar PCAP frame's X, Y, Z and intensity numbers mismatch! Skipping the frame...");
+    });
     return false;
   }
   for (std::size_t i = 0; i < f.x.size(); ++i)
@@ -228,7 +234,8 @@ void velodyne_lidar_provider::process_position_packet(const std::uint8_t* packet
   const auto* end = packet + position_packet_size;
   const auto* cr = std::find(begin, end, std::uint8_t{'\r'});
   if (cr == end) {
-    BOOST_LOG_TRIVIAL(error) << "Failed to parse a Velodyne position packet! Skipping";
+    position_log_.write(boost::log::trivial::error,
+                        [] { return std::string("Failed to parse a Velodyne position packet! Skipping"); });
     return;
   }
   const std::string sentence(begin, cr);
@@ -242,7 +249,7 @@ void velodyne_lidar_provider::process_position_packet(const std::uint8_t* packet
     fix = parse_nmea_rmc(sentence);
   } catch (const std::runtime_error& e) {
     // A bad sentence costs this packet only.
-    BOOST_LOG_TRIVIAL(error) << e.what();
+    position_log_.write(boost::log::trivial::error, [&] { return std::string(e.what()); });
     return;
   }
   if (!fix.valid) return;

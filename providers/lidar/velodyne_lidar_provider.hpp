@@ -5,7 +5,7 @@
 // Localization messages.
 
 #include "distribution/data_provider.hpp"
-#include "distribution/rate_limited_log.hpp"
+#include "logging/rate_limited_log.hpp"
 #include "distribution/replay_sync.hpp"
 #include "distribution/replay_thread.hpp"
 #include "fbs/orvane_generated.h"
@@ -75,7 +75,7 @@ class velodyne_lidar_provider final : public lidar_provider {
   const velodyne_source source_;
   const std::uint8_t lidar_index_;
   std::atomic<bool> localization_enabled_{false};
-  rate_limited_log position_log_{"Velodyne: position packets skipped"};
+  rate_limited_log position_log_{"Velodyne: position packets skipped", std::chrono::seconds(1), 20};
   data_provider_replay_sync clock_;
   replay_thread reader_;  // last: stopped before the members it reads
 };

@@ -11,7 +11,7 @@
 // message and a length is never skipped before it is verified. Each skip is
 // counted and reported through a rate-limited log naming its reason.
 
-#include "distribution/rate_limited_log.hpp"
+#include "logging/rate_limited_log.hpp"
 #include "providers/localization/gnss_parsers.hpp"
 #include "providers/localization/interruptible_reader.hpp"
 

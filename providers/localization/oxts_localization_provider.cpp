@@ -169,8 +169,10 @@ void oxts_localization_provider::receive_udp() {
       if (bytes == r->buffer.size()) {
         for (const auto byte : r->buffer) self->feed_ncom_byte(r->decoder, byte, 0);
       } else {
-        BOOST_LOG_TRIVIAL(error) << "OXTS: Unexpected packet size received: " << bytes << " bytes when "
-                                 << r->buffer.size() << " bytes was expected. Skipping the packet";
+        self->size_log_.write(boost::log::trivial::error, [&] {
+          return "OXTS: Unexpected packet size received: " + std::to_string(bytes) + " bytes when " +
+                 std::to_string(r->buffer.size()) + " bytes was expected. Skipping the packet";
+        });
       }
       start();
     }

@@ -1,6 +1,7 @@
 #include "providers/radar/radar_udp_provider.hpp"
 
 #include "distribution/ports.hpp"
+#include "logging/rate_limited_log.hpp"
 #include "radar_api/orvane_radar_api.h"
 
 #include <boost/log/trivial.hpp>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -41,8 +43,43 @@ struct cloud_sink {
   live_data_provider* provider;
 };
 
+// The radar core's own records, which any datagram can trigger.
+rate_limited_log& core_log() {
+  static rate_limited_log log("Radar API: records", std::chrono::seconds(1), 20);
+  return log;
+}
+
+void install_core_log_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    orvane_set_on_warning([](const char* message) {
+      core_log().write(boost::log::trivial::warning, [message] { return std::string("Radar API core: ") + message; });
+    });
+    orvane_set_on_error([](const char* message) {
+      core_log().write(boost::log::trivial::error, [message] { return std::string("Radar API core: ") + message; });
+    });
+  });
+}
+
+rate_limited_log& send_log() {
+  static rate_limited_log log("Radar: point clouds not sent", std::chrono::seconds(1), 5);
+  return log;
+}
+
+void send_cloud(const orvane_radar_point_cloud* cloud, const cloud_sink& sink);
+
+// Called by the radar core, which is C: nothing may be thrown through it.
 void on_cloud(const orvane_radar_point_cloud* cloud, orvane_radar_point_cloud_api_context* context) {
   const auto& sink = *static_cast<const cloud_sink*>(context->user_data);
+  try {
+    send_cloud(cloud, sink);
+  } catch (const std::exception& e) {
+    send_log().write(boost::log::trivial::error,
+                     [&] { return "Radar " + std::to_string(sink.radar_index) + ": a point cloud was not sent: " + e.what(); });
+  }
+}
+
+void send_cloud(const orvane_radar_point_cloud* cloud, const cloud_sink& sink) {
   std::vector<orvane::fbs::RadarPoint> points;
   points.reserve(cloud->num_points_received);
   for (std::uint16_t i = 0; i < cloud->num_points_received; ++i) {
@@ -95,6 +132,7 @@ radar_pointcloud_udp_provider::radar_pointcloud_udp_provider(const std::string& 
                                                              double time_offset_seconds)
     : live_data_provider(paused, time_offset_seconds), radar_index_(radar_index), snr_threshold_(snr_threshold) {
   const auto source = parse_radar_udp_arguments(arguments);
+  install_core_log_hooks();
   reader_ = std::thread([this, source] { receive(source); });
 }
 
@@ -123,14 +161,16 @@ void radar_pointcloud_udp_provider::receive(radar_udp_source source) {
     return;
   }
   int consecutive_errors = 0;
+  rate_limited_log bad_datagrams("Radar: bad datagrams", std::chrono::seconds(1), 20);
   while (!stop_) {
     const int result = orvane_radar_api_receive_packet(&connection);
     if (result == 0) {
       consecutive_errors = 0;
     } else if (result != EAGAIN) {
-      BOOST_LOG_TRIVIAL(warning) << "Receiving a Orvane Radar UDP Packet returned an error: " << result;
+      bad_datagrams.write(boost::log::trivial::warning,
+                          [&] { return "Receiving a Orvane Radar UDP Packet returned an error: " + std::to_string(result); });
       if (++consecutive_errors > max_consecutive_errors) {
-        BOOST_LOG_TRIVIAL(warning) << "Resetting Orvane Radar API Context";
+        bad_datagrams.write(boost::log::trivial::warning, [] { return std::string("Resetting Orvane Radar API Context"); });
         orvane_init_radar_point_cloud_api_context(on_cloud, &sink, context.get());
         // A provider configured for one radar stays with it.
         if (source.position != orvane_radar_position_unknown)

@@ -1,4 +1,4 @@
-#include "distribution/rate_limited_log.hpp"
+#include "logging/rate_limited_log.hpp"
 
 namespace orvane::gui::backend {
 
