@@ -3,6 +3,7 @@
 #include "app/stream_kinds.hpp"
 #include "distribution/ports.hpp"
 #include "providers/localization/oxts_localization_provider.hpp"
+#include "support/stream_kinds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +19,7 @@ std::string refusal(const std::string& text) {
   return "Invalid port \"" + text + "\": expected a number from 0 to 65535";
 }
 
-const stream_kind& kind_of(fbs::MessageType type) {
-  for (const auto& kind : stream_kinds())
-    if (kind.type == type) return kind;
-  throw std::logic_error("no such kind");
-}
-
-void make(fbs::MessageType type, const std::string& input) {
-  static const server_options options;
-  static std::mutex oak_mutex;
-  make_provider(kind_of(type), input,
-                provider_request{.source = {},
-                                 .index = 0,
-                                 .start = std::chrono::system_clock::now(),
-                                 .paused = false,
-                                 .options = options,
-                                 .calibration = nullptr,
-                                 .oak_device_mutex = oak_mutex,
-                                 .lidar_zero = [] { return std::make_shared<dummy_lidar_provider>(); }});
-}
+void make(fbs::MessageType type, const std::string& input) { orvane::test::make_item(orvane::test::kind_of(type), input, 0); }
 
 }  // namespace
 

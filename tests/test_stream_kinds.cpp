@@ -3,6 +3,7 @@
 // a provider that sends nothing, and no error.
 #include "app/stream_kinds.hpp"
 #include "support/server_process.hpp"
+#include "support/stream_kinds.hpp"
 #include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
@@ -21,20 +22,6 @@ bool sends_nothing(const std::shared_ptr<data_provider>& provider) {
 
 // An item that no kind can serve: making its provider would throw.
 const std::string unservable = "bogus@/nonexistent";
-
-std::shared_ptr<data_provider> make(const stream_kind& kind, const std::string& input, std::uint8_t index) {
-  static const server_options options;
-  static std::mutex oak_mutex;
-  return make_provider(kind, input,
-                       provider_request{.source = {},
-                                        .index = index,
-                                        .start = std::chrono::system_clock::now(),
-                                        .paused = false,
-                                        .options = options,
-                                        .calibration = nullptr,
-                                        .oak_device_mutex = oak_mutex,
-                                        .lidar_zero = [] { return std::make_shared<dummy_lidar_provider>(); }});
-}
 
 }  // namespace
 
@@ -69,7 +56,7 @@ TEST(StreamKinds, EmptyItemsAndIndicesBeyondTheListSendNothingForEveryKind) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(kind.option) + "='" + c.input + "' item " + std::to_string(c.index));
       std::shared_ptr<data_provider> provider;
-      ASSERT_NO_THROW(provider = make(kind, c.input, c.index));
+      ASSERT_NO_THROW(provider = make_item(kind, c.input, c.index));
       EXPECT_TRUE(sends_nothing(provider));
     }
   }
@@ -80,7 +67,7 @@ TEST(StreamKinds, ItemOneOfAValueThatIsNotAListFailsForEveryKind) {
     SCOPED_TRACE(kind.option);
     // A mistake, not an empty item.
     try {
-      make(kind, unservable, 1);
+      make_item(kind, unservable, 1);
       ADD_FAILURE() << "no error";
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find("not a bracketed list"), std::string::npos) << e.what();
