@@ -10,11 +10,11 @@ namespace {
 // Any client can send any bytes, as fast as it likes, from many connections:
 // the records its messages trigger are limited across all of them.
 rate_limited_log& message_log() {
-  static rate_limited_log log("Client messages skipped", std::chrono::seconds(1), 20);
+  static auto& log = *new rate_limited_log("Client messages skipped", std::chrono::seconds(1), 20);
   return log;
 }
 rate_limited_log& handler_log() {
-  static rate_limited_log log("Client requests failed", std::chrono::seconds(1), 20);
+  static auto& log = *new rate_limited_log("Client requests failed", std::chrono::seconds(1), 20);
   return log;
 }
 }  // namespace

@@ -5,6 +5,10 @@
 // rest are only counted, and the next record written after them ends with
 // "(N more since the last report)". A count still pending when the log is
 // destroyed is written then, under its topic.
+//
+// A log shared for the whole run (a function-local static) is made with
+// `new` and never destroyed: at exit, the logging core may be gone before a
+// static's destructor would write its count.
 
 #include <boost/log/trivial.hpp>
 

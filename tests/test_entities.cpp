@@ -367,8 +367,11 @@ TEST(EntitiesCsv, FuzzedFiles) {
   temp_dir dir;
   const auto path = dir / "fuzz.csv";
   std::size_t iterations = 0, read_whole = 0;
+  // Two seconds, and at least 101 files however slow the machine (within 60 s).
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto hard_deadline = deadline + 58s;
+  while ((std::chrono::steady_clock::now() < deadline || iterations <= 100) &&
+         std::chrono::steady_clock::now() < hard_deadline) {
     std::string content = seeds[rng() % std::size(seeds)];
     for (int edits = 1 + static_cast<int>(rng() % 6); edits > 0; --edits) {
       const auto at = content.empty() ? 0 : rng() % content.size();

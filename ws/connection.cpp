@@ -23,7 +23,7 @@ namespace {
 
 // What peers cause, any number of them, as often as they like.
 orvane::gui::backend::rate_limited_log& peer_log() {
-  static orvane::gui::backend::rate_limited_log log("Connection records", std::chrono::seconds(1), 20);
+  static auto& log = *new orvane::gui::backend::rate_limited_log("Connection records", std::chrono::seconds(1), 20);
   return log;
 }
 // Largest body the read buffer may grow to; the stream itself refuses

@@ -15,7 +15,7 @@ constexpr std::size_t record_size = 16;
 
 // Anything on the network can send to the port: rejections are rate-limited.
 void reject(const std::string& text) {
-  static rate_limited_log log("Entities: datagrams rejected", std::chrono::seconds(1), 20);
+  static auto& log = *new rate_limited_log("Entities: datagrams rejected", std::chrono::seconds(1), 20);
   log.write(boost::log::trivial::warning, [&] { return text; });
 }
 }  // namespace

@@ -84,7 +84,7 @@ class udp_receiver {
 bool lidar_points_of(const velodyne::frame& f, std::vector<orvane::fbs::LidarPoint>& points) {
   points.clear();
   if (f.x.size() != f.y.size() || f.z.size() != f.y.size() || f.intensity.size() != f.y.size()) {
-    static rate_limited_log mismatch_log("Lidar frames skipped");
+    static auto& mismatch_log = *new rate_limited_log("Lidar frames skipped");
     mismatch_log.write(boost::log::trivial::warning, [] {
       return std::string("Lidar PCAP frame's X, Y, Z and intensity numbers mismatch! Skipping the frame...");
     });

@@ -45,7 +45,7 @@ struct cloud_sink {
 
 // The radar core's own records, which any datagram can trigger.
 rate_limited_log& core_log() {
-  static rate_limited_log log("Radar API: records", std::chrono::seconds(1), 20);
+  static auto& log = *new rate_limited_log("Radar API: records", std::chrono::seconds(1), 20);
   return log;
 }
 
@@ -62,7 +62,7 @@ void install_core_log_hooks() {
 }
 
 rate_limited_log& send_log() {
-  static rate_limited_log log("Radar: point clouds not sent", std::chrono::seconds(1), 5);
+  static auto& log = *new rate_limited_log("Radar: point clouds not sent", std::chrono::seconds(1), 5);
   return log;
 }
 
