@@ -14,11 +14,13 @@ for a in "$@"; do
 done
 
 # The host's packages, the cross toolchain and the arm64 libraries (all but
-# Boost.Log: see below).
+# Boost.Log: see below; its CMake package needs the arm64 filesystem and
+# regex packages, which do install beside the host's).
 bash "$root/scripts/setup.sh" \
   g++-aarch64-linux-gnu qemu-user file \
   libboost1.81-dev:arm64 libboost-program-options1.81-dev:arm64 \
   libboost-thread1.81-dev:arm64 libboost-system1.81-dev:arm64 \
+  libboost-filesystem1.81-dev:arm64 libboost-regex1.81-dev:arm64 \
   libflatbuffers-dev:arm64 libwebm-dev:arm64 libvpx-dev:arm64 \
   libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64 libpcap-dev:arm64 \
   libgtest-dev:arm64 libgmock-dev:arm64
