@@ -27,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace orvane::gui::backend;
 namespace fs = std::filesystem;
 
@@ -112,6 +115,18 @@ void report(const char* name, const fs::path& path, std::size_t payload, double 
               mb / read.seconds, read.seconds / decoded.seconds);
 }
 
+template <typename F>
+void run_alone(F section) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    section();
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  if (child > 0) ::waitpid(child, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +149,9 @@ int main(int argc, char** argv) {
   write_velodyne(velodyne_path, seconds);
   write_pandar(pandar_path, seconds);
 
-  {
+  // Each decoder runs in a process of its own, so that what one leaves in
+  // the allocator does not change what the other costs.
+  run_alone([&] {
     // The provider's work per packet: decode, and turn finished frames into message points.
     velodyne_lidar_provider::lidar_packet_decoder decoder;
     std::vector<orvane::fbs::LidarPoint> points;
@@ -147,8 +164,8 @@ int main(int argc, char** argv) {
       }
       return n;
     });
-  }
-  {
+  });
+  run_alone([&] {
     orvane::pandar::pandar64_decoder decoder;
     report("pandar64", pandar_path, 1194, 1'150'000, repeat, [&](const std::uint8_t* p) {
       decoder.add_packet(p, 1194);
@@ -156,7 +173,7 @@ int main(int argc, char** argv) {
       const auto cloud = decoder.take_finished(t);
       return cloud ? cloud->points.size() : std::size_t{0};
     });
-  }
+  });
   fs::remove(velodyne_path);
   fs::remove(pandar_path);
   return 0;

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Writes the demo's lidar recordings as pcap captures of the sensors' UDP
-streams: a Velodyne VLP-16 on the roof and a Pandar64 on the front bumper of
-the car of the radar demo, 10 turns a second. The scene: the road as a plane,
+streams: a Velodyne on the roof (a VLP-16 unless --velodyne-model names
+another) and a Pandar64 on the front bumper of the car of the radar demo, 10
+turns a second. The scene: the road as a plane,
 continuous guard rails 4 m to either side, the car ahead pulling away, the car
 coming the other way and the car following, as boxes moving like the radar
 demo's. The resolution is coarser than a real sensor's, to keep the files
 small.
 
     python3 demo/make_lidar_recordings.py [--out DIR] [--seconds S]
+        [--velodyne-model vlp16|vlp16-early|hdl32e|vlp32c] [--dual]
+
+The Velodyne capture is lidar_vlp16.pcap for a VLP-16 in single return, and
+lidar_<model>[_dual].pcap otherwise. "vlp16-early" is a VLP-16 whose
+firmware stamps the HDL-32E's product byte. Each packet's timestamp follows
+the model's firing timing, as the sensor's clock does.
 """
 import argparse
 import math
@@ -20,6 +27,28 @@ RAIL_Y, RAIL_HEIGHT = 4.0, 0.8  # metres from the car's centre line; above the r
 MAX_RANGE = 100.0
 
 VLP16_VERTICAL = [-15, 1, -13, 3, -11, 5, -9, 7, -7, 9, -5, 11, -3, 13, -1, 15]
+HDL32E_VERTICAL = [
+    -30.67, -9.33, -29.33, -8.00, -28.00, -6.67, -26.67, -5.33, -25.33, -4.00, -24.00, -2.67, -22.67, -1.33, -21.33,
+    0.00, -20.00, 1.33, -18.67, 2.67, -17.33, 4.00, -16.00, 5.33, -14.67, 6.67, -13.33, 8.00, -12.00, 9.33, -10.67,
+    10.67]
+VLP32C_VERTICAL = [
+    -25, -1, -1.667, -15.639, -11.31, 0, -0.667, -8.843, -7.254, 0.333, -0.333, -6.148, -5.333, 1.333, 0.667, -4,
+    -4.667, 1.667, 1, -3.667, -3.333, 3.333, 2.333, -2.667, -3, 7, 4.667, -2.333, -2, 15, 10.333, -1.333]
+VLP32C_ROTATION = [
+    -1.4, 4.2, -1.4, 1.4, -1.4, 1.4, -4.2, 1.4, -1.4, 4.2, -1.4, 1.4, -4.2, 1.4, -4.2, 1.4,
+    -1.4, 4.2, -1.4, 4.2, -4.2, 1.4, -1.4, 1.4, -1.4, 1.4, -1.4, 4.2, -4.2, 1.4, -1.4, 1.4]
+
+# Per model: product byte, microseconds a firing block lasts, distance unit
+# (m), and per record k of a block: (laser's vertical angle, its azimuth
+# correction, share of the block's azimuth step before it fires).
+VELODYNE_MODELS = {
+    "vlp16": (0x22, 110.592, 0.002,
+              [(VLP16_VERTICAL[k % 16], 0.0, ((k // 16) * 55.296 + (k % 16) * 2.304) / 110.592) for k in range(32)]),
+    "hdl32e": (0x21, 46.08, 0.002, [(HDL32E_VERTICAL[k], 0.0, k * 1.152 / 46.08) for k in range(32)]),
+    "vlp32c": (0x28, 55.296, 0.004,
+               [(VLP32C_VERTICAL[k], VLP32C_ROTATION[k], (k // 2) * 2.304 / 55.296) for k in range(32)]),
+}
+VELODYNE_MODELS["vlp16-early"] = (0x21,) + VELODYNE_MODELS["vlp16"][1:]
 PANDAR_ELEVATION = [
     14.882, 11.032, 8.059, 5.057, 3.040, 2.028, 1.860, 1.688, 1.522, 1.351, 1.184, 1.013, 0.846, 0.675, 0.508,
     0.337, 0.169, 0.000, -0.169, -0.337, -0.508, -0.675, -0.845, -1.013, -1.184, -1.351, -1.522, -1.688, -1.860,
@@ -115,15 +144,17 @@ class Pcap:
         self.out.close()
 
 
-def velodyne(path, seconds):
+def velodyne(path, seconds, model="vlp16", dual=False):
+    product, block_us, unit, records = VELODYNE_MODELS[model]
     height = 1.8
-    block_gap = 2.0  # degrees a block: two firing sequences of 1 degree
+    block_gap = 2.0  # degrees between firing blocks, far coarser than a real sensor's
     blocks_per_turn = int(360 / block_gap)
+    per_packet = 6 if dual else 12  # firing blocks a packet; dual return sends each twice
     directions = {}
     for block in range(blocks_per_turn):
-        for k in range(32):
-            az = (block * block_gap + (k // 16) * block_gap / 2) % 360
-            d = direction(az, VLP16_VERTICAL[k % 16])
+        for k, (vertical, rotation, share) in enumerate(records):
+            az = (block * block_gap + share * block_gap - rotation) % 360
+            d = direction(az, vertical)
             directions[(block, k)] = (d, static_range(d, height))
     keys = sorted(directions)
     pcap = Pcap(path)
@@ -131,18 +162,22 @@ def velodyne(path, seconds):
     for turn in range(turns + 1):
         t0 = turn * 0.1
         ranges = dict(zip(keys, scan([directions[k] for k in keys], t0, height)))
-        for first in range(0, blocks_per_turn, 12):
+        for first in range(0, blocks_per_turn, per_packet):
             body = b""
-            for block in range(first, first + 12):
+            for block in range(first, first + per_packet):
                 b = block % blocks_per_turn
-                body += b"\xff\xee" + struct.pack("<H", int(round(b * block_gap * 100)) % 36000)
+                firing = b"\xff\xee" + struct.pack("<H", int(round(b * block_gap * 100)) % 36000)
                 for k in range(32):
                     r = ranges[(b, k)]
-                    raw = 0 if r is None else min(65535, int(round(r / 0.002)))
+                    raw = 0 if r is None else min(65535, int(round(r / unit)))
                     reflect = 0 if r is None else (90 if abs(directions[(b, k)][0][2] * r + height) > 0.05 else 20)
-                    body += struct.pack("<HB", raw, reflect)
+                    firing += struct.pack("<HB", raw, reflect)
+                # Dual return: the last and the strongest return, here one and the same.
+                body += firing * (2 if dual else 1)
             t = t0 + 0.1 * first / blocks_per_turn
-            body += struct.pack("<IBB", int((t % 3600) * 1e6), 0x37, 0x22)
+            # The sensor's clock: microseconds past the hour, at the model's firing rate.
+            sensor_us = int(round((turn * blocks_per_turn + first) * block_us)) % 3_600_000_000
+            body += struct.pack("<IBB", sensor_us, 0x39 if dual else 0x37, product)
             pcap.udp(t, body, 2368)
         if turn % 10 == 0:
             # The GNSS receiver on the roof feeds the lidar's position packets.
@@ -187,9 +222,14 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--out", default=os.path.join(here, "generated"), help="folder for the files")
     parser.add_argument("--seconds", type=float, default=10.0, help="length of each recording (default 10)")
+    parser.add_argument("--velodyne-model", choices=sorted(VELODYNE_MODELS), default="vlp16",
+                        help="the Velodyne model (default vlp16)")
+    parser.add_argument("--dual", action="store_true", help="the Velodyne in dual return")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    velodyne(os.path.join(args.out, "lidar_vlp16.pcap"), args.seconds)
+    name = "vlp16" if args.velodyne_model == "vlp16" and not args.dual else \
+        args.velodyne_model + ("_dual" if args.dual else "")
+    velodyne(os.path.join(args.out, "lidar_%s.pcap" % name), args.seconds, args.velodyne_model, args.dual)
     pandar(os.path.join(args.out, "lidar_pandar64.pcap"), args.seconds)
 
 

@@ -19,9 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 using namespace orvane::gui::backend;
 using namespace orvane::test;
@@ -226,31 +228,155 @@ TEST(VelodyneDecoder, RealRecording) {
   }
   // The recording starts part way through a turn: that part ends at the wrap.
   EXPECT_EQ(decoder.GetFrames().size(), 1u);
+  // Its product byte says HDL-32E; its timing says VLP-16.
+  EXPECT_EQ(decoder.detected_model(), orvane::velodyne::model::vlp16);
   EXPECT_GT(points, 5000u);
 }
 
-TEST(VelodyneCorrections, PrivateFilePerDecoderRemovedAfterwards) {
-  std::string first_path, second_path;
-  {
-    velodyne_lidar_provider::lidar_packet_decoder first, second;
-    first_path = first.corrections_path;
-    second_path = second.corrections_path;
-    EXPECT_NE(first_path, second_path);
-    EXPECT_EQ(std::filesystem::path(first_path).filename(), "_LidarPacketDecoder_corrections.xml");
-    struct stat info {};
-    ASSERT_EQ(::stat(std::filesystem::path(first_path).parent_path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    std::ifstream in(first_path);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, orvane::velodyne::default_corrections_xml());
-    for (const char* part : {"signature=\"serialization::archive\" version=\"4\"", "<distLSB_>0.2</distLSB_>",
-                             "object_id=\"_64\"", "<vertCorrection_>-15</vertCorrection_>",
-                             "<maxIntensity_>\n\t\t<count>64</count>\n\t\t<item_version>0</item_version>"})
-      EXPECT_NE(content.find(part), std::string::npos) << part;
+TEST(VelodyneCorrections, UnitFileOrEachModelsDefaults) {
+  // Without a calibration nothing is written anywhere: the defaults are built in.
+  velodyne_lidar_provider::lidar_packet_decoder defaults;
+  EXPECT_TRUE(defaults.corrections_path.empty());
+
+  temp_dir dir;
+  std::vector<px> lasers;
+  for (int i = 0; i < 16; ++i) lasers.push_back({i, 0, 2.0 * i - 15});  // not the interleaved default
+  std::ofstream(dir / "unit.xml") << db_xml(lasers);
+  velodyne_lidar_provider::lidar_packet_decoder unit(dir / "unit.xml");
+  auto packet = velodyne_packet(1000, 40, {{0, 1, 1000, 3}}, 0x37, 0x21);
+  feed(unit, packet);
+  feed(unit, closing_packet());
+  ASSERT_EQ(unit.GetFrames().size(), 1u);
+  EXPECT_EQ(unit.detected_model(), orvane::velodyne::model::vlp16);  // 16 lasers: no need to wait
+  expect_point(unit.GetFrames().front(), 0, {1000 + 40 * 2.304 / 110.592, -13, 2.0, 3});
+
+  std::ofstream(dir / "none.xml") << db_xml({{0, 0, 0, 0, 0, 0, false}});
+  for (const char* name : {"missing.xml", "none.xml"}) {
+    SCOPED_TRACE(name);
+    try {
+      velodyne_lidar_provider::lidar_packet_decoder bad(dir / name);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Failed to read the Velodyne corrections file " + dir / name),
+                std::string::npos)
+          << e.what();
+    }
   }
-  EXPECT_FALSE(std::filesystem::exists(first_path));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(first_path).parent_path()));
-  EXPECT_FALSE(std::filesystem::exists(second_path));
+}
+
+namespace {
+
+constexpr double hdl32e_vertical[32] = {-30.67, -9.33, -29.33, -8.00, -28.00, -6.67, -26.67, -5.33,
+                                        -25.33, -4.00, -24.00, -2.67, -22.67, -1.33, -21.33, 0.00,
+                                        -20.00, 1.33,  -18.67, 2.67,  -17.33, 4.00,  -16.00, 5.33,
+                                        -14.67, 6.67,  -13.33, 8.00,  -12.00, 9.33,  -10.67, 10.67};
+constexpr double vlp32c_vertical[32] = {-25,    -1,    -1.667, -15.639, -11.31, 0,     -0.667, -8.843,
+                                        -7.254, 0.333, -0.333, -6.148,  -5.333, 1.333, 0.667,  -4,
+                                        -4.667, 1.667, 1,      -3.667,  -3.333, 3.333, 2.333,  -2.667,
+                                        -3,     7,     4.667,  -2.333,  -2,     15,    10.333, -1.333};
+constexpr double vlp32c_rotation[32] = {-1.4, 4.2, -1.4, 1.4, -1.4, 1.4, -4.2, 1.4, -1.4, 4.2, -1.4,
+                                        1.4,  -4.2, 1.4, -4.2, 1.4, -1.4, 4.2, -1.4, 4.2, -4.2, 1.4,
+                                        -1.4, 1.4, -1.4, 1.4, -1.4, 4.2, -4.2, 1.4, -1.4, 1.4};
+
+double azimuth_of_block(const std::vector<std::uint8_t>& packet, int n) {
+  const auto* p = &packet[static_cast<std::size_t>(n) * 100 + 2];
+  return p[0] | p[1] << 8;
+}
+
+}  // namespace
+
+// One stream per model and mode, told from the data alone: every record of
+// the first block (or pair) against the published angles and timing.
+TEST(VelodyneDecoder, EveryModelWithItsPublishedGeometry) {
+  using orvane::velodyne::model;
+  struct model_case {
+    const char* name;
+    std::uint8_t product;
+    double block_us;
+    bool dual;
+    model expected;
+  };
+  const model_case cases[] = {
+      {"VLP-16", 0x22, 110.592, false, model::vlp16},
+      {"VLP-16 dual return", 0x22, 110.592, true, model::vlp16},
+      {"VLP-16, early firmware's HDL-32E byte", 0x21, 110.592, false, model::vlp16},
+      {"VLP-16 dual return, early firmware", 0x21, 110.592, true, model::vlp16},
+      {"HDL-32E", 0x21, 46.08, false, model::hdl32e},
+      {"HDL-32E, firmware without factory bytes", 0x00, 46.08, false, model::hdl32e},
+      {"HDL-32E dual return", 0x21, 46.08, true, model::hdl32e},
+      {"VLP-32C", 0x28, 55.296, false, model::vlp32c},
+      {"VLP-32C dual return", 0x28, 55.296, true, model::vlp32c},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = velodyne_stream(80, c.block_us, c.product, c.dual, 30000);
+    // Returns in the first block (and its pair) only: 1000 + k raw units,
+    // reflectivity k, and 2000 + k in the pair's second block.
+    for (int b = 0; b < (c.dual ? 2 : 1); ++b)
+      for (int k = 0; k < 32; ++k) {
+        auto* record = &stream[0][static_cast<std::size_t>(b * 100 + 4 + 3 * k)];
+        put_le16(record, static_cast<std::uint16_t>(1000 * (b + 1) + k));
+        record[2] = static_cast<std::uint8_t>(k + 100 * b);
+      }
+    orvane::velodyne::PacketDecoder decoder;
+    for (const auto& p : stream) feed(decoder, p);
+    EXPECT_EQ(decoder.detected_model(), c.expected);
+    ASSERT_EQ(decoder.GetFrames().size(), 1u);  // the turn wraps within the stream
+    const auto& f = decoder.GetFrames().front();
+    ASSERT_EQ(f.x.size(), c.dual ? 64u : 32u);
+
+    const double azimuth = azimuth_of_block(stream[0], 0);
+    const double gap = azimuth_of_block(stream[0], c.dual ? 2 : 1) - azimuth;
+    const double unit = c.expected == model::vlp32c ? 0.004 : 0.002;
+    for (int k = 0; k < 32; ++k) {
+      SCOPED_TRACE("record " + std::to_string(k));
+      double vertical = 0, rotation = 0, firing_us = 0, block_us = 0;
+      switch (c.expected) {
+        case model::vlp16:
+          vertical = vlp16_vertical[k % 16], firing_us = (k / 16) * 55.296 + (k % 16) * 2.304, block_us = 110.592;
+          break;
+        case model::hdl32e: vertical = hdl32e_vertical[k], firing_us = k * 1.152, block_us = 46.08; break;
+        case model::vlp32c:
+          vertical = vlp32c_vertical[k], rotation = vlp32c_rotation[k], firing_us = (k / 2) * 2.304, block_us = 55.296;
+          break;
+        case model::unknown: break;
+      }
+      for (int b = 0; b < (c.dual ? 2 : 1); ++b) {
+        const auto i = static_cast<std::size_t>(c.dual ? 2 * k + b : k);
+        expect_point(f, i,
+                     {azimuth + gap * firing_us / block_us, vertical, (1000 * (b + 1) + k) * unit,
+                      static_cast<std::uint8_t>(k + 100 * b), 0, 0, rotation});
+      }
+    }
+  }
+}
+
+// A dual-return VLP-16 over three turns: three clouds, each with both
+// returns of every firing of its turn, and no small cloud at a turn's end.
+TEST(VelodyneDecoder, DualReturnTurnsGiveOnlyFullClouds) {
+  // 904.2 firings of 0.398 degrees a turn, 6 a packet: 453 packets make
+  // three turns and the start of a fourth.
+  const double step = 0.36 * 110.592;
+  auto stream = velodyne_stream(453, 110.592, 0x22, true);
+  std::size_t returns_in_three_turns = 0;
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    for (int n = 0; n < 12; ++n) {
+      auto* block = &stream[i][static_cast<std::size_t>(n) * 100];
+      for (int k = 0; k < 32; ++k) put_le16(block + 4 + 3 * k, static_cast<std::uint16_t>(n % 2 ? 3000 : 2500));
+      if (static_cast<double>(i * 6 + static_cast<std::size_t>(n / 2)) * step < 3 * 36000) returns_in_three_turns += 32;
+    }
+  orvane::velodyne::PacketDecoder decoder;
+  for (const auto& p : stream) feed(decoder, p);
+  ASSERT_EQ(decoder.GetFrames().size(), 3u);
+  std::size_t points = 0;
+  for (const auto& f : decoder.GetFrames()) {
+    EXPECT_GE(f.x.size(), 904u * 64);
+    EXPECT_LE(f.x.size(), 906u * 64);
+    points += f.x.size();
+  }
+  // Both returns of a firing fall in the same cloud: nothing split off.
+  EXPECT_EQ(points % 2, 0u);
+  EXPECT_NEAR(static_cast<double>(points), static_cast<double>(returns_in_three_turns), 64);
 }
 
 TEST(VelodyneProvider, PointConversion) {
@@ -295,6 +421,15 @@ TEST(VelodyneProvider, SourceTexts) {
       EXPECT_EQ(s.path, c.text);
     }
   }
+  const auto calibrated = parse_velodyne_source("udp:2400?calibration=/etc/unit db.xml");
+  EXPECT_TRUE(calibrated.live);
+  EXPECT_EQ(calibrated.data_port, 2400);
+  EXPECT_EQ(calibrated.calibration, "/etc/unit db.xml");
+  const auto recorded = parse_velodyne_source("drive.pcap?calibration=VLP-32C.xml");
+  EXPECT_EQ(recorded.path, "drive.pcap");
+  EXPECT_EQ(recorded.calibration, "VLP-32C.xml");
+  EXPECT_TRUE(parse_velodyne_source("drive.pcap").calibration.empty());
+  EXPECT_THROW(parse_velodyne_source("drive.pcap?calibration="), std::invalid_argument);
   EXPECT_THROW(parse_velodyne_source("udp:x"), std::invalid_argument);
   EXPECT_THROW(parse_velodyne_source("udp:70000"), std::invalid_argument);
 }
@@ -457,11 +592,18 @@ TEST(LidarDecoders, Fuzzed) {
   std::mt19937 rng(1234);
   std::vector<velodyne_return> returns;
   for (int n = 0; n < 12; ++n) returns.push_back({n, n * 2, static_cast<std::uint16_t>(1000 + n), 5});
-  const std::vector<std::vector<std::uint8_t>> velodyne_seeds = {velodyne_packet(35000, 100, returns),
-                                                                 velodyne_packet(0, 20, returns, 0x39, 0x28)};
+  std::vector<std::vector<std::uint8_t>> velodyne_seeds = {velodyne_packet(35000, 100, returns),
+                                                           velodyne_packet(0, 20, returns, 0x39, 0x28)};
+  // Streams whose model is told by timing: the first packet is held.
+  for (const auto& [block_us, product, dual] : {std::tuple{46.08, 0x21, false}, std::tuple{110.592, 0x21, true},
+                                                std::tuple{55.296, 0x31, false}, std::tuple{46.08, 0x00, true}})
+    for (auto& p : velodyne_stream(2, block_us, static_cast<std::uint8_t>(product), dual, 35500)) {
+      for (int n = 0; n < 12; ++n) put_le16(&p[static_cast<std::size_t>(n) * 100 + 4], 1000);
+      velodyne_seeds.push_back(std::move(p));
+    }
   const std::vector<std::vector<std::uint8_t>> pandar_seeds = {pandar_packet(35900, 20, {{0, 0, 100, 1}, {5, 63, 9, 9}}),
                                                                pandar_packet(0, 0, {{1, 1, 65535, 255}}, 59, 999999, true)};
-  orvane::velodyne::PacketDecoder velodyne;
+  std::optional<orvane::velodyne::PacketDecoder> velodyne{std::in_place};
   orvane::pandar::pandar64_decoder pandar;
   std::size_t iterations = 0, frames = 0;
   const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -481,9 +623,11 @@ TEST(LidarDecoders, Fuzzed) {
           (*packet)[1] = packet == &v ? 0xEE : 0xFF;
         }
       }
-      feed(velodyne, v);
-      frames += velodyne.GetFrames().size();
-      velodyne.GetFrames().clear();
+      // A fresh decoder now and then tells the model again.
+      if (rng() % 8 == 0) velodyne.emplace();
+      feed(*velodyne, v);
+      frames += velodyne->GetFrames().size();
+      velodyne->GetFrames().clear();
       const auto size = rng() % 3 == 0 ? static_cast<std::size_t>(rng() % p.size()) : p.size();
       pandar.add_packet(p.data(), size);
       double t = 0;

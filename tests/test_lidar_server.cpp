@@ -326,6 +326,58 @@ TEST(LidarDemo, GeneratedRecordingsShowTheScene) {
   }
 }
 
+// Every Velodyne model and return mode that the demo's script writes, each
+// told from its own data: the road 1.8 m below the sensor comes out flat at
+// that height, and every cloud is a whole turn.
+TEST(LidarDemo, EveryVelodyneModelShowsTheRoadWhereItIs) {
+  temp_dir dir;
+  const std::vector<std::pair<std::string, const char*>> variants = {
+      {"vlp16", "VLP-16"},   {"vlp16_dual", "VLP-16"},   {"vlp16-early", "VLP-16"}, {"vlp16-early_dual", "VLP-16"},
+      {"hdl32e", "HDL-32E"}, {"hdl32e_dual", "HDL-32E"}, {"vlp32c", "VLP-32C"},     {"vlp32c_dual", "VLP-32C"}};
+  std::string sources;
+  for (const auto& [name, model] : variants) {
+    const auto dual = name.ends_with("_dual");
+    const std::string command = "python3 " ORVANE_SOURCE_DIR "/demo/make_lidar_recordings.py --seconds 1 --out " +
+                                dir.path.string() + " --velodyne-model " + name.substr(0, name.size() - (dual ? 5 : 0)) +
+                                (dual ? " --dual" : "");
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    sources += (sources.empty() ? "[Velodyne@" : ",Velodyne@") + dir / ("lidar_" + name + ".pcap");
+  }
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--lidar_input", sources + "]"}, port);
+  ws_client client(port);
+  for (std::size_t i = 0; i < variants.size(); ++i)
+    client.send(subscription(fbs::MessageType_LidarPointCloud, static_cast<std::uint8_t>(i)));
+  struct seen {
+    std::vector<std::size_t> sizes;
+    std::size_t road = 0, off_road_below = 0;
+  };
+  std::vector<seen> lidars(variants.size());
+  for (const auto& m : of_type(client.collect(2000ms), fbs::MessageType_LidarPointCloud)) {
+    const auto index = static_cast<std::size_t>(cloud(m)->lidar_index());
+    ASSERT_LT(index, lidars.size());
+    auto& l = lidars[index];
+    l.sizes.push_back(cloud(m)->points()->size());
+    for (const auto* p : *cloud(m)->points()) {
+      // Nothing is below the road; the road is flat at -1.8 m.
+      l.off_road_below += p->position().z() < -1.81f;
+      l.road += std::abs(p->position().z() + 1.8f) < 0.01f;
+    }
+  }
+  const auto log = server->output();
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    SCOPED_TRACE(variants[i].first);
+    const auto& l = lidars[i];
+    ASSERT_GE(l.sizes.size(), 5u) << log;
+    const auto [smallest, largest] = std::minmax_element(l.sizes.begin(), l.sizes.end());
+    EXPECT_GT(*smallest, *largest * 8 / 10);  // no part turns
+    EXPECT_GT(l.road, 100 * l.sizes.size());
+    EXPECT_EQ(l.off_road_below, 0u);
+    EXPECT_NE(log.find("lidar_" + variants[i].first + ".pcap as a " + variants[i].second + " with its default geometry"),
+              std::string::npos);
+  }
+}
+
 // The demo's replay tool plays a capture to the server as the sensor would.
 TEST(LidarDemo, ReplayToolFeedsALiveSource) {
   temp_dir dir;

@@ -12,14 +12,11 @@
 #include <boost/log/trivial.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 namespace orvane::gui::backend {
@@ -97,8 +94,16 @@ bool lidar_points_of(const velodyne::frame& f, std::vector<orvane::fbs::LidarPoi
   return true;
 }
 
-velodyne_source parse_velodyne_source(const std::string& text) {
+velodyne_source parse_velodyne_source(const std::string& whole) {
   velodyne_source source;
+  static constexpr std::string_view calibration_key = "?calibration=";
+  std::string text = whole;
+  if (const auto at = whole.rfind(calibration_key); at != std::string::npos) {
+    source.calibration = whole.substr(at + calibration_key.size());
+    text = whole.substr(0, at);
+    if (source.calibration.empty())
+      throw std::invalid_argument("No calibration file named after \"?calibration=\" in \"" + whole + "\"");
+  }
   if (text != "udp" && text.rfind("udp:", 0) != 0) {
     source.path = text;
     return source;
@@ -113,24 +118,9 @@ velodyne_source parse_velodyne_source(const std::string& text) {
   return source;
 }
 
-velodyne_lidar_provider::lidar_packet_decoder::lidar_packet_decoder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-velodyne-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    throw std::system_error(errno, std::generic_category(), "Failed to create a directory for the corrections file");
-  directory_ = pattern;
-  corrections_path = directory_ + "/_LidarPacketDecoder_corrections.xml";
-  {
-    std::ofstream out(corrections_path);
-    out << velodyne::default_corrections_xml();
-  }
-  SetCorrectionsFile(corrections_path);
-}
-
-velodyne_lidar_provider::lidar_packet_decoder::~lidar_packet_decoder() {
-  std::error_code error;
-  if (!std::filesystem::remove(corrections_path, error) || error)
-    BOOST_LOG_TRIVIAL(warning) << "Failed to remove the temorary corrections file: " << corrections_path;
-  std::filesystem::remove(directory_, error);
+velodyne_lidar_provider::lidar_packet_decoder::lidar_packet_decoder(std::string corrections)
+    : corrections_path(std::move(corrections)) {
+  if (!corrections_path.empty()) SetCorrectionsFile(corrections_path);
 }
 
 velodyne_lidar_provider::velodyne_lidar_provider(std::string source, std::uint8_t lidar_index,
@@ -178,7 +168,7 @@ void velodyne_lidar_provider::read(std::int16_t run_id) {
 }
 
 void velodyne_lidar_provider::read_from_file(std::int16_t run_id) {
-  lidar_packet_decoder decoder;
+  lidar_packet_decoder decoder(source_.calibration);
   offline_capture capture(source_.path, "velodyne_lidar_provider failed to open pcap file: " + source_.path);
   offline_capture::record record;
   while (clock_.is_running(run_id) && capture.next(record)) {
@@ -197,7 +187,7 @@ void velodyne_lidar_provider::read_from_udp(std::int16_t run_id) {
   asio::io_context context;
   // Keeps the loop waiting, not spinning, should both receivers fail.
   auto work = asio::make_work_guard(context);
-  lidar_packet_decoder decoder;
+  lidar_packet_decoder decoder(source_.calibration);
   udp_receiver data(context, source_.data_port, velodyne::PacketDecoder::packet_size,
                     [&](const std::uint8_t* packet) { process_data_packet(decoder, packet, run_id, nullptr); });
   udp_receiver position(context, source_.position_port, position_packet_size, [&](const std::uint8_t* packet) {
@@ -212,7 +202,21 @@ void velodyne_lidar_provider::read_from_udp(std::int16_t run_id) {
 
 void velodyne_lidar_provider::process_data_packet(lidar_packet_decoder& decoder, const std::uint8_t* packet,
                                                   std::int16_t run_id, const double* timestamp) {
+  const auto model = decoder.detected_model();
   decoder.ProcessHDLPacket(packet, velodyne::PacketDecoder::packet_size);
+  if (model != decoder.detected_model()) {
+    BOOST_LOG_TRIVIAL(info) << "Velodyne: decoding " << source_text_ << " as a "
+                            << velodyne::model_name(decoder.detected_model())
+                            << (decoder.corrections_path.empty() ? " with its default geometry"
+                                                                 : " with the calibration " + decoder.corrections_path);
+    if (decoder.corrections_path.empty() && !decoder.product_known()) {
+      char product[8];
+      std::snprintf(product, sizeof product, "0x%02X", decoder.product_byte());
+      BOOST_LOG_TRIVIAL(warning) << "Velodyne: " << source_text_ << " is a model with product byte " << product
+                                 << " whose geometry is not built in; its points may be misplaced. Name the "
+                                    "unit's db.xml with \"?calibration=FILE\"";
+    }
+  }
   auto& frames = decoder.GetFrames();
   if (frames.empty()) return;
   std::vector<orvane::fbs::LidarPoint> points;

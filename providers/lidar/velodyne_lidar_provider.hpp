@@ -22,12 +22,15 @@ namespace orvane::gui::backend {
 
 // Where a Velodyne source reads: a pcap file, or live UDP ports. "udp" is
 // ports 2368 (data) and 8308 (position); "udp:D" or "udp:D:P" name others.
+// Either may end in "?calibration=FILE", the unit's own db.xml.
 struct velodyne_source {
   bool live = false;
   std::string path;
   std::uint16_t data_port = 2368, position_port = 8308;
+  std::string calibration;  // empty: each model's default geometry
 };
-// Throws std::invalid_argument (parse_port) for bad port numbers.
+// Throws std::invalid_argument (parse_port) for bad port numbers and an
+// empty calibration file name.
 velodyne_source parse_velodyne_source(const std::string& text);
 
 // The message points of a decoded frame: (y, -x, z) in (forward, left, up)
@@ -47,20 +50,17 @@ class velodyne_lidar_provider final : public lidar_provider {
   void set_paused(bool paused) override;
   void enable_localization(bool enabled) override { localization_enabled_ = enabled; }
 
-  // The decoder of one reading run, with its calibration file written in a
-  // private directory of its own (mode 0700), removed with the decoder.
+  // The decoder of one reading run: with the unit's calibration file when
+  // `corrections_path` names one, otherwise with the geometry of the model
+  // the packets show.
   class lidar_packet_decoder : public velodyne::PacketDecoder {
    public:
-    // Throws std::runtime_error when the directory or file cannot be made.
-    lidar_packet_decoder();
-    ~lidar_packet_decoder() override;
+    // Throws std::runtime_error when the calibration cannot be read.
+    explicit lidar_packet_decoder(std::string corrections = {});
     lidar_packet_decoder(const lidar_packet_decoder&) = delete;
     lidar_packet_decoder& operator=(const lidar_packet_decoder&) = delete;
 
-    std::string corrections_path;
-
-   private:
-    std::string directory_;
+    const std::string corrections_path;
   };
 
  private:

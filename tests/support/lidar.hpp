@@ -3,6 +3,7 @@
 
 #include "support/gnss.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,29 @@ inline std::vector<std::uint8_t> velodyne_packet(int first_azimuth, int gap, con
   p[1204] = return_mode;
   p[1205] = product;
   return p;
+}
+
+// Data packets of a sensor turning at 10 Hz, without returns: packet i holds
+// firing periods from i * P on (P = 12 blocks, or 6 pairs in dual return),
+// each `block_us` long, with the azimuths and timestamps that follows from.
+// A VLP-16 fires for 110.592 us a block, a VLP-32C 55.296, an HDL-32E 46.08.
+inline std::vector<std::vector<std::uint8_t>> velodyne_stream(std::size_t packets, double block_us,
+                                                              std::uint8_t product, bool dual,
+                                                              double first_azimuth = 0) {
+  std::vector<std::vector<std::uint8_t>> stream;
+  const std::size_t periods = dual ? 6 : 12;
+  const double step = 0.36 * block_us;  // hundredths of a degree a block at 10 Hz
+  for (std::size_t i = 0; i < packets; ++i) {
+    auto p = velodyne_packet(0, 0, {}, dual ? 0x39 : 0x37, product);
+    for (int n = 0; n < 12; ++n) {
+      const double period = static_cast<double>(i * periods + static_cast<std::size_t>(dual ? n / 2 : n));
+      const auto azimuth = static_cast<long>(std::lround(first_azimuth + period * step)) % 36000;
+      put_le16(&p[static_cast<std::size_t>(n) * 100 + 2], static_cast<std::uint16_t>(azimuth));
+    }
+    put_le32(&p[1200], static_cast<std::uint32_t>(std::lround(1000 + static_cast<double>(i * periods) * block_us)));
+    stream.push_back(std::move(p));
+  }
+  return stream;
 }
 
 // A 512-byte position packet carrying `sentence` at byte 206.
