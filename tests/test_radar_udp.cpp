@@ -206,6 +206,53 @@ TEST(RadarUdpEndToEnd, SeventeenBadDatagramsResetTheContextOnce) {
   EXPECT_EQ(server->count("Receiving a Orvane Radar UDP Packet returned an error: ") - warnings_before, 18u);
 }
 
+// A radar sends status and other messages to the same port, and a second
+// radar may share it: neither costs this radar a frame, nor a warning.
+TEST(RadarUdpEndToEnd, OtherTrafficOnThePortCostsNoFrame) {
+  const auto radar_port = free_udp_port();
+  udp_radar_server setup(radar_port);
+  auto& server = setup.server;
+  auto& client = setup.client;
+  udp_socket radar, second_radar, status;
+  // Three packets a frame, 20 points each; frame f's first point has x = f.
+  const auto frame_of = [](std::uint32_t frame, std::uint16_t position) {
+    std::vector<std::vector<std::uint8_t>> packets;
+    const packet_header h{.frame = frame, .position = position, .expected = 60};
+    for (int p = 0; p < 3; ++p) {
+      std::vector<test_point> points(20, test_point{static_cast<float>(frame), 1, 2, 3, 10, 4});
+      packets.push_back(point_cloud_packet(h, points));
+    }
+    return packets;
+  };
+  // This provider takes the first radar it hears.
+  ASSERT_TRUE(first_cloud(client, radar, radar_port, frame_of(1, 0))) << server->output();
+  while (client.next(100ms)) {
+  }
+
+  auto other_kind = point_cloud_packet({.type = 4, .frame = 7}, {{}});  // a status message, say
+  other_kind.resize(40);
+  std::size_t whole = 0;
+  for (std::uint32_t frame = 2; frame < 32; ++frame) {
+    const auto packets = frame_of(frame, 0);
+    const auto others = frame_of(frame + 100, 1);
+    for (std::size_t p = 0; p < packets.size(); ++p) {
+      radar.send_to(packets[p], "127.0.0.1", radar_port);
+      for (int i = 0; i < 20; ++i) status.send_to(other_kind, "127.0.0.1", radar_port);
+      second_radar.send_to(others[p], "127.0.0.1", radar_port);
+    }
+    // Waiting for each frame keeps the socket's buffer from overflowing.
+    const auto cloud = client.next_of(fbs::MessageType_RadarPointCloud, 5s);
+    ASSERT_TRUE(cloud) << "frame " << frame << "\n" << server->output();
+    const auto* points = cloud->message()->message_as_RadarPointCloud()->points();
+    ASSERT_EQ(points->size(), 60u);
+    EXPECT_EQ(points->Get(0)->position().x(), static_cast<float>(frame));
+    ++whole;
+  }
+  EXPECT_EQ(whole, 30u);
+  EXPECT_EQ(server->count("Receiving a Orvane Radar UDP Packet returned an error"), 0u) << server->output();
+  EXPECT_EQ(server->count("Resetting Orvane Radar API Context"), 0u);
+}
+
 TEST(RadarUdpEndToEnd, BadArgumentsFailOnlyThatSubscription) {
   unsigned short port = 0;
   auto server = server_process::start_listening({"--radar_input", "[udp@7777/side,udp@notaport]"}, port);

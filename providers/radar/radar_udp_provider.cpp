@@ -162,15 +162,26 @@ void radar_pointcloud_udp_provider::receive(radar_udp_source source) {
   }
   int consecutive_errors = 0;
   rate_limited_log bad_datagrams("Radar: bad datagrams", std::chrono::seconds(1), 20);
+  rate_limited_log resets("Radar: context resets", std::chrono::seconds(1), 5);
+  // A radar sends status and other messages to the same port, and radars
+  // may share one: such datagrams are ordinary traffic, not errors, and
+  // leave the frames in progress alone.
+  rate_limited_log other_traffic("Radar: datagrams that are not this radar's point clouds",
+                                 std::chrono::seconds(10), 1);
   while (!stop_) {
     const int result = orvane_radar_api_receive_packet(&connection);
     if (result == 0) {
       consecutive_errors = 0;
+    } else if (result == ERANGE) {
+      other_traffic.write(boost::log::trivial::debug, [&] {
+        return "Radar " + std::to_string(radar_index_) +
+               ": skipping datagrams of other kinds or of other radars on UDP port " + std::to_string(source.port);
+      });
     } else if (result != EAGAIN) {
       bad_datagrams.write(boost::log::trivial::warning,
                           [&] { return "Receiving a Orvane Radar UDP Packet returned an error: " + std::to_string(result); });
       if (++consecutive_errors > max_consecutive_errors) {
-        bad_datagrams.write(boost::log::trivial::warning, [] { return std::string("Resetting Orvane Radar API Context"); });
+        resets.write(boost::log::trivial::warning, [] { return std::string("Resetting Orvane Radar API Context"); });
         orvane_init_radar_point_cloud_api_context(on_cloud, &sink, context.get());
         // A provider configured for one radar stays with it.
         if (source.position != orvane_radar_position_unknown)
