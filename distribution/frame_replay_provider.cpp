@@ -5,10 +5,10 @@
 namespace orvane::gui::backend {
 
 frame_replay_provider::frame_replay_provider(orvane::fbs::MessageType type, double frame_period_s,
-                                             double time_offset_seconds, bool paused)
+                                             double time_offset_seconds, bool paused, std::string stream)
     : type_(type),
       frame_period_s_(frame_period_s),
-      clock_(time_offset_seconds, paused),
+      clock_(time_offset_seconds, paused, std::move(stream)),
       reader_(clock_, [this](const auto& run_start) { replay(run_start); }) {}
 
 frame_replay_provider::~frame_replay_provider() { reader_.stop(); }

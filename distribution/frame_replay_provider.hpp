@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace orvane::gui::backend {
 
@@ -31,8 +32,9 @@ class frame_replay_provider : public data_provider {
     virtual bool next(std::int32_t& frame, flatbuffers::FlatBufferBuilder& message) = 0;
   };
 
+  // `stream` names the recording in the replay clock's records.
   frame_replay_provider(orvane::fbs::MessageType type, double frame_period_s, double time_offset_seconds,
-                        bool paused);
+                        bool paused, std::string stream);
   // Derived classes call stop() first in their destructor, before the
   // members that open() reads go away.
   ~frame_replay_provider() override;

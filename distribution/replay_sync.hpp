@@ -2,11 +2,20 @@
 // The replay clock of a file provider: places each recorded frame on the
 // common timeline that starts at the provision start time, skips frames more
 // than 10 ms late, and holds frames while paused.
+//
+// A recording's clock that jumps by more than a minute, either way, is
+// logged and played on as if the jump were one normal interval between
+// frames; without that a jump forward would stall the stream and a jump back
+// would make every later frame late. Late frames are counted per run and
+// reported through a rate-limited record that names the stream.
+
+#include "logging/rate_limited_log.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace orvane::gui::backend {
 
@@ -14,7 +23,8 @@ class data_provider_replay_sync {
  public:
   using time_point = std::chrono::system_clock::time_point;
 
-  data_provider_replay_sync(double time_offset_seconds, bool paused);
+  // `stream` names the recording in log records.
+  data_provider_replay_sync(double time_offset_seconds, bool paused, std::string stream = "a recording");
 
   // Begins a run whose first frame is due at `start` and returns its id.
   // Throws std::runtime_error if a run is active.
@@ -28,18 +38,30 @@ class data_provider_replay_sync {
   bool wait_for_frame(std::int16_t run_id, double timestamp);
   bool is_running(std::int16_t run_id);
 
+  // Frames of the current (or last) run skipped as late, so far.
+  std::uint64_t late_frames() const;
+  // Jumps of the recording's clock played over in the current run.
+  std::uint32_t clock_jumps() const;
+
  private:
   static constexpr std::int16_t never_run = -32768;
 
   const double time_offset_;
+  const std::string stream_;
   std::int16_t run_id_ = never_run;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::int64_t start_ns_ = 0;
   std::int64_t pause_start_ns_ = 0;
   std::int64_t paused_total_ns_ = 0;
   double first_timestamp_;
   bool paused_;
+  // What the recording's clock did so far in this run, in its seconds.
+  double last_timestamp_ = 0, normal_interval_ = 0, jump_shift_ = 0;
+  std::uint32_t jumps_ = 0;
+  std::uint64_t late_ = 0;
+  rate_limited_log late_log_{"Replay: late frames", std::chrono::seconds(5), 1};
+  rate_limited_log jump_log_{"Replay: clock jumps", std::chrono::seconds(5), 3};
 };
 
 }  // namespace orvane::gui::backend

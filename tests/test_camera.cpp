@@ -112,6 +112,40 @@ TEST(WebmReplay, GeneratedVp8AndVp9) {
   EXPECT_TRUE(std::equal(mask->plane_0()->begin(), mask->plane_0()->end(), small->plane_0()->begin()));
 }
 
+// A frame that fails to decode is reported and skipped with the frames
+// that depend on it; the picture comes back at the next key frame.
+TEST(WebmReplay, ADamagedFramePlaysOnFromTheNextKeyFrame) {
+  temp_dir dir;
+  for (const char* codec : {"vp8", "vp9"}) {
+    SCOPED_TRACE(codec);
+    const auto path = dir / (std::string(codec) + ".webm");
+    // 20 frames at 25 fps, key frames 0, 5, 10 and 15; frame 2 cut short.
+    make_webm(path, std::string("--codec ") + codec + " --width 64 --height 48 --frames 20 --fps 25 --key-every 5 "
+                                                      "--damage-frame 2");
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    log_capture log;
+    std::size_t pictures = 0;
+    orvane::gui::backend::decode_webm(file.data(), file.size(), [&](const auto&) { ++pictures; });
+    EXPECT_EQ(pictures, 17u);  // frames 2, 3 and 4 are gone
+    const auto text = log.text();
+    EXPECT_NE(text.find("Video in memory: failed to decode the frame at 0.080000 s ("), std::string::npos) << text;
+    EXPECT_NE(text.find("); skipping to the next key frame"), std::string::npos) << text;
+    EXPECT_NE(text.find("Video in memory: playing on from the key frame at 0.200000 s; 3 frames skipped"),
+              std::string::npos)
+        << text;
+  }
+
+  // Through the server: the stream goes on after the damage.
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--camera_input", "webm@" + dir / "vp8.webm"}, port);
+  const auto videos = watch_videos(port, std::chrono::milliseconds(1500));
+  EXPECT_GE(videos.camera_0.size(), emulated ? 1u : 14u) << server->output();
+  EXPECT_LE(videos.camera_0.size(), 17u);
+  EXPECT_TRUE(server->wait_for_output("vp8.webm: playing on from the key frame at 0.200000 s; 3 frames skipped", 5s))
+      << server->output();
+}
+
 TEST(WebmReplay, RecordingsBecomePictures) {
   if (!std::filesystem::exists(shared_data)) GTEST_SKIP() << "no shared recordings at " << shared_data;
   const auto bear = (shared_data / "webm/bear-vp9.webm").string();

@@ -24,6 +24,9 @@ std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std
 TEST(HostileInput, FloodsOfBadInputWriteABoundedLog) {
   constexpr int flood = 20'000;
   const std::vector<std::uint8_t> junk{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  // A point-cloud packet one byte short: malformed, not merely another kind.
+  auto malformed = point_cloud_packet({.frame = 2}, {{}});
+  malformed.pop_back();
   struct flood_case {
     const char* name;
     std::function<std::vector<std::string>(std::uint16_t)> args;
@@ -35,7 +38,7 @@ TEST(HostileInput, FloodsOfBadInputWriteABoundedLog) {
        fbs::MessageType_RadarPointCloud,
        [&](std::uint16_t p, ws_client&) {
          static udp_socket sender;
-         sender.send_to(junk, "127.0.0.1", p);
+         sender.send_to(malformed, "127.0.0.1", p);
        },
        "Receiving a Orvane Radar UDP Packet returned an error"},
       {"bad entities datagrams",

@@ -12,6 +12,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <thread>
@@ -324,6 +327,66 @@ TEST(LidarDemo, GeneratedRecordingsShowTheScene) {
     EXPECT_GT(s.road, 100 * s.clouds);
     EXPECT_GT(s.lead_car, 0u);
   }
+}
+
+// Damaged recordings: a clock that jumps a day, frames that come late and a
+// file cut short each play what they hold and say what happened.
+TEST(VelodyneReplay, DamagedRecordingsPlayOnAndSaySo) {
+  temp_dir dir;
+  // Turns of ten packets, 0.1 s each; turn t's returns are at 1000 * (t + 1).
+  const auto write = [&](const std::string& name, const std::function<double(int turn)>& start_of) {
+    pcap_file pcap(dir / name);
+    for (int turn = 0; turn < 7; ++turn) {
+      const auto packets = velodyne_turn(static_cast<std::uint16_t>(1000 * (turn % 6 + 1)));
+      for (std::size_t i = 0; i < packets.size(); ++i) pcap.udp_at(start_of(turn) + 0.01 * static_cast<double>(i), packets[i]);
+    }
+  };
+  // The clock jumps a day forward after the third turn.
+  write("jump.pcap", [](int turn) { return turn * 0.1 + (turn >= 3 ? 86400 : 0); });
+  // The fifth turn is stamped two seconds early: the turn that its first
+  // packet closes is behind the rest, so late.
+  write("late.pcap", [](int turn) { return 10 + turn * 0.1 - (turn == 4 ? 2 : 0); });
+  // A file cut in the middle of a record of the fifth turn.
+  write("whole.pcap", [](int turn) { return turn * 0.1; });
+  {
+    std::ifstream in(dir / "whole.pcap", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(24 + (4 * 10 + 5) * (16 + 1248) + 16 + 600);
+    std::ofstream(dir / "cut.pcap", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--lidar_input", "[Velodyne@" + dir / "jump.pcap" + ",Velodyne@" + dir / "late.pcap" + ",Velodyne@" +
+                            dir / "cut.pcap" + "]"},
+      port);
+  ws_client client(port);
+  for (std::uint8_t i = 0; i < 3; ++i) client.send(subscription(fbs::MessageType_LidarPointCloud, i));
+  std::vector<std::vector<double>> ranges(3);
+  for (const auto& m : of_type(client.collect(2500ms), fbs::MessageType_LidarPointCloud)) {
+    const auto* p = cloud(m)->points()->Get(0);
+    ranges[static_cast<std::size_t>(cloud(m)->lidar_index())].push_back(
+        std::round(std::hypot(p->position().x(), p->position().y(), p->position().z())));
+  }
+  const auto log = server->output();
+  // The first cloud is due at once, so a slow start may make it late.
+  const auto from_the_second = [](std::vector<double> r) {
+    if (!r.empty() && r.front() == 2) r.erase(r.begin());
+    return r;
+  };
+  // The jump costs nothing: all six finished turns, in well under a day.
+  EXPECT_EQ(from_the_second(ranges[0]), (std::vector<double>{4, 6, 8, 10, 12})) << log;
+  // A cloud is stamped with the packet that ends its turn: 0.1 s in, the
+  // next is a day and 0.1 s on.
+  EXPECT_NE(log.find("jump.pcap: the recording's clock jumps forward by 86400.100 s, 0.100 s into it; playing on as "
+                     "if it had not"),
+            std::string::npos);
+  // The late turn is skipped, and counted.
+  EXPECT_EQ(from_the_second(ranges[1]), (std::vector<double>{4, 6, 10, 12})) << log;
+  EXPECT_NE(log.find("late.pcap: 1 frames skipped so far in this run, as more than 10 ms late"), std::string::npos);
+  // The cut file plays its whole turns and names the damage.
+  EXPECT_EQ(from_the_second(ranges[2]), (std::vector<double>{4, 6, 8})) << log;
+  EXPECT_NE(log.find("Reading the pcap file " + dir / "cut.pcap" + " stopped: truncated dump file"), std::string::npos)
+      << log;
 }
 
 // Every Velodyne model and return mode that the demo's script writes, each

@@ -1,6 +1,7 @@
 // The replay clock that places recorded frames on the common timeline.
 #include "distribution/replay_sync.hpp"
 #include "distribution/replay_thread.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 using orvane::gui::backend::data_provider_replay_sync;
 using orvane::gui::backend::replay_thread;
 using namespace std::chrono_literals;
+using orvane::test::log_capture;
 using clock_type = std::chrono::system_clock;
 
 namespace {
@@ -73,6 +75,90 @@ TEST(ReplayClock, LateFramesAreSkipped) {
   const auto before = clock_type::now();
   EXPECT_TRUE(sync.wait_for_frame(run, 1.2));  // still ahead
   EXPECT_GE(seconds_since(before), 0.1);
+}
+
+// Late frames are counted per run and reported, naming the stream, through
+// one record at a time however many there are.
+TEST(ReplayClock, LateFramesAreCountedAndReported) {
+  log_capture log;
+  data_provider_replay_sync sync(0, false, "test stream");
+  auto run = sync.start(clock_type::now() - 10s);
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(sync.wait_for_frame(run, i * 0.1));
+  EXPECT_EQ(sync.late_frames(), 50u);
+  const auto text = log.text();
+  EXPECT_NE(text.find("Replay of test stream: 1 frames skipped so far in this run, as more than 10 ms late (the latest by "),
+            std::string::npos)
+      << text;
+  std::size_t records = 0;
+  for (auto at = text.find("Replay of test stream: "); at != std::string::npos;
+       at = text.find("Replay of test stream: ", at + 1))
+    ++records;
+  EXPECT_EQ(records, 1u);  // rate-limited
+  // A new run counts afresh.
+  sync.stop(0);
+  run = sync.start(clock_type::now() - 10s);
+  EXPECT_FALSE(sync.wait_for_frame(run, 0));
+  EXPECT_EQ(sync.late_frames(), 1u);
+}
+
+// A recording's clock that jumps more than a minute either way plays on as
+// if the jump were one normal interval: neither a stall nor late frames.
+TEST(ReplayClock, ClockJumpsPlayOn) {
+  log_capture log;
+  data_provider_replay_sync sync(0, false, "test stream");
+  const auto start = clock_type::now() + 500ms;
+  const auto run = sync.start(start);
+  // Frames 0.1 s apart, whatever the recording's clock does in between.
+  const double day = 86400;
+  struct frame_case {
+    double timestamp;
+    std::uint32_t jumps;
+  };
+  const frame_case frames[] = {{100, 0},       {100.1, 0},                // the recording's own pace
+                               {100.1 + day, 1}, {100.2 + day, 1},        // a day forward
+                               {100.3, 2},       {100.4, 2},              // and back
+                               {100.4 + 1800, 3}, {100.5, 4}};            // one packet 30 minutes ahead
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.timestamp);
+    EXPECT_TRUE(sync.wait_for_frame(run, f.timestamp));
+    EXPECT_EQ(sync.clock_jumps(), f.jumps);
+  }
+  EXPECT_GE(seconds_since(start), 0.69);
+  EXPECT_LT(seconds_since(start), 20.0);
+  EXPECT_EQ(sync.late_frames(), 0u);
+  const auto text = log.text();
+  EXPECT_NE(text.find("Replay of test stream: the recording's clock jumps forward by 86400.000 s, 0.100 s into it; "
+                      "playing on as if it had not"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Replay of test stream: the recording's clock jumps back by 86399.900 s, 0.300 s into it"),
+            std::string::npos);
+
+  // A step of under a minute is the recording's own time: it is waited for.
+  data_provider_replay_sync steady(0, false, "steady");
+  const auto steady_run = steady.start(clock_type::now());
+  EXPECT_TRUE(steady.wait_for_frame(steady_run, 0));
+  std::promise<bool> second;
+  auto waiting = second.get_future();
+  std::thread waiter([&] { second.set_value(steady.wait_for_frame(steady_run, 59)); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  steady.stop(0);
+  waiter.join();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(steady.clock_jumps(), 0u);
+}
+
+// After a jump, frames keep the spacing they had before it.
+TEST(ReplayClock, AJumpCountsAsOneNormalInterval) {
+  data_provider_replay_sync sync(0, false, "test stream");
+  const auto start = clock_type::now();
+  const auto run = sync.start(start);
+  EXPECT_TRUE(sync.wait_for_frame(run, 0));
+  EXPECT_TRUE(sync.wait_for_frame(run, 0.2));
+  EXPECT_TRUE(sync.wait_for_frame(run, 3600.2 + 0.2));  // an hour ahead: due 0.2 s after the last
+  EXPECT_GE(seconds_since(start), 0.39);
+  EXPECT_LT(seconds_since(start), 10.0);
+  EXPECT_EQ(sync.clock_jumps(), 1u);
 }
 
 TEST(ReplayClock, PositiveOffsetSkipsIntoTheRecording) {

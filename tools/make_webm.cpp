@@ -3,15 +3,18 @@
 // VP9) and muxed as one video track.
 //
 //   orvane_make_webm OUT.webm [--codec vp8|vp9] [--width W] [--height H] [--frames N] [--fps F]
-//                    [--bit-depth 8|10] [--audio] [--codec-id ID]
+//                    [--bit-depth 8|10] [--audio] [--codec-id ID] [--key-every N] [--damage-frame K]
 //
 // --bit-depth 10 encodes VP9 profile 2; --audio adds an Opus-labelled track
 // whose blocks (filler bytes) sit beside the video's; --codec-id writes
 // another codec id on the video track (for files a player must refuse).
+// --key-every N makes every Nth frame a key frame; --damage-frame K cuts
+// frame K's data short, as a damaged copy would have it.
 
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +57,8 @@ bytes concat(std::initializer_list<bytes> parts) {
 struct options {
   std::string out, codec = "vp8", codec_id;
   unsigned width = 320, height = 240, frames = 50, fps = 25, bit_depth = 8;
+  unsigned key_every = 0;                  // 0: only the first frame is a key frame
+  int damage_frame = -1;                   // this frame's data cut to its first 3 bytes
   bool audio = false;
 };
 
@@ -103,11 +108,13 @@ int main(int argc, char** argv) {
     else if (a == "--fps") o.fps = number();
     else if (a == "--bit-depth") o.bit_depth = number();
     else if (a == "--audio") o.audio = true;
+    else if (a == "--key-every") o.key_every = number();
+    else if (a == "--damage-frame") o.damage_frame = static_cast<int>(number());
     else if (a == "--codec-id" && i + 1 < argc) o.codec_id = argv[++i];
     else if (o.out.empty() && a[0] != '-') o.out = a;
     else {
       std::cerr << "usage: orvane_make_webm OUT.webm [--codec vp8|vp9] [--width W] [--height H] [--frames N] [--fps F]"
-                   " [--bit-depth 8|10] [--audio] [--codec-id ID]\n";
+                   " [--bit-depth 8|10] [--audio] [--codec-id ID] [--key-every N] [--damage-frame K]\n";
       return 2;
     }
   }
@@ -168,7 +175,8 @@ int main(int argc, char** argv) {
       bytes block = {0x81, static_cast<std::uint8_t>(relative >> 8), static_cast<std::uint8_t>(relative),
                      static_cast<std::uint8_t>((packet->data.frame.flags & VPX_FRAME_IS_KEY) ? 0x80 : 0x00)};
       const auto* data = static_cast<const std::uint8_t*>(packet->data.frame.buf);
-      block.insert(block.end(), data, data + packet->data.frame.sz);
+      const bool damaged = packet->data.frame.pts == o.damage_frame;
+      block.insert(block.end(), data, data + (damaged ? std::min<std::size_t>(3, packet->data.frame.sz) : packet->data.frame.sz));
       cluster = concat({cluster, element(0xA3, block)});
     }
   };
@@ -177,7 +185,7 @@ int main(int argc, char** argv) {
       draw_high(image, frame, o);
     else
       draw(image, frame, o);
-    if (vpx_codec_encode(&encoder, &image, frame, 1, frame == 0 ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_GOOD_QUALITY) !=
+    if (vpx_codec_encode(&encoder, &image, frame, 1, frame == 0 || (o.key_every && frame % o.key_every == 0) ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_GOOD_QUALITY) !=
         VPX_CODEC_OK) {
       std::cerr << "orvane_make_webm: encode: " << vpx_codec_error(&encoder) << "\n";
       return 1;

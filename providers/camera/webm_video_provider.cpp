@@ -1,5 +1,6 @@
 #include "providers/camera/webm_video_provider.hpp"
 
+#include "logging/rate_limited_log.hpp"
 #include "providers/camera/picture_message.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,11 +24,17 @@ namespace orvane::gui::backend {
 namespace {
 // The status a callback returns to make the parser stop.
 constexpr std::int32_t stop_parsing = 1;
+
+rate_limited_log& damaged_frames_log() {
+  static auto& log = *new rate_limited_log("WebM: damaged video frames", std::chrono::seconds(1), 5);
+  return log;
+}
 }  // namespace
 
 // What the decoder asks of its user: whether to go on, whether a frame is
 // still due (it waits for it), and where its tightly packed picture goes.
 struct webm_decoder_hooks {
+  std::string name;          // the file, for records
   std::uint64_t input_size;  // bytes in the file or buffer
   std::function<bool()> running;
   std::function<bool(double seconds)> frame_due;
@@ -77,6 +85,8 @@ class webm_decoder : public webm::Callback {
       decoder = vpx_codec_vp9_dx();
     else
       throw std::invalid_argument("Unsupported codec: " + codec);
+    codec_ = decoder;
+    waiting_for_key_frame_ = false;
     vpx_codec_dec_cfg_t config{};
     config.threads = std::max(1u, std::thread::hardware_concurrency());
     config.w = static_cast<unsigned>(video.pixel_width.value());
@@ -119,14 +129,38 @@ class webm_decoder : public webm::Callback {
       if (!s.completed_ok() && (!s.ok() || read == 0)) return s;
     }
     if (!decoder_ready_) return status();  // a frame before any video track entry
+    const double t = static_cast<double>(timecode_scale_ * frame_timecode_) / 1e9;
+    // After a frame that failed, the pictures that refer to it would be
+    // wrong: playback goes on from the next key frame.
+    if (waiting_for_key_frame_) {
+      vpx_codec_stream_info_t info{};
+      info.sz = sizeof info;
+      if (vpx_codec_peek_stream_info(codec_, frame_.data(), static_cast<unsigned>(frame_.size()), &info) !=
+              VPX_CODEC_OK ||
+          !info.is_kf) {
+        ++frames_skipped_;
+        return status();
+      }
+      waiting_for_key_frame_ = false;
+      damaged_frames_log().write(boost::log::trivial::warning, [&] {
+        return "Video " + hooks_.name + ": playing on from the key frame at " + std::to_string(t) + " s; " +
+               std::to_string(frames_skipped_) + " frames skipped";
+      });
+    }
     if (vpx_codec_decode(&decoder_, frame_.data(), static_cast<unsigned>(frame_.size()), nullptr, 0) !=
         VPX_CODEC_OK) {
       const char* detail = vpx_codec_error_detail(&decoder_);
-      throw std::runtime_error(std::string("Failed to decode a video frame: ") +
-                               (detail ? detail : vpx_codec_error(&decoder_) ? vpx_codec_error(&decoder_)
-                                                                              : "unspecified error"));
+      const std::string why = detail                      ? detail
+                              : vpx_codec_error(&decoder_) ? vpx_codec_error(&decoder_)
+                                                           : "unspecified error";
+      damaged_frames_log().write(boost::log::trivial::error, [&] {
+        return "Video " + hooks_.name + ": failed to decode the frame at " + std::to_string(t) + " s (" + why +
+               "); skipping to the next key frame";
+      });
+      waiting_for_key_frame_ = true;
+      frames_skipped_ = 1;
+      return status();
     }
-    const double t = static_cast<double>(timecode_scale_ * frame_timecode_) / 1e9;
     if (!hooks_.frame_due(t)) {
       drain();
       return status();
@@ -199,7 +233,10 @@ class webm_decoder : public webm::Callback {
   std::uint64_t cluster_timecode_ = 0;
   std::int64_t frame_timecode_ = 0;
   vpx_codec_ctx_t decoder_{};
+  vpx_codec_iface_t* codec_ = nullptr;
   bool decoder_ready_ = false;
+  bool waiting_for_key_frame_ = false;
+  std::uint64_t frames_skipped_ = 0;
   std::vector<std::uint8_t> frame_, picture_;
 };
 
@@ -219,7 +256,7 @@ void parse(webm::Reader& reader, webm_decoder_hooks hooks) {
 
 void decode_webm(const std::uint8_t* data, std::size_t size, const std::function<void(const webm_picture&)>& deliver) {
   webm::BufferReader reader(std::vector<std::uint8_t>(data, data + size));
-  parse(reader, {size, [] { return true; }, [](double) { return true; }, deliver});
+  parse(reader, {"in memory", size, [] { return true; }, [](double) { return true; }, deliver});
 }
 
 webm_video_provider::webm_video_provider(std::string path, std::int8_t index,
@@ -228,7 +265,7 @@ webm_video_provider::webm_video_provider(std::string path, std::int8_t index,
     : path_(std::move(path)),
       index_(index),
       kind_(kind),
-      clock_(time_offset_seconds, paused),
+      clock_(time_offset_seconds, paused, "WebM " + path_),
       reader_(clock_, [this](const auto& run_start) { read_from_file(run_start); }) {
   if (kind != orvane::fbs::MessageType_CameraFrame && kind != orvane::fbs::MessageType_FreespaceFrame)
     throw std::invalid_argument("webm_video_provider: Unexpected message type");
@@ -266,7 +303,7 @@ void webm_video_provider::read_from_file(std::chrono::system_clock::time_point s
     const auto size = static_cast<std::uint64_t>(file.tellg());
     file.seekg(0);
     webm::IstreamReader reader(std::move(file));
-    parse(reader, {size, [this, run] { return clock_.is_running(run); },
+    parse(reader, {path_, size, [this, run] { return clock_.is_running(run); },
                    [this, run](double seconds) { return clock_.wait_for_frame(run, seconds); },
                    [this](const webm_picture& p) { send_picture(p); }});
   } catch (const std::exception& e) {

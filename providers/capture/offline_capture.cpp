@@ -1,12 +1,13 @@
 #include "providers/capture/offline_capture.hpp"
 
+#include <boost/log/trivial.hpp>
 #include <pcap/pcap.h>
 
 #include <stdexcept>
 
 namespace orvane::gui::backend {
 
-offline_capture::offline_capture(const std::string& path, const std::string& error_text) {
+offline_capture::offline_capture(const std::string& path, const std::string& error_text) : path_(path) {
   char error[PCAP_ERRBUF_SIZE] = {};
   handle_ = ::pcap_open_offline(path.c_str(), error);
   bpf_program filter{};
@@ -26,7 +27,12 @@ offline_capture::~offline_capture() { ::pcap_close(handle_); }
 bool offline_capture::next(record& out) {
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
-  if (::pcap_next_ex(handle_, &header, &data) != 1) return false;
+  const int result = ::pcap_next_ex(handle_, &header, &data);
+  if (result == PCAP_ERROR) {
+    BOOST_LOG_TRIVIAL(error) << "Reading the pcap file " << path_ << " stopped: " << ::pcap_geterr(handle_);
+    return false;
+  }
+  if (result != 1) return false;
   out.data = data;
   out.stored = header->caplen;
   out.wire = header->len;

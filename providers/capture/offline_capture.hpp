@@ -28,8 +28,10 @@ class offline_capture {
   offline_capture(const offline_capture&) = delete;
   offline_capture& operator=(const offline_capture&) = delete;
 
-  // The next record; false at the end of the file or on a read error. The
-  // record's bytes stay valid until the next call.
+  // The next record; false at the end of the file or on a read error (a
+  // damaged record length, a file cut short), which is logged at error
+  // level with libpcap's message and the file's name. The record's bytes
+  // stay valid until the next call.
   bool next(record& out);
 
   // The UDP payload of `r` when its length on the wire is exactly
@@ -37,6 +39,7 @@ class offline_capture {
   static const std::uint8_t* payload(const record& r, std::size_t payload_size);
 
  private:
+  const std::string path_;
   ::pcap* handle_ = nullptr;
 };
 

@@ -24,7 +24,7 @@ pandar_provider::pandar_provider(const std::string& lidar_type, const std::strin
                                  bool paused)
     : lidar_provider(paused, source.find(':') == std::string::npos ? 0 : time_offset_seconds),
       lidar_index_(lidar_index),
-      clock_(time_offset_seconds, paused) {
+      clock_(time_offset_seconds, paused, lidar_type + " " + source) {
   auto callback = [this](std::shared_ptr<pandar::point_cloud> cloud, double timestamp) { on_cloud(cloud, timestamp); };
   const auto colon = source.find(':');
   if (colon == std::string::npos) {

@@ -130,7 +130,7 @@ velodyne_lidar_provider::velodyne_lidar_provider(std::string source, std::uint8_
       source_text_(std::move(source)),
       source_(parse_velodyne_source(source_text_)),
       lidar_index_(lidar_index),
-      clock_(time_offset_seconds, paused),
+      clock_(time_offset_seconds, paused, "Velodyne " + source_text_),
       reader_(clock_, [this](const std::chrono::system_clock::time_point& run_start) {
         if (const auto run = reader_.begin_run(run_start)) read(run);
       }) {

@@ -35,7 +35,7 @@ nmea_ubx_localization_provider::nmea_ubx_localization_provider(std::string path,
       nmea_(nmea),
       ubx_(ubx),
       is_file_(!is_device(path_)),
-      clock_(time_offset_seconds, paused),
+      clock_(time_offset_seconds, paused, "GNSS " + path_),
       reader_(
           clock_,
           [this](const std::chrono::system_clock::time_point& run_start) {

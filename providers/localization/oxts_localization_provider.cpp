@@ -53,7 +53,7 @@ oxts_localization_provider::oxts_localization_provider(std::string source,
       kind_(!opens_as_file(source_)   ? source_kind::udp
             : ends_with_pcap(source_) ? source_kind::pcap
                                       : source_kind::ncom),
-      clock_(time_offset_seconds, paused),
+      clock_(time_offset_seconds, paused, "OxTS " + source_),
       reader_(clock_, [this](const std::chrono::system_clock::time_point& run_start) { read(run_start); },
               {.interrupt = [this] { interrupt_receiver(); }, .reset = [this] { reset_receiver(); }}) {
   reader_.restart(start);

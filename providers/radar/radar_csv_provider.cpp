@@ -47,7 +47,8 @@ radar_pointcloud_csv_provider::radar_pointcloud_csv_provider(std::string path, i
                                                              const std::chrono::system_clock::time_point& start,
                                                              bool paused, float snr_threshold,
                                                              double time_offset_seconds)
-    : frame_replay_provider(orvane::fbs::MessageType_RadarPointCloud, frame_period_s, time_offset_seconds, paused),
+    : frame_replay_provider(orvane::fbs::MessageType_RadarPointCloud, frame_period_s, time_offset_seconds, paused,
+                            "radar CSV " + path),
       path_(std::move(path)),
       radar_index_(radar_index),
       input_axes_(obsolete ? input_axes::right_forward_up : input_axes::forward_left_up),
