@@ -519,9 +519,14 @@ TEST(GnssStream, Fuzzed) {
   log_silence quiet;
   temp_dir dir;
   const auto path = dir / "fuzz.log";
+  // Checked sentences and messages, two sentences on one line, and
+  // RTCM3-like bytes with a false UBX sync among them.
   const std::string seed = rmc("102030", "4807.038", "N", "01131.000", "E", "160621") + "\r\n" +
                            text(ubx_pvt({})) + text(ubx_pvt({.length = 92})) + "x\n\n" +
-                           rmc("102031.25", "07.5", "S", "1.5", "W", "160621") + "\n";
+                           rmc("102031.25", "07.5", "S", "1.5", "W", "160621") +
+                           rmc("102032", "4807.040", "N", "01131.000", "E", "160621") + "\n" +
+                           std::string("\xD3\x00\x08\x4C\xE0\xB5\x62\x01\x07\xFF\x10\x22\x33", 13) +
+                           text(ubx_pvt({}));
   std::mt19937 rng(31337);
   std::size_t iterations = 0, fixes = 0;
   const auto deadline = std::chrono::steady_clock::now() + 2s;
