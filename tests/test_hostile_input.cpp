@@ -1,5 +1,6 @@
-// Floods of bad input from the network, against the real binary: the log
-// stays bounded (the first records in full, then counts), and the server
+// Hostile peers against the real binary: floods of bad input keep the log
+// bounded (the first records in full, then counts); peers that connect and
+// then send nothing, or stop answering, cannot keep clients out; the server
 // goes on serving.
 #include "support/fake_radar.hpp"
 #include "support/server_process.hpp"
@@ -7,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <functional>
+#include <list>
 #include <thread>
 
 using namespace orvane::test;
@@ -16,6 +24,53 @@ namespace fbs = orvane::fbs;
 namespace {
 
 std::uint16_t free_udp_port() { return udp_socket().port(); }
+
+// A TCP connection to the server made by hand, closed with the object.
+class raw_peer {
+ public:
+  explicit raw_peer(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~raw_peer() { ::close(fd_); }
+  raw_peer(const raw_peer&) = delete;
+  raw_peer& operator=(const raw_peer&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives until `until` is seen, the peer closes, or 10 s pass.
+  std::string read_until(const std::string& until) {
+    std::string got;
+    char buffer[4096];
+    while (got.find(until) == std::string::npos) {
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+const std::string upgrade_request =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A client that works: the Config it asks for comes back.
+bool answers(ws_client& client) {
+  client.send(config_request(false));
+  return client.next_of(fbs::MessageType_Config, 10s).has_value();
+}
 
 std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -75,4 +130,78 @@ TEST(HostileInput, FloodsOfBadInputWriteABoundedLog) {
     client.send(config_request(false));
     EXPECT_TRUE(client.next_of(fbs::MessageType_Config, 10s));
   }
+}
+
+// Peers that connect and send their request a byte at a time, or nothing at
+// all, have seconds to finish it, and hold no client slot meanwhile.
+TEST(HostileInput, SlowRequestsCannotKeepClientsOut) {
+  unsigned short port = 0;
+  auto server = server_process::start_listening({}, port);
+  std::list<raw_peer> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.emplace_back(port);
+    ASSERT_TRUE(slow.back().connected());
+    slow.back().send("G");
+  }
+  std::atomic<bool> dribbling{true};
+  std::thread dribble([&] {
+    for (int second = 0; dribbling && second < 60; ++second) {
+      std::this_thread::sleep_for(1s);
+      for (auto& peer : slow) peer.send("E");
+    }
+  });
+  const auto before = std::chrono::steady_clock::now();
+  {
+    ws_client client(port, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_TRUE(answers(client));
+  }
+  dribbling = false;
+  dribble.join();
+
+  // A connect-and-close is no error; an oversized header gets its answer.
+  { raw_peer knock(port); }
+  raw_peer big(port);
+  big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.read_until("\r\n\r\n").rfind("HTTP/1.1 431 Request Header Fields Too Large", 0), 0u);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+  EXPECT_EQ(server->count("end of stream"), 0u) << server->output();
+}
+
+// Clients that finish the handshake and then go dead (never read, never
+// answer a ping) are dropped after the idle timeout; a quiet client that
+// answers pings stays.
+TEST(HostileInput, DeadClientsAreDroppedQuietOnesStay) {
+  unsigned short port = 0;
+  auto server = server_process::start_listening({}, port);
+  ws_client quiet(port);
+  std::list<raw_peer> dead;
+  for (int i = 0; i < 31; ++i) {
+    dead.emplace_back(port);
+    ASSERT_TRUE(dead.back().send(upgrade_request));
+    ASSERT_NE(dead.back().read_until("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+  }
+  // All 32 slots are taken.
+  EXPECT_THROW(ws_client(port, 2s), std::runtime_error);
+  const auto before = std::chrono::steady_clock::now();
+  std::unique_ptr<ws_client> admitted;
+  while (!admitted && std::chrono::steady_clock::now() - before < 75s) {
+    try {
+      admitted = std::make_unique<ws_client>(port, 5s);
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  ASSERT_TRUE(admitted) << server->output();
+  EXPECT_TRUE(answers(*admitted));
+  // The quiet client sent nothing all this time, and is still served.
+  EXPECT_GT(std::chrono::steady_clock::now() - before, 15s);
+  EXPECT_FALSE(quiet.ended());
+  EXPECT_TRUE(answers(quiet));
+  EXPECT_TRUE(server->wait_for_output("A client answered no ping for 20 s; dropped it"));
+  const auto stop = std::chrono::steady_clock::now();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
 }

@@ -21,6 +21,8 @@ namespace fbs = orvane::fbs;
 
 namespace {
 
+std::string http_exchange(unsigned short port, const std::string& request);
+
 class idle_connection : public orvane::ws::connection {
   void on_message(const std::uint8_t*, std::size_t) override {}
 };
@@ -97,13 +99,18 @@ TEST_F(ServerTest, BadMessagesAreSkippedAndTheConnectionKeepsWorking) {
   EXPECT_TRUE(server->running());
 }
 
-TEST_F(ServerTest, ThirtyThirdClientWaitsForAFreeSlot) {
+TEST_F(ServerTest, ThirtyThirdClientIsRefusedUntilASlotFrees) {
   std::list<ws_client> clients;
   for (int i = 0; i < 32; ++i) clients.emplace_back(port);
-  ASSERT_TRUE(server->wait_for_output("Max number of connections reached: 32"));
   EXPECT_THROW(ws_client(port, 1500ms), std::runtime_error);
+  ASSERT_TRUE(server->wait_for_output("Max number of connections reached: 32"));
+  EXPECT_TRUE(server->wait_for_output("Refused a connection with HTTP 503: Too many clients are connected"));
+  EXPECT_NE(http_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                .find("HTTP/1.1 503 Service Unavailable"),
+            std::string::npos);
 
-  // The refused client left; one of the 32 leaving lets the next one in.
+  // One of the 32 leaving lets the next one in.
   clients.front().close();
   clients.pop_front();
   ws_client late(port, 10s);
@@ -111,20 +118,58 @@ TEST_F(ServerTest, ThirtyThirdClientWaitsForAFreeSlot) {
   EXPECT_TRUE(late.next_of(fbs::MessageType_Config));
 }
 
+// Clients send subscriptions and Config, a few KiB at most: a message over
+// 64 KiB (here 15 MiB) closes that connection with 1009, and only that one.
 TEST_F(ServerTest, OversizedMessageEndsOnlyThatConnection) {
   ws_client other(port);
   {
     ws_client sender(port);
-    const std::vector<std::uint8_t> huge(20 * 1024 * 1024, 0x42);
+    const std::vector<std::uint8_t> huge(15 * 1024 * 1024, 0x42);
     try {
       sender.send_bytes(huge.data(), huge.size());
     } catch (const std::runtime_error&) {
       // The server may close before the whole message is written.
     }
-    ASSERT_TRUE(server->wait_for_output("Failed to read a websocket message: ")) << server->output();
+    ASSERT_TRUE(server->wait_for_output(
+        "A client sent a message of more than 65536 bytes; closed its connection with code 1009"))
+        << server->output();
+    EXPECT_EQ(sender.close_code(), 1009);
   }
   other.send(config_request(false));
   EXPECT_TRUE(other.next_of(fbs::MessageType_Config));
+  // A message just under the limit is read (and, not being one, skipped).
+  const std::vector<std::uint8_t> large(60 * 1024, 0x42);
+  other.send_bytes(large.data(), large.size());
+  other.send(config_request(false));
+  EXPECT_TRUE(other.next_of(fbs::MessageType_Config));
+}
+
+// A Config carrying the calibration of many sensors stays far below the
+// read limit.
+TEST(ClientMessages, LargestConfigFitsTheReadLimit) {
+  flatbuffers::FlatBufferBuilder builder;
+  const fbs::Extrinsics pose(fbs::Position(1.5f, -0.8f, 0.6f), fbs::Orientation(0.01f, -0.02f, 3.1f));
+  const fbs::CameraIntrinsicsPreciseModel model;
+  const auto extrinsics = [&] { return &pose; };
+  std::vector<flatbuffers::Offset<fbs::RadarConfig>> radars;
+  std::vector<flatbuffers::Offset<fbs::CameraConfig>> cameras;
+  std::vector<flatbuffers::Offset<fbs::LidarConfig>> lidars;
+  for (int i = 0; i < 32; ++i) {
+    radars.push_back(fbs::CreateRadarConfig(builder, extrinsics()));
+    const auto perspective = fbs::CreateCameraIntrinsicsPerspective(builder, 1.2f, &model);
+    cameras.push_back(fbs::CreateCameraConfig(builder, fbs::CreateCameraIntrinsics(builder, perspective), extrinsics()));
+    lidars.push_back(fbs::CreateLidarConfig(builder, extrinsics()));
+  }
+  const auto radars_vector = builder.CreateVector(radars);
+  const auto cameras_vector = builder.CreateVector(cameras);
+  const auto freespaces_vector = builder.CreateVector(cameras);
+  const auto lidars_vector = builder.CreateVector(lidars);
+  const auto calibration = fbs::CreateCalibration(builder, radars_vector, cameras_vector, freespaces_vector,
+                                                  lidars_vector, fbs::CreateLocalizationConfig(builder, extrinsics()));
+  const auto config = fbs::CreateConfig(builder, calibration, true, fbs::RadarRange_long_range, 4.5f, 10, 10, true);
+  builder.Finish(fbs::CreateMessage(builder, fbs::MessageType_Config, config.Union()));
+  // 32 sensors of each kind: generous headroom above any vehicle.
+  EXPECT_LT(builder.GetSize() * 4, orvane::ws::connection::max_client_message) << builder.GetSize();
 }
 
 TEST(MessageHandlers, ATypeTakesOneHandler) {
@@ -199,12 +244,12 @@ TEST_F(ServerTest, PlainHttpGetsTheViewer) {
   // Garbage instead of a request ends only that connection.
   EXPECT_EQ(http_exchange(port, "\x16\x03\x01 not http\r\n\r\n").find("200 OK"), std::string::npos);
 
-  // The HTTP connections gave their slots back: 32 WebSocket clients fit,
-  // and the 33rd waits.
+  // The HTTP connections took no client slot: 32 WebSocket clients fit,
+  // and the 33rd is refused.
   std::list<ws_client> clients;
   for (int i = 0; i < 32; ++i) clients.emplace_back(port);
-  ASSERT_TRUE(server->wait_for_output("Max number of connections reached: 32"));
   EXPECT_THROW(ws_client(port, 1500ms), std::runtime_error);
+  ASSERT_TRUE(server->wait_for_output("Max number of connections reached: 32"));
   clients.back().send(config_request(false));
   EXPECT_TRUE(clients.back().next_of(fbs::MessageType_Config));
 }

@@ -26,11 +26,13 @@ orvane::gui::backend::rate_limited_log& peer_log() {
   static auto& log = *new orvane::gui::backend::rate_limited_log("Connection records", std::chrono::seconds(1), 20);
   return log;
 }
-// Largest body the read buffer may grow to; the stream itself refuses
-// messages above its own limit (16 MiB) long before this.
-constexpr std::size_t read_buffer_limit = 536870912;
-// Time a client has to send its request (upgrade or plain HTTP) in full.
-constexpr std::chrono::seconds request_timeout{30};
+// Most the read buffer may hold: a request's header (8 KiB at most) or one
+// client message. The stream refuses longer messages first.
+constexpr std::size_t read_buffer_limit = connection::max_client_message + 16 * 1024;
+// Time for writing an HTTP answer (the viewer's files) to a slow peer.
+constexpr std::chrono::seconds answer_timeout{30};
+// A read buffer larger than this is given back after each message.
+constexpr std::size_t kept_read_buffer = 4096;
 }  // namespace
 
 struct connection::stream_holder {
@@ -49,7 +51,7 @@ shared_message shared_message::copy_of(const std::uint8_t* data, std::size_t siz
 connection::connection() = default;
 
 connection::~connection() {
-  if (on_closed) on_closed();
+  if (on_closed) on_closed(admitted_);
 }
 
 void connection::run(std::weak_ptr<connection> self, const std::string& server_name,
@@ -73,18 +75,37 @@ void connection::on_run() {
 }
 
 void connection::on_request(const boost::system::error_code& ec) {
+  if (ec == http::error::end_of_stream && stream_->read_buffer.size() == 0) {
+    // A port scan, or a check that the port is open.
+    BOOST_LOG_TRIVIAL(debug) << "A peer connected and closed without a request";
+    return;
+  }
+  if (ec == http::error::header_limit) {
+    answer_refusal(431, "Request header fields too large\n");
+    return;
+  }
   if (ec) {
     peer_log().write(boost::log::trivial::error,
                      [&] { return "Failed to accept the websocket handshake: " + ec.message(); });
     return;
   }
   auto& ws = stream_->ws;
-  ws.next_layer().expires_never();
   if (!websocket::is_upgrade(stream_->request)) {
     answer_http();
     return;
   }
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  if (admit && !admit()) {
+    answer_refusal(503, "Too many clients are connected; try again later\n");
+    return;
+  }
+  admitted_ = true;
+  ws.next_layer().expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = request_timeout;
+  timeouts.idle_timeout = idle_timeout;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.read_message_max(max_client_message);
   ws.set_option(websocket::stream_base::decorator(
       [name = server_name_](websocket::response_type& res) {
         res.set(beast::http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + name);
@@ -95,6 +116,23 @@ void connection::on_request(const boost::system::error_code& ec) {
   stream_->read_buffer.clear();
   ws.async_accept(stream_->request, [self = self_.lock()](const boost::system::error_code& accept_ec) {
     self->on_handshake(accept_ec);
+  });
+}
+
+void connection::answer_refusal(unsigned status, const std::string& text) {
+  auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+  response->keep_alive(false);
+  response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + server_name_);
+  response->set(http::field::content_type, "text/plain; charset=utf-8");
+  response->body() = text;
+  response->prepare_payload();
+  peer_log().write(boost::log::trivial::warning,
+                   [&] { return "Refused a connection with HTTP " + std::to_string(status) + ": " + text.substr(0, text.size() - 1); });
+  auto& tcp = stream_->ws.next_layer();
+  tcp.expires_after(request_timeout);
+  http::async_write(tcp, *response, [self = self_.lock(), response](const boost::system::error_code&, std::size_t) {
+    boost::system::error_code ignored;
+    self->stream_->ws.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
   });
 }
 
@@ -131,7 +169,7 @@ void connection::answer_http() {
   BOOST_LOG_TRIVIAL(debug) << "HTTP " << request.method_string() << " " << request.target() << ": "
                            << response->result_int();
   auto& tcp = stream_->ws.next_layer();
-  tcp.expires_after(request_timeout);
+  tcp.expires_after(answer_timeout);
   http::async_write(tcp, *response,
                     [self = self_.lock(), response](const boost::system::error_code& write_ec, std::size_t) {
                       if (write_ec)
@@ -171,6 +209,20 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t /*byte
                    [self = self_.lock()](const boost::system::error_code&) {});
     return;
   }
+  if (ec == websocket::error::message_too_big) {
+    // The stream has sent close code 1009 already.
+    peer_log().write(boost::log::trivial::warning, [] {
+      return "A client sent a message of more than " + std::to_string(max_client_message) +
+             " bytes; closed its connection with code 1009";
+    });
+    return;
+  }
+  if (ec == beast::error::timeout) {
+    peer_log().write(boost::log::trivial::warning, [] {
+      return "A client answered no ping for " + std::to_string(idle_timeout.count()) + " s; dropped it";
+    });
+    return;
+  }
   if (ec) {
     peer_log().write(boost::log::trivial::error, [&] { return "Failed to read a websocket message: " + ec.message(); });
   } else {
@@ -179,6 +231,7 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t /*byte
   }
   if (ws.is_open()) {
     stream_->read_buffer.clear();
+    if (stream_->read_buffer.capacity() > kept_read_buffer) stream_->read_buffer.shrink_to_fit();
     do_read();
   } else if (!ec) {
     peer_log().write(boost::log::trivial::warning,
@@ -188,12 +241,31 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t /*byte
 
 void connection::send(shared_message message) {
   std::lock_guard lock(send_queue_mutex_);
-  if (queue_size_ >= max_queued_messages) throw std::overflow_error("The send queue is full");
+  if (queue_size_ >= max_queued_messages) {
+    const auto now = std::chrono::steady_clock::now();
+    if (full_since_ == std::chrono::steady_clock::time_point{}) {
+      full_since_ = now;
+    } else if (now - full_since_ > stalled_limit && !dropping_ && executor_) {
+      dropping_ = true;
+      if (auto self = self_.lock()) net::post(executor_, [self = std::move(self)] { self->drop_stalled(); });
+    }
+    throw std::overflow_error("The send queue is full");
+  }
   send_queue_[(queue_head_ + queue_size_++) % max_queued_messages] = std::move(message);
   // A write in flight picks the new message up when it completes. Posting
   // under the lock keeps release_io() from dropping the strand meanwhile.
   if (writing_ || !executor_) return;
   if (auto self = self_.lock()) net::post(executor_, [self = std::move(self)] { self->do_write(); });
+}
+
+void connection::drop_stalled() {
+  peer_log().write(boost::log::trivial::warning, [] {
+    return "A client read nothing while its send queue stayed full for " + std::to_string(stalled_limit.count()) +
+           " s; dropped it";
+  });
+  if (!stream_) return;
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream_->ws).socket().close(ignored);
 }
 
 void connection::release_io() {
@@ -224,6 +296,7 @@ void connection::pop_front() {
   send_queue_[queue_head_] = {};
   queue_head_ = (queue_head_ + 1) % max_queued_messages;
   --queue_size_;
+  full_since_ = {};
 }
 
 void connection::do_write() {

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,20 @@ class connection {
  public:
   // Most messages a connection holds for writing; send() refuses more.
   static constexpr std::size_t max_queued_messages = 64;
+  // Largest message a client may send. Clients send subscriptions and
+  // Config; a Config with the calibration of dozens of sensors is a few KiB.
+  // A longer message closes the connection with code 1009.
+  static constexpr std::size_t max_client_message = 64 * 1024;
+  // Time a peer has to send its request in full, and to finish the
+  // WebSocket handshake.
+  static constexpr std::chrono::seconds request_timeout{5};
+  // A client from which nothing arrives for this long is dropped. A ping
+  // goes out when half of it has passed; a live client answers it, however
+  // quiet it is otherwise.
+  static constexpr std::chrono::seconds idle_timeout{20};
+  // A client whose send queue stays full this long (it reads nothing, or
+  // far too little) is dropped, with a record.
+  static constexpr std::chrono::seconds stalled_limit{15};
 
   connection();
   virtual ~connection();
@@ -81,8 +96,13 @@ class connection {
   // Without files every such request gets 404. Set before run().
   void serve_http_files(std::shared_ptr<const http_files> files) { files_ = std::move(files); }
 
-  // Called by the destructor; the listener uses it to accept again.
-  std::function<void()> on_closed;
+  // Asked when a WebSocket handshake is requested: true takes one of the
+  // server's client slots, false refuses the client (HTTP 503). Without it
+  // every client is taken. Set before run().
+  std::function<bool()> admit;
+  // Called by the destructor with whether a client slot was taken; the
+  // listener uses it to accept again.
+  std::function<void(bool admitted)> on_closed;
 
   // When true, Beast splits each outgoing message into frames of its write
   // buffer size (4 KiB). Off by default: each message is one frame. Set before run().
@@ -107,6 +127,8 @@ class connection {
   void do_write();
   void pop_front();  // with send_queue_mutex_ held
   void on_write(const boost::system::error_code& ec, std::size_t bytes);
+  void answer_refusal(unsigned status, const std::string& text);
+  void drop_stalled();
 
   std::weak_ptr<connection> self_;
   std::string server_name_;
@@ -117,6 +139,10 @@ class connection {
   std::size_t queue_head_ = 0, queue_size_ = 0;
   std::mutex send_queue_mutex_;
   bool writing_ = false;
+  // When the queue was first found full, and not emptied since.
+  std::chrono::steady_clock::time_point full_since_{};
+  bool dropping_ = false;
+  bool admitted_ = false;
   bool auto_fragment_ = false;
   std::shared_ptr<const http_files> files_;
 };

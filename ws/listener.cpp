@@ -51,12 +51,9 @@ void listener::run() {
 
 void listener::do_accept() {
   if (accepting_) return;
-  if (connections_count_ >= max_connections) {
-    refusal_log_.write(boost::log::trivial::error,
-                       [&] { return "Max number of connections reached: " + std::to_string(connections_count_); });
-    return;
-  }
-  ++connections_count_;
+  // The rest wait in the listen backlog until a pending connection is done.
+  if (pending_ >= max_pending) return;
+  ++pending_;
   accepting_ = true;
   acceptor_.async_accept(
       net::make_strand(ioc_),
@@ -69,7 +66,7 @@ void listener::do_accept() {
 void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
   accepting_ = false;
   if (ec) {
-    --connections_count_;
+    --pending_;
     if (ec == net::error::operation_aborted) return;
     BOOST_LOG_TRIVIAL(error) << "Failed to accept a WebSocket connection: " << ec.message();
     if (!acceptor_.is_open()) return;
@@ -83,12 +80,15 @@ void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket
   try {
     conn = factory_();
   } catch (...) {
-    --connections_count_;
+    --pending_;
     do_accept();
     throw;
   }
-  conn->on_closed = [self = shared_from_this()] {
-    if (!self->stopping_) net::post(self->strand_, [self] { self->on_connection_closed(); });
+  conn->admit = [self = shared_from_this()] { return self->take_client_slot(); };
+  conn->on_closed = [self = shared_from_this()](bool admitted) {
+    if (self->stopping_) return;
+    if (admitted) --self->clients_;
+    net::post(self->strand_, [self, admitted] { self->on_connection_closed(admitted); });
   };
   conn->serve_http_files(files_);
   conn->run(conn, server_name_, std::move(socket));
@@ -105,10 +105,26 @@ void listener::shutdown() {
   connections_.clear();
 }
 
-void listener::on_connection_closed() {
-  if (!acceptor_.is_open()) return;
-  --connections_count_;
-  do_accept();
+bool listener::take_client_slot() {
+  int clients = clients_.load();
+  do {
+    if (clients >= max_connections) {
+      refusal_log_.write(boost::log::trivial::error,
+                         [&] { return "Max number of connections reached: " + std::to_string(clients); });
+      return false;
+    }
+  } while (!clients_.compare_exchange_weak(clients, clients + 1));
+  // Its pending place is free for the next peer.
+  net::post(strand_, [self = shared_from_this()] {
+    --self->pending_;
+    if (self->acceptor_.is_open()) self->do_accept();
+  });
+  return true;
+}
+
+void listener::on_connection_closed(bool admitted) {
+  if (!admitted) --pending_;
+  if (acceptor_.is_open()) do_accept();
 }
 
 }  // namespace orvane::ws

@@ -1,6 +1,10 @@
 #pragma once
-// Accepts TCP connections and starts a new WebSocket connection for each,
-// keeping at most max_connections of them alive at once.
+// Accepts TCP connections and starts a new WebSocket connection for each.
+// At most max_connections clients are connected at once; a connection takes
+// one of those slots only once its WebSocket handshake is requested. Plain
+// HTTP requests and connections that have not sent their request yet share
+// a pool of max_pending of their own, each with a deadline of seconds, so
+// that peers which connect and send nothing cannot keep clients out.
 
 #include "logging/rate_limited_log.hpp"
 #include "ws/server.hpp"
@@ -20,7 +24,8 @@ namespace orvane::ws {
 class listener : public std::enable_shared_from_this<listener> {
  public:
   static constexpr int max_connections = 32;
-  static constexpr int listen_backlog = 32;
+  static constexpr int max_pending = 32;
+  static constexpr int listen_backlog = 64;
 
   // Opens, configures, binds and listens; throws boost::system::system_error
   // whose text starts with the failing step ("open", "set_option", "bind",
@@ -42,7 +47,8 @@ class listener : public std::enable_shared_from_this<listener> {
  private:
   void do_accept();
   void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-  void on_connection_closed();
+  void on_connection_closed(bool admitted);
+  bool take_client_slot();
 
   std::string server_name_;
   boost::asio::io_context& ioc_;
@@ -52,7 +58,8 @@ class listener : public std::enable_shared_from_this<listener> {
   connection_factory factory_;
   std::shared_ptr<const http_files> files_;
   std::vector<std::weak_ptr<connection>> connections_;
-  int connections_count_ = 0;
+  int pending_ = 0;                   // on the strand
+  std::atomic<int> clients_{0};       // taken from the connections' strands
   orvane::gui::backend::rate_limited_log refusal_log_{"Connections refused", std::chrono::seconds(1), 20};
   bool accepting_ = false;
   std::atomic<bool> stopping_{false};
