@@ -23,9 +23,9 @@ void ConnectionsHolder::send(flatbuffers::FlatBufferBuilder& builder, orvane::fb
   const auto* data = buffer->data();
   const auto size = buffer->size();
   const orvane::ws::shared_message message(std::move(buffer), data, size);
-  // Clients whose queue was full; reported once the lock is released.
-  std::size_t overflows = 0;
-  std::string overflow_reason;
+  // Clients whose send failed (most often a full queue); reported once the lock is released.
+  std::size_t failures = 0;
+  std::string failure_reason;
   {
     std::lock_guard lock(mutex_);
     for (auto i = connections_.size(); i-- > 0;) {
@@ -34,17 +34,19 @@ void ConnectionsHolder::send(flatbuffers::FlatBufferBuilder& builder, orvane::fb
         connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
+      // Whatever one client's send throws (a full queue, a failed
+      // allocation), the others still get the message.
       try {
         connection->send(message);
-      } catch (const std::overflow_error& e) {
-        if (overflows++ == 0) overflow_reason = e.what();
+      } catch (const std::exception& e) {
+        if (failures++ == 0) failure_reason = e.what();
       }
     }
   }
-  for (std::size_t i = 0; i < overflows; ++i) {
+  for (std::size_t i = 0; i < failures; ++i) {
     overflow_log_.write(boost::log::trivial::error, [&] {
       return std::string("Failed to send a message of type ") + orvane::fbs::EnumNameMessageType(type) + ": " +
-             overflow_reason;
+             failure_reason;
     });
   }
 }

@@ -3,6 +3,7 @@
 // then send nothing, or stop answering, cannot keep clients out; the server
 // goes on serving.
 #include "support/fake_radar.hpp"
+#include "support/lidar.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <list>
 #include <thread>
@@ -204,4 +207,65 @@ TEST(HostileInput, DeadClientsAreDroppedQuietOnesStay) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
+}
+
+// Valid lidar packets whose azimuth never wraps: turns are cut at a bound,
+// said so, and the server's memory stays bounded.
+TEST(HostileInput, TurnsThatNeverEndAreCut) {
+  // Freed memory is given back at once, so that growth shows what is held.
+  const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
+  std::vector<velodyne_return> every_record;
+  for (int n = 0; n < 12; ++n)
+    for (int k = 0; k < 32; ++k) every_record.push_back({n, k, 5000, 9});
+  std::vector<pandar_return> every_channel;
+  for (int b = 0; b < 6; ++b)
+    for (int c = 0; c < 64; ++c) every_channel.push_back({b, c, 5000, 9});
+  struct sensor_case {
+    const char* name;
+    std::function<std::vector<std::string>(std::uint16_t)> args;
+    std::vector<std::uint8_t> packet;  // 384 points, azimuth standing still
+    const char* record;
+  };
+  const sensor_case cases[] = {
+      {"Velodyne", [](std::uint16_t p) { return std::vector<std::string>{"--lidar_input", "Velodyne@udp:" + std::to_string(p) + ":" + std::to_string(free_udp_port())}; },
+       velodyne_packet(9000, 0, every_record), "a turn was cut at 1000000 points"},
+      {"Pandar64", [](std::uint16_t p) { return std::vector<std::string>{"--lidar_input", "Pandar64@127.0.0.1:" + std::to_string(p)}; },
+       pandar_packet(9000, 0, every_channel), "a cloud was cut at 1000000 points"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto udp_port = free_udp_port();
+    unsigned short port = 0;
+    auto server = server_process::start_listening(c.args(udp_port), port);
+    ws_client client(port);
+    client.send(subscription(fbs::MessageType_LidarPointCloud, 0));
+    client.send(config_request(false));
+    ASSERT_TRUE(client.next_of(fbs::MessageType_Config));
+    udp_socket sender;
+    std::this_thread::sleep_for(300ms);  // the provider binds its port
+    const auto before = server->resident_kib();
+    std::size_t most = before, clouds = 0;
+    // 50,000 packets at about 10,000 a second: 19 million points.
+    for (int i = 0; i < 50'000; ++i) {
+      sender.send_to(c.packet, "127.0.0.1", udp_port);
+      if (i % 20 == 19) std::this_thread::sleep_for(2ms);
+      if (i % 2000 == 0) {
+        most = std::max(most, server->resident_kib());
+        while (auto m = client.next(0ms)) clouds += m->message()->message_type() == fbs::MessageType_LidarPointCloud;
+      }
+    }
+    most = std::max(most, server->resident_kib());
+    ASSERT_TRUE(server->wait_for_output(c.record)) << server->output();
+    for (auto m = client.next(2s); m; m = client.next(500ms)) {
+      if (m->message()->message_type() != fbs::MessageType_LidarPointCloud) continue;
+      ++clouds;
+      EXPECT_LE(m->message()->message_as_LidarPointCloud()->points()->size(), 1'000'000u);
+    }
+    EXPECT_GE(clouds, 1u);
+    std::printf("%s: resident %zu KiB at the start, %zu KiB at most; %zu clouds\n", c.name, before, most, clouds);
+    EXPECT_LT(most - before, 100u * 1024) << before << " KiB at the start, " << most << " KiB at most";
+    EXPECT_TRUE(answers(client));
+  }
+  ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
 }

@@ -430,6 +430,17 @@ TEST(VelodyneProvider, SourceTexts) {
   EXPECT_EQ(recorded.calibration, "VLP-32C.xml");
   EXPECT_TRUE(parse_velodyne_source("drive.pcap").calibration.empty());
   EXPECT_THROW(parse_velodyne_source("drive.pcap?calibration="), std::invalid_argument);
+  // A named sensor: only its datagrams are read.
+  const auto named = parse_velodyne_source("udp:2400:8400/192.168.1.201?calibration=db.xml");
+  EXPECT_TRUE(named.live);
+  EXPECT_EQ(named.data_port, 2400);
+  EXPECT_EQ(named.position_port, 8400);
+  ASSERT_TRUE(named.sensor);
+  EXPECT_EQ(named.sensor->to_string(), "192.168.1.201");
+  EXPECT_EQ(named.calibration, "db.xml");
+  EXPECT_EQ(parse_velodyne_source("udp/10.0.0.7").sensor->to_string(), "10.0.0.7");
+  EXPECT_FALSE(parse_velodyne_source("udp").sensor);
+  EXPECT_THROW(parse_velodyne_source("udp/lidar.local"), std::invalid_argument);
   EXPECT_THROW(parse_velodyne_source("udp:x"), std::invalid_argument);
   EXPECT_THROW(parse_velodyne_source("udp:70000"), std::invalid_argument);
 }

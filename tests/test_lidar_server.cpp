@@ -210,6 +210,28 @@ std::vector<received> pandar_clouds(const std::string& source, std::chrono::mill
 
 }  // namespace
 
+// A live source that names its sensor reads that sensor's datagrams only.
+TEST(VelodyneLive, OnlyTheNamedSensorIsHeard) {
+  const auto data_port = udp_socket().port();
+  const auto position_port = udp_socket().port();
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--lidar_input",
+       "Velodyne@udp:" + std::to_string(data_port) + ":" + std::to_string(position_port) + "/127.0.0.2"},
+      port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_LidarPointCloud));
+  ASSERT_TRUE(server->wait_for_output("Velodyne: UDP port " + std::to_string(position_port) + " receive buffer"));
+  udp_socket stranger, sensor("127.0.0.2");
+  for (int turn = 0; turn < 3; ++turn)
+    for (const auto& p : velodyne_turn(1500)) stranger.send_to(p, "127.0.0.1", data_port);
+  EXPECT_TRUE(server->wait_for_output("from 127.0.0.1, not the sensor 127.0.0.2, ignored")) << server->output();
+  EXPECT_TRUE(of_type(client.collect(500ms), fbs::MessageType_LidarPointCloud).empty());
+  for (int turn = 0; turn < 3; ++turn)
+    for (const auto& p : velodyne_turn(1500)) sensor.send_to(p, "127.0.0.1", data_port);
+  EXPECT_EQ(of_type(client.collect(1000ms), fbs::MessageType_LidarPointCloud).size(), 2u) << server->output();
+}
+
 TEST(PandarReplay, QuarterOfThePointsSameOnEveryStart) {
   temp_dir dir;
   write_pandar_recording(dir / "turns.pcap", 4, 384);

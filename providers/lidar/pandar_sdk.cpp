@@ -1,5 +1,6 @@
 #include "providers/lidar/pandar_sdk.hpp"
 
+#include "logging/rate_limited_log.hpp"
 #include "providers/byte_order.hpp"
 #include "providers/capture/offline_capture.hpp"
 #include "providers/lidar/udp_receive_buffer.hpp"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -93,6 +95,10 @@ bool pandar64_decoder::add_packet(const std::uint8_t* p, std::size_t size) {
     return false;
   const double unit_m = p[5] / 1000.0;
   const double time = packet_time(p);
+  if (!current_->points.empty() && std::abs(time - current_time_) > max_cloud_span_s) {
+    ++clouds_cut_;
+    finish_cloud();
+  }
   const auto& t = tables();
   for (int b = 0; b < blocks; ++b) {
     const std::uint8_t* block = p + header_size + static_cast<std::size_t>(b) * block_size;
@@ -100,11 +106,7 @@ bool pandar64_decoder::add_packet(const std::uint8_t* p, std::size_t size) {
     if (azimuth >= full_turn) continue;
     // A turn ends where the azimuth wraps; blocks of a dual-return pair
     // repeat the azimuth, and jitter steps back only a little.
-    if (previous_azimuth_ - azimuth > full_turn / 2 && !current_->points.empty()) {
-      finished_ = std::move(current_);
-      finished_time_ = current_time_;
-      current_ = std::make_shared<point_cloud>();
-    }
+    if (previous_azimuth_ - azimuth > full_turn / 2 && !current_->points.empty()) finish_cloud();
     previous_azimuth_ = azimuth;
     if (current_->points.empty()) current_time_ = time;
     const double sin_block = t.sin_azimuth[static_cast<std::size_t>(azimuth)];
@@ -121,13 +123,25 @@ bool pandar64_decoder::add_packet(const std::uint8_t* p, std::size_t size) {
                                   static_cast<float>(-horizontal * cos_theta), static_cast<float>(d * t.sin_elevation[c]),
                                   block[4 + 3 * c] / 255.0f});
     }
+    if (current_->points.size() >= max_cloud_points) {
+      ++clouds_cut_;
+      finish_cloud();
+    }
   }
   return true;
 }
 
+void pandar64_decoder::finish_cloud() {
+  finished_.emplace_back(std::move(current_), current_time_);
+  current_ = std::make_shared<point_cloud>();
+}
+
 std::shared_ptr<point_cloud> pandar64_decoder::take_finished(double& timestamp) {
-  timestamp = finished_time_;
-  return std::move(finished_);
+  if (finished_.empty()) return nullptr;
+  auto [cloud, time] = std::move(finished_.front());
+  finished_.pop_front();
+  timestamp = time;
+  return cloud;
 }
 
 PandarGeneralSDK::PandarGeneralSDK(std::string pcap_path, cloud_callback callback, std::uint16_t, int, int,
@@ -146,16 +160,48 @@ int PandarGeneralSDK::Start() {
   Stop();
   stopping_ = false;
   reader_ = std::thread([this] {
-    try {
-      if (live_)
-        read_network();
-      else
-        read_file();
-    } catch (const std::exception& e) {
-      BOOST_LOG_TRIVIAL(error) << "Pandar64: " << e.what();
+    // A live sensor is read again after a failure, a recording is not.
+    for (;;) {
+      try {
+        if (live_)
+          read_network();
+        else
+          read_file();
+        return;
+      } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Pandar64 " << source_ << ": reading failed: " << e.what()
+                                 << (live_ ? "; trying again in a second" : "");
+      }
+      for (int i = 0; i < 10; ++i) {
+        if (!live_ || stopping_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
   });
   return 0;
+}
+
+void PandarGeneralSDK::deliver(pandar64_decoder& decoder, std::uint64_t& cuts_reported) {
+  if (decoder.clouds_cut() != cuts_reported) {
+    cuts_reported = decoder.clouds_cut();
+    static auto& cut_log = *new orvane::gui::backend::rate_limited_log("Pandar64: clouds cut", std::chrono::seconds(5), 1);
+    cut_log.write(boost::log::trivial::warning, [&] {
+      return "Pandar64 " + source_ + ": a cloud was cut at " + std::to_string(pandar64_decoder::max_cloud_points) +
+             " points or a second of packets without its azimuth wrapping (" + std::to_string(cuts_reported) +
+             " cut in this run)";
+    });
+  }
+  double timestamp = 0;
+  while (auto cloud = decoder.take_finished(timestamp)) {
+    try {
+      callback_(std::move(cloud), timestamp);
+    } catch (const std::exception& e) {
+      static auto& failures =
+          *new orvane::gui::backend::rate_limited_log("Pandar64: clouds not delivered", std::chrono::seconds(1), 5);
+      failures.write(boost::log::trivial::error,
+                     [&] { return "Pandar64 " + source_ + ": a point cloud was not delivered: " + e.what(); });
+    }
+  }
 }
 
 void PandarGeneralSDK::Stop() {
@@ -167,6 +213,7 @@ void PandarGeneralSDK::read_file() {
   using orvane::gui::backend::offline_capture;
   offline_capture capture(source_, "Failed to open the Pandar64 pcap file " + source_);
   pandar64_decoder decoder;
+  std::uint64_t cuts = 0;
   offline_capture::record record;
   while (!stopping_ && capture.next(record)) {
     const std::uint8_t* payload = offline_capture::payload(record, pandar64_decoder::packet_size);
@@ -176,8 +223,7 @@ void PandarGeneralSDK::read_file() {
       size = pandar64_decoder::packet_size_with_sequence;
     }
     if (!payload || !decoder.add_packet(payload, size)) continue;
-    double timestamp = 0;
-    if (auto cloud = decoder.take_finished(timestamp)) callback_(std::move(cloud), timestamp);
+    deliver(decoder, cuts);
   }
 }
 
@@ -200,6 +246,7 @@ void PandarGeneralSDK::read_network() {
   orvane::gui::backend::request_receive_buffer(fd, "Pandar64", port_);
 
   pandar64_decoder decoder;
+  std::uint64_t cuts = 0;
   std::vector<std::uint8_t> buffer(2048);
   while (!stopping_) {
     pollfd ready{fd, POLLIN, 0};
@@ -210,8 +257,7 @@ void PandarGeneralSDK::read_network() {
     // Only the sensor named in the source speaks for it.
     if (n <= 0 || sender.sin_addr.s_addr != device.s_addr) continue;
     if (!decoder.add_packet(buffer.data(), static_cast<std::size_t>(n))) continue;
-    double timestamp = 0;
-    if (auto cloud = decoder.take_finished(timestamp)) callback_(std::move(cloud), timestamp);
+    deliver(decoder, cuts);
   }
 }
 

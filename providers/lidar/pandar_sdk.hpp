@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvane::pandar {
@@ -30,26 +32,38 @@ using cloud_callback = std::function<void(std::shared_ptr<point_cloud>, double)>
 
 // Assembles clouds from point cloud packets (1194 bytes, or 1198 with the
 // UDP sequence number). A cloud ends where the block azimuth wraps past 0.
+// It is cut (finished early) at max_cloud_points, far above a real turn
+// (a Pandar64 at 5 Hz in dual return has about 460,000), or when its
+// packets' times span more than a second: packets whose azimuth never wraps
+// cannot claim unbounded memory.
 class pandar64_decoder {
  public:
   static constexpr std::size_t packet_size = 1194;
   static constexpr std::size_t packet_size_with_sequence = 1198;
+  static constexpr std::size_t max_cloud_points = 1'000'000;
+  static constexpr double max_cloud_span_s = 1.0;
 
   // Adds one packet; false (and nothing added) when it is not a Pandar64
   // point cloud packet. A cloud this packet finished waits in take_finished.
   bool add_packet(const std::uint8_t* payload, std::size_t size);
-  // The cloud the last packet finished, if any; taking it clears it.
+  // The oldest cloud finished and not yet taken, if any (a packet can
+  // finish two: one cut at a bound, then the turn's end).
   std::shared_ptr<point_cloud> take_finished(double& timestamp);
 
   // The UTC seconds of a packet, from its tail.
   static double packet_time(const std::uint8_t* payload);
 
+  // Clouds cut at a bound so far.
+  std::uint64_t clouds_cut() const { return clouds_cut_; }
+
  private:
+  void finish_cloud();
+
   std::shared_ptr<point_cloud> current_ = std::make_shared<point_cloud>();
   double current_time_ = 0;
-  std::shared_ptr<point_cloud> finished_;
-  double finished_time_ = 0;
+  std::deque<std::pair<std::shared_ptr<point_cloud>, double>> finished_;
   int previous_azimuth_ = -1;
+  std::uint64_t clouds_cut_ = 0;
 };
 
 class PandarGeneralSDK {
@@ -82,6 +96,9 @@ class PandarGeneralSDK {
  private:
   void read_file();
   void read_network();
+  // Reports new cuts, and hands each finished cloud to the callback; what
+  // the callback throws is reported, and reading goes on.
+  void deliver(pandar64_decoder& decoder, std::uint64_t& cuts_reported);
 
   const bool live_;
   const std::string source_;  // pcap path or device address

@@ -244,7 +244,30 @@ void PacketDecoder::ProcessHDLPacket(const unsigned char* data, unsigned int len
   decode(data);
 }
 
+void PacketDecoder::finish_frame() {
+  // The next turn is sized like this one, up to a real sensor's turn.
+  last_frame_points_ = std::min<std::size_t>(current_.x.size(), 250'000);
+  frames_.push_back(std::move(current_));
+  current_ = frame{};
+  current_.x.reserve(last_frame_points_);
+  current_.y.reserve(last_frame_points_);
+  current_.z.reserve(last_frame_points_);
+  current_.intensity.reserve(last_frame_points_);
+  turn_start_stamp_ = packet_stamp_;
+}
+
 void PacketDecoder::decode(const unsigned char* data) {
+  packet_stamp_ = wire::le32(data + 1200);
+  if (current_.x.empty()) {
+    turn_start_stamp_ = packet_stamp_;
+  } else {
+    std::int64_t span = std::int64_t{packet_stamp_} - std::int64_t{turn_start_stamp_};
+    if (span < 0) span += hour_us;
+    if (span > max_turn_span_us) {
+      ++turns_cut_;
+      finish_frame();
+    }
+  }
   const bool dual = data[1204] == dual_return;
   // Both blocks of a dual-return pair share the azimuth and the timing:
   // their returns are read together, firing by firing, so that a turn ends
@@ -272,15 +295,7 @@ void PacketDecoder::decode(const unsigned char* data) {
       double record_azimuth = azimuth + record_offset_[k];
       if (record_azimuth >= full_turn) record_azimuth -= full_turn;
       // A turn ends where the azimuth wraps; jitter steps back only a little.
-      if (previous_azimuth_ - record_azimuth > full_turn / 2 && !current_.x.empty()) {
-        last_frame_points_ = current_.x.size();
-        frames_.push_back(std::move(current_));
-        current_ = frame{};
-        current_.x.reserve(last_frame_points_);
-        current_.y.reserve(last_frame_points_);
-        current_.z.reserve(last_frame_points_);
-        current_.intensity.reserve(last_frame_points_);
-      }
+      if (previous_azimuth_ - record_azimuth > full_turn / 2 && !current_.x.empty()) finish_frame();
       previous_azimuth_ = record_azimuth;
 
       const laser& l = lasers_[k];
@@ -300,6 +315,10 @@ void PacketDecoder::decode(const unsigned char* data) {
         current_.z.push_back(range_m * l.sin_vertical + l.vertical_offset_m * l.cos_vertical);
         current_.intensity.push_back(record[2]);
       }
+    }
+    if (current_.x.size() >= max_turn_points) {
+      ++turns_cut_;
+      finish_frame();
     }
   }
 }

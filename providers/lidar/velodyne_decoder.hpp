@@ -22,6 +22,12 @@ const char* model_name(model m);
 class PacketDecoder {
  public:
   static constexpr unsigned int packet_size = 1206;
+  // A turn is cut (finished early) at this many points, far above the
+  // largest real turn (an HDL-64 at 5 Hz in dual return has about 520,000),
+  // or when its packets' own timestamps span more than max_turn_span_us:
+  // packets whose azimuth never wraps cannot claim unbounded memory.
+  static constexpr std::size_t max_turn_points = 1'000'000;
+  static constexpr std::int64_t max_turn_span_us = 1'000'000;
 
   // Until a calibration is set, each model decodes with its published
   // default angles (VLP-16 -15..+15, HDL-32E -30.67..+10.67, VLP-32C -25..+15
@@ -51,6 +57,8 @@ class PacketDecoder {
 
   // Finished frames, oldest first; the caller removes what it has used.
   std::deque<frame>& GetFrames() { return frames_; }
+  // Turns cut at a bound so far.
+  std::uint64_t turns_cut() const { return turns_cut_; }
 
   // The model being decoded; unknown until it could be told.
   model detected_model() const { return model_; }
@@ -71,6 +79,7 @@ class PacketDecoder {
   void use_model(model m);
   void decode(const unsigned char* data);
   void set_gap(double gap);
+  void finish_frame();
 
   std::vector<laser> calibration_;  // empty: each model's defaults
   double calibration_unit_m_ = 0.002;
@@ -90,6 +99,8 @@ class PacketDecoder {
 
   double previous_azimuth_ = -1;
   std::size_t last_frame_points_ = 0;
+  std::uint32_t packet_stamp_ = 0, turn_start_stamp_ = 0;  // microseconds past the hour
+  std::uint64_t turns_cut_ = 0;
   frame current_;
   std::deque<frame> frames_;
 };

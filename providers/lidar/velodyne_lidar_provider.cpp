@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orvane::gui::backend {
@@ -28,16 +30,16 @@ namespace {
 
 constexpr std::size_t position_packet_size = 512;
 constexpr std::size_t sentence_offset = 206;
-constexpr std::size_t points_reserved = 65536;
 constexpr auto poll_period = std::chrono::milliseconds(250);
 
 // One socket on its port with a buffer of exactly the packet size; every
 // datagram of that size goes to the handler.
 class udp_receiver {
  public:
+  // With `sensor`, datagrams from any other address are ignored.
   udp_receiver(asio::io_context& context, std::uint16_t port, std::size_t packet_size,
-               std::function<void(const std::uint8_t*)> handler)
-      : socket_(context, udp::v4()), buffer_(packet_size), handler_(std::move(handler)) {
+               std::optional<asio::ip::address> sensor, std::function<void(const std::uint8_t*)> handler)
+      : socket_(context, udp::v4()), buffer_(packet_size), sensor_(sensor), handler_(std::move(handler)) {
     socket_.bind(udp::endpoint(udp::v4(), port));
     request_receive_buffer(socket_.native_handle(), "Velodyne", port);
     receive();
@@ -57,7 +59,12 @@ class udp_receiver {
         BOOST_LOG_TRIVIAL(error) << "Velodyne: failed to read from UDP: " << error.message();
         return;
       }
-      if (bytes == buffer_.size()) {
+      if (sensor_ && sender_.address() != *sensor_) {
+        others_log_.write(boost::log::trivial::warning, [&] {
+          return "Velodyne: datagrams on UDP port " + std::to_string(socket_.local_endpoint().port()) + " from " +
+                 sender_.address().to_string() + ", not the sensor " + sensor_->to_string() + ", ignored";
+        });
+      } else if (bytes == buffer_.size()) {
         handler_(buffer_.data());
       } else {
         size_log_.write(boost::log::trivial::error, [&] {
@@ -72,25 +79,41 @@ class udp_receiver {
   udp::socket socket_;
   udp::endpoint sender_;
   std::vector<std::uint8_t> buffer_;
+  std::optional<asio::ip::address> sensor_;
   std::function<void(const std::uint8_t*)> handler_;
+  rate_limited_log others_log_{"Velodyne: datagrams from other senders", std::chrono::seconds(5), 1};
   rate_limited_log size_log_{"Velodyne: datagrams of another size skipped", std::chrono::seconds(1), 20};
 };
 
 }  // namespace
 
+namespace {
+
+// False, with a warning, when the frame's sequences differ in length.
+bool consistent(const velodyne::frame& f) {
+  if (f.x.size() == f.y.size() && f.z.size() == f.y.size() && f.intensity.size() == f.y.size()) return true;
+  static auto& mismatch_log = *new rate_limited_log("Lidar frames skipped");
+  mismatch_log.write(boost::log::trivial::warning, [] {
+    return std::string("Lidar PCAP frame's X, Y, Z and intensity numbers mismatch! Skipping the frame...");
+  });
+  return false;
+}
+
+// Writes the frame's points, in (forward, left, up) axes, to `out`.
+void write_points(const velodyne::frame& f, orvane::fbs::LidarPoint* out) {
+  for (std::size_t i = 0; i < f.x.size(); ++i)
+    out[i] = orvane::fbs::LidarPoint(
+        orvane::fbs::Position(static_cast<float>(f.y[i]), static_cast<float>(-f.x[i]), static_cast<float>(f.z[i])),
+        f.intensity[i]);
+}
+
+}  // namespace
+
 bool lidar_points_of(const velodyne::frame& f, std::vector<orvane::fbs::LidarPoint>& points) {
   points.clear();
-  if (f.x.size() != f.y.size() || f.z.size() != f.y.size() || f.intensity.size() != f.y.size()) {
-    static auto& mismatch_log = *new rate_limited_log("Lidar frames skipped");
-    mismatch_log.write(boost::log::trivial::warning, [] {
-      return std::string("Lidar PCAP frame's X, Y, Z and intensity numbers mismatch! Skipping the frame...");
-    });
-    return false;
-  }
-  for (std::size_t i = 0; i < f.x.size(); ++i)
-    points.emplace_back(orvane::fbs::Position(static_cast<float>(f.y[i]), static_cast<float>(-f.x[i]),
-                                              static_cast<float>(f.z[i])),
-                        f.intensity[i]);
+  if (!consistent(f)) return false;
+  points.resize(f.x.size());
+  write_points(f, points.data());
   return true;
 }
 
@@ -104,11 +127,17 @@ velodyne_source parse_velodyne_source(const std::string& whole) {
     if (source.calibration.empty())
       throw std::invalid_argument("No calibration file named after \"?calibration=\" in \"" + whole + "\"");
   }
-  if (text != "udp" && text.rfind("udp:", 0) != 0) {
+  if (text.rfind("udp/", 0) != 0 && text != "udp" && text.rfind("udp:", 0) != 0) {
     source.path = text;
     return source;
   }
   source.live = true;
+  if (const auto slash = text.find('/'); slash != std::string::npos) {
+    boost::system::error_code error;
+    source.sensor = asio::ip::make_address(text.substr(slash + 1), error);
+    if (error) throw std::invalid_argument("Not a sensor address: \"" + text.substr(slash + 1) + "\"");
+    text.resize(slash);
+  }
   if (text.size() > 4) {
     const auto ports = text.substr(4);
     const auto colon = ports.find(':');
@@ -157,13 +186,32 @@ void velodyne_lidar_provider::set_paused(bool paused) {
 }
 
 void velodyne_lidar_provider::read(std::int16_t run_id) {
+  // A live sensor is read again after a failure; a recording's pass ends.
+  for (;;) {
+    try {
+      if (source_.live)
+        read_from_udp(run_id);
+      else
+        read_from_file(run_id);
+      return;
+    } catch (const std::exception& e) {
+      BOOST_LOG_TRIVIAL(error) << "Velodyne " << source_text_ << ": reading failed: " << e.what()
+                               << (source_.live ? "; trying again in a second" : "");
+    }
+    for (int i = 0; i < 10; ++i) {
+      if (!source_.live || !clock_.is_running(run_id)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+void velodyne_lidar_provider::process_packet_guarded(const std::function<void()>& process) {
+  // A failure (a failed allocation, say) costs this packet, not the stream.
   try {
-    if (source_.live)
-      read_from_udp(run_id);
-    else
-      read_from_file(run_id);
+    process();
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << e.what();
+    packet_failure_log_.write(boost::log::trivial::error,
+                              [&] { return "Velodyne " + source_text_ + ": a packet was not processed: " + e.what(); });
   }
 }
 
@@ -175,9 +223,10 @@ void velodyne_lidar_provider::read_from_file(std::int16_t run_id) {
     // Frames are told apart by their length on the wire, and only read
     // when all of it was stored.
     if (const auto* data = offline_capture::payload(record, velodyne::PacketDecoder::packet_size)) {
-      process_data_packet(decoder, data, run_id, &record.timestamp);
+      process_packet_guarded([&] { process_data_packet(decoder, data, run_id, &record.timestamp); });
     } else if (const auto* position = offline_capture::payload(record, position_packet_size)) {
-      if (localization_enabled_) process_position_packet(position, run_id, &record.timestamp);
+      if (localization_enabled_)
+        process_packet_guarded([&] { process_position_packet(position, run_id, &record.timestamp); });
     }
   }
   BOOST_LOG_TRIVIAL(debug) << "Velodyne PCAP file is complete.";
@@ -188,11 +237,15 @@ void velodyne_lidar_provider::read_from_udp(std::int16_t run_id) {
   // Keeps the loop waiting, not spinning, should both receivers fail.
   auto work = asio::make_work_guard(context);
   lidar_packet_decoder decoder(source_.calibration);
-  udp_receiver data(context, source_.data_port, velodyne::PacketDecoder::packet_size,
-                    [&](const std::uint8_t* packet) { process_data_packet(decoder, packet, run_id, nullptr); });
-  udp_receiver position(context, source_.position_port, position_packet_size, [&](const std::uint8_t* packet) {
-    if (localization_enabled_) process_position_packet(packet, run_id, nullptr);
-  });
+  udp_receiver data(context, source_.data_port, velodyne::PacketDecoder::packet_size, source_.sensor,
+                    [&](const std::uint8_t* packet) {
+                      process_packet_guarded([&] { process_data_packet(decoder, packet, run_id, nullptr); });
+                    });
+  udp_receiver position(context, source_.position_port, position_packet_size, source_.sensor,
+                        [&](const std::uint8_t* packet) {
+                          if (localization_enabled_)
+                            process_packet_guarded([&] { process_position_packet(packet, run_id, nullptr); });
+                        });
   while (clock_.is_running(run_id)) context.run_until(std::chrono::steady_clock::now() + poll_period);
   BOOST_LOG_TRIVIAL(debug) << "Finished reading Velodyne data from UDP.";
   context.stop();
@@ -203,7 +256,16 @@ void velodyne_lidar_provider::read_from_udp(std::int16_t run_id) {
 void velodyne_lidar_provider::process_data_packet(lidar_packet_decoder& decoder, const std::uint8_t* packet,
                                                   std::int16_t run_id, const double* timestamp) {
   const auto model = decoder.detected_model();
+  const auto cut = decoder.turns_cut();
   decoder.ProcessHDLPacket(packet, velodyne::PacketDecoder::packet_size);
+  if (decoder.turns_cut() != cut) {
+    cut_log_.write(boost::log::trivial::warning, [&] {
+      return "Velodyne " + source_text_ + ": a turn was cut at " +
+             std::to_string(velodyne::PacketDecoder::max_turn_points) +
+             " points or a second of packets without its azimuth wrapping (" + std::to_string(decoder.turns_cut()) +
+             " turns cut in this run)";
+    });
+  }
   if (model != decoder.detected_model()) {
     BOOST_LOG_TRIVIAL(info) << "Velodyne: decoding " << source_text_ << " as a "
                             << velodyne::model_name(decoder.detected_model())
@@ -218,16 +280,22 @@ void velodyne_lidar_provider::process_data_packet(lidar_packet_decoder& decoder,
     }
   }
   auto& frames = decoder.GetFrames();
-  if (frames.empty()) return;
-  std::vector<orvane::fbs::LidarPoint> points;
-  points.reserve(points_reserved);
-  for (; !frames.empty(); frames.pop_front()) {
-    if (!lidar_points_of(frames.front(), points)) continue;
-    if (timestamp && !clock_.wait_for_frame(run_id, *timestamp)) continue;
-    flatbuffers::FlatBufferBuilder builder(1024 + points.size() * sizeof(orvane::fbs::LidarPoint));
-    const auto cloud =
-        orvane::fbs::CreateLidarPointCloud(builder, static_cast<std::int8_t>(lidar_index_), builder.CreateVectorOfStructs(points));
-    builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_LidarPointCloud, cloud.Union()));
+  while (!frames.empty()) {
+    flatbuffers::FlatBufferBuilder builder;
+    {
+      // The points go straight into the message; the frame is gone before
+      // it is sent.
+      const auto f = std::move(frames.front());
+      frames.pop_front();
+      if (!consistent(f)) continue;
+      if (timestamp && !clock_.wait_for_frame(run_id, *timestamp)) continue;
+      builder = flatbuffers::FlatBufferBuilder(1024 + f.x.size() * sizeof(orvane::fbs::LidarPoint));
+      orvane::fbs::LidarPoint* out = nullptr;
+      const auto points = builder.CreateUninitializedVectorOfStructs(f.x.size(), &out);
+      write_points(f, out);
+      const auto cloud = orvane::fbs::CreateLidarPointCloud(builder, static_cast<std::int8_t>(lidar_index_), points);
+      builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_LidarPointCloud, cloud.Union()));
+    }
     send(builder, orvane::fbs::MessageType_LidarPointCloud);
   }
 }

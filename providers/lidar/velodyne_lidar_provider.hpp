@@ -11,26 +11,32 @@
 #include "fbs/orvane_generated.h"
 #include "providers/lidar/velodyne_decoder.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace orvane::gui::backend {
 
 // Where a Velodyne source reads: a pcap file, or live UDP ports. "udp" is
-// ports 2368 (data) and 8308 (position); "udp:D" or "udp:D:P" name others.
+// ports 2368 (data) and 8308 (position); "udp:D" or "udp:D:P" name others;
+// "/ADDRESS" after them names the sensor, whose datagrams alone are read.
 // Either may end in "?calibration=FILE", the unit's own db.xml.
 struct velodyne_source {
   bool live = false;
   std::string path;
   std::uint16_t data_port = 2368, position_port = 8308;
-  std::string calibration;  // empty: each model's default geometry
+  std::optional<boost::asio::ip::address> sensor;  // any sender without it
+  std::string calibration;                         // empty: each model's default geometry
 };
-// Throws std::invalid_argument (parse_port) for bad port numbers and an
-// empty calibration file name.
+// Throws std::invalid_argument (parse_port) for bad port numbers, a bad
+// sensor address and an empty calibration file name.
 velodyne_source parse_velodyne_source(const std::string& text);
 
 // The message points of a decoded frame: (y, -x, z) in (forward, left, up)
@@ -70,12 +76,15 @@ class velodyne_lidar_provider final : public lidar_provider {
   void process_data_packet(lidar_packet_decoder& decoder, const std::uint8_t* packet, std::int16_t run_id,
                            const double* timestamp);
   void process_position_packet(const std::uint8_t* packet, std::int16_t run_id, const double* timestamp);
+  void process_packet_guarded(const std::function<void()>& process);
 
   const std::string source_text_;
   const velodyne_source source_;
   const std::uint8_t lidar_index_;
   std::atomic<bool> localization_enabled_{false};
   rate_limited_log position_log_{"Velodyne: position packets skipped", std::chrono::seconds(1), 20};
+  rate_limited_log cut_log_{"Velodyne: turns cut", std::chrono::seconds(5), 1};
+  rate_limited_log packet_failure_log_{"Velodyne: packets not processed", std::chrono::seconds(1), 5};
   data_provider_replay_sync clock_;
   replay_thread reader_;  // last: stopped before the members it reads
 };

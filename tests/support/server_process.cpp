@@ -137,3 +137,15 @@ std::pair<int, std::string> run_to_exit(std::vector<std::string> args, const std
 }
 
 }  // namespace orvane::test
+
+namespace orvane::test {
+
+std::size_t server_process::resident_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+}  // namespace orvane::test

@@ -41,6 +41,9 @@ class server_process {
   // The exit status, or nothing if it has not exited within `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
   bool running();
+  // The process's resident memory in KiB (its launcher's, when there is
+  // one); 0 when it cannot be read.
+  std::size_t resident_kib() const;
 
  private:
   pid_t pid_ = -1;
