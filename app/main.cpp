@@ -4,6 +4,7 @@
 
 #include "app/connections_factory.hpp"
 #include "app/stream_kinds.hpp"
+#include "distribution/data_provider.hpp"
 #include "viewer/viewer_pages.hpp"
 #include "ws/server.hpp"
 
@@ -11,6 +12,7 @@
 #include <boost/program_options.hpp>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
   if (const auto status = read_options(argc, argv, options, values)) return *status;
 
   try {
+    if (const char* failing = std::getenv("ORVANE_TEST_FAIL_MESSAGES_ABOVE"))
+      orvane::gui::backend::fail_messages_above(std::stoul(failing));
     orvane::gui::backend::server_options server;
     for (const auto& kind : orvane::gui::backend::stream_kinds())
       server.inputs[kind.type] = values[kind.option].as<std::string>();

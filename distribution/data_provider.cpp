@@ -5,6 +5,7 @@
 #include <boost/log/trivial.hpp>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 namespace orvane::gui::backend {
@@ -17,7 +18,15 @@ std::int64_t now_ns() {
 }
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> failing_size{0};
+}  // namespace
+
+void fail_messages_above(std::size_t bytes) { failing_size = bytes; }
+
 void ConnectionsHolder::send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type) {
+  if (const auto limit = failing_size.load(std::memory_order_relaxed); limit && builder.GetSize() > limit)
+    throw std::bad_alloc();
   // The builder's own buffer becomes the message every connection queues.
   auto buffer = std::make_shared<flatbuffers::DetachedBuffer>(builder.Release());
   const auto* data = buffer->data();

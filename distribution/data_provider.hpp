@@ -20,6 +20,12 @@ namespace orvane::gui::backend {
 
 class fbs_connection;
 
+// For tests of failure handling: with `bytes` above 0, send() fails with
+// std::bad_alloc for every message larger than that, before any client
+// gets it, as a failed allocation in a provider would. The server takes it
+// from the environment variable ORVANE_TEST_FAIL_MESSAGES_ABOVE.
+void fail_messages_above(std::size_t bytes);
+
 class ConnectionsHolder {
  public:
   ConnectionsHolder() = default;
@@ -29,9 +35,9 @@ class ConnectionsHolder {
 
   // Takes the finished `Message` out of `builder` (which is left empty) and
   // queues that one buffer with every held connection, without copying it.
-  // A client whose queue is full misses it (an error is logged, at most once
-  // a second); other exceptions from a connection reach the caller. `type`
-  // only names the message in that record. Callable from any thread.
+  // A client whose queue is full, or whose send fails otherwise, misses it
+  // (an error is logged, at most once a second); the others still get it.
+  // `type` only names the message in that record. Callable from any thread.
   virtual void send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type);
 
   // Adds `connection` unless it is already held; reuses the slot of a

@@ -269,3 +269,57 @@ TEST(HostileInput, TurnsThatNeverEndAreCut) {
   }
   ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
 }
+
+// A failed allocation while a provider makes a message (injected: every
+// message over 20,000 bytes fails) costs that message only: the process
+// keeps serving and the stream goes on with the next frame.
+TEST(HostileInput, AFailedAllocationCostsOneMessage) {
+  ::setenv("ORVANE_TEST_FAIL_MESSAGES_ABOVE", "20000", 1);
+  const auto radar_port = free_udp_port(), lidar_port = free_udp_port();
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--radar_input", "udp@" + std::to_string(radar_port), "--lidar_input",
+       "Velodyne@udp:" + std::to_string(lidar_port) + ":" + std::to_string(free_udp_port())},
+      port);
+  ::unsetenv("ORVANE_TEST_FAIL_MESSAGES_ABOVE");
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_RadarPointCloud));
+  client.send(subscription(fbs::MessageType_LidarPointCloud));
+  ASSERT_TRUE(answers(client));
+  udp_socket sender;
+
+  // Radar: a frame of 2,000 points fails, the next frame of 10 arrives.
+  const auto radar_frame = [&](std::uint32_t frame, std::size_t points) {
+    const packet_header h{.frame = frame, .expected = static_cast<std::uint16_t>(points)};
+    for (std::size_t sent = 0; sent < points; sent += 60)
+      sender.send_to(point_cloud_packet(h, std::vector<test_point>(std::min<std::size_t>(60, points - sent))),
+                     "127.0.0.1", radar_port);
+  };
+  std::optional<received> radar;
+  for (std::uint32_t frame = 1; frame < 40 && !radar; frame += 2) {
+    radar_frame(frame, 2000);
+    radar_frame(frame + 1, 10);
+    radar = client.next_of(fbs::MessageType_RadarPointCloud, 250ms);
+  }
+  ASSERT_TRUE(radar) << server->output();
+  EXPECT_EQ(radar->message()->message_as_RadarPointCloud()->points()->size(), 10u);
+  EXPECT_TRUE(server->wait_for_output("a point cloud was not sent: std::bad_alloc")) << server->output();
+
+  // Velodyne: a turn of 3,840 points fails, the small turns after it arrive.
+  ASSERT_TRUE(server->wait_for_output("Velodyne: UDP port " + std::to_string(lidar_port) + " receive buffer"));
+  std::vector<velodyne_return> every_record, one_a_block;
+  for (int n = 0; n < 12; ++n) {
+    one_a_block.push_back({n, 0, 1000, 1});
+    for (int k = 0; k < 32; ++k) every_record.push_back({n, k, 1000, 1});
+  }
+  for (int p = 0; p < 10; ++p) sender.send_to(velodyne_packet(p * 3600, 300, every_record), "127.0.0.1", lidar_port);
+  for (int turn = 0; turn < 3; ++turn)
+    for (int p = 0; p < 10; ++p) sender.send_to(velodyne_packet(p * 3600, 300, one_a_block), "127.0.0.1", lidar_port);
+  const auto lidar = client.next_of(fbs::MessageType_LidarPointCloud, 5s);
+  ASSERT_TRUE(lidar) << server->output();
+  EXPECT_EQ(lidar->message()->message_as_LidarPointCloud()->points()->size(), 120u);
+  EXPECT_TRUE(server->wait_for_output("a packet was not processed: std::bad_alloc")) << server->output();
+  EXPECT_TRUE(answers(client));
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
