@@ -1,0 +1,42 @@
+// Requests on a client connection, as the server reads them: plain HTTP,
+// WebSocket upgrades and what follows them, over a socket pair.
+#include "fuzz/quiet_log.hpp"
+#include "ws/connection.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct client : orvane::ws::connection {
+  void on_message(const std::uint8_t*, std::size_t) override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  orvane::fuzz::quiet_log();
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
+  // The peer's bytes, then the end of its stream.
+  for (std::size_t done = 0; done < size;) {
+    const auto n = ::send(ends[1], data + done, size - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::shutdown(ends[1], SHUT_WR);
+  {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(boost::asio::make_strand(context));
+    socket.assign(boost::asio::ip::tcp::v4(), ends[0]);
+    auto connection = std::make_shared<client>();
+    connection->run(connection, "fuzz", std::move(socket));
+    connection.reset();
+    context.run();
+  }
+  ::close(ends[1]);
+  return 0;
+}

@@ -1,0 +1,18 @@
+// WebM files through the parser and the VP8/VP9 decoders.
+#include "fuzz/quiet_log.hpp"
+#include "providers/camera/webm_video_provider.hpp"
+
+#include <exception>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  orvane::fuzz::quiet_log();
+  try {
+    orvane::gui::backend::decode_webm(data, size, [](const orvane::gui::backend::webm_picture& p) {
+      // Touch the last byte of each plane.
+      (void)p.y[std::size_t{p.width} * p.height - 1];
+      (void)p.v[std::size_t{p.chroma_width} * p.chroma_height - 1];
+    });
+  } catch (const std::exception&) {
+  }
+  return 0;
+}

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora (fuzz/corpus/<target>/) from the
+demo's generators and the formats' own layouts: a few small, valid inputs
+per target, which libFuzzer then mutates.
+
+    python3 fuzz/make_seeds.py [--webm-tool build/tools/orvane_make_webm]
+"""
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "demo"))
+import make_demo_recordings  # noqa: E402
+import make_lidar_recordings  # noqa: E402
+
+
+def write(target, name, data):
+    folder = os.path.join(here, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+
+
+def radar_packet(frame, position, expected, points, version=2):
+    header = struct.pack(">HHIQHHHH", 1, version, frame, 1_700_000_000_000, position, expected, len(points), 2)
+    stride = "ffffff" if version == 2 else "fffff"
+    body = b"".join(struct.pack(">" + stride, *p[:len(stride)]) for p in points)
+    return header + body + bytes(4 * len(points) if version == 1 else 0)
+
+
+def entities_datagram(entities):
+    # The tracker's layout, as the demo's sender writes it.
+    body = struct.pack(">HH12xH2x", 1001, 1, len(entities))
+    body += b"".join(struct.pack(">fffB3x", *e) for e in entities)
+    return body.ljust(1464, b"\0")
+
+
+def ubx(message_class, message_id, payload):
+    body = struct.pack("<BBH", message_class, message_id, len(payload)) + payload
+    a = b = 0
+    for byte in body:
+        a = (a + byte) & 0xFF
+        b = (b + a) & 0xFF
+    return b"\xb5\x62" + body + bytes([a, b])
+
+
+def pcap(records):
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+    for t, port, payload in records:
+        ip_length = 20 + 8 + len(payload)
+        frame = (bytes(12) + b"\x08\x00" + struct.pack(">BBHHHBBH4s4s", 0x45, 0, ip_length, 0, 0, 64, 17, 0,
+                                                        bytes([10, 0, 0, 2]), bytes([10, 0, 0, 1]))
+                 + struct.pack(">HHHH", port, port, 8 + len(payload), 0) + payload)
+        out += struct.pack("<IIII", 1_700_000_000 + int(t), int((t % 1) * 1e6), len(frame), len(frame)) + frame
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--webm-tool", help="the build's orvane_make_webm, for the WebM seeds")
+    args = parser.parse_args()
+    points = [(float(i), -1.0, 0.5, 2.0, 10.0, -3.0) for i in range(60)]
+    write("radar_datagram", "frame", radar_packet(5, 0, 90, points))
+    write("radar_datagram", "version1", radar_packet(6, 2, 3, points[:3], version=1))
+    write("radar_datagram", "status", struct.pack(">HHI", 4, 2, 7) + bytes(32))
+
+    write("entities_datagram", "three", entities_datagram([(15.0, 0.5, 2.0, 1), (-20, 3, -5, 2), (40, -3.5, 0, 7)]))
+    write("entities_datagram", "empty", entities_datagram([]))
+
+    rmc = make_demo_recordings.rmc_sentence(0)
+    write("gnss_stream", "nmea", b"\x01" + rmc + make_demo_recordings.rmc_sentence(1).rstrip(b"\r\n") +
+          make_demo_recordings.rmc_sentence(2))
+    write("gnss_stream", "ubx", b"\x02" + make_demo_recordings.ubx_hnr_pvt(0) + ubx(0x01, 0x07, bytes(92)))
+    write("gnss_stream", "mixed", b"\x03" + rmc + b"\xd3\x00\x08\x4c\xe0\xb5\x62\x01\x07\xff\x10\x22\x33" +
+          make_demo_recordings.ubx_hnr_pvt(1))
+
+    with tempfile.TemporaryDirectory() as folder:
+        make_lidar_recordings.velodyne(os.path.join(folder, "v.pcap"), 0.1, "vlp16-early", True)
+        make_lidar_recordings.velodyne(os.path.join(folder, "h.pcap"), 0.1, "hdl32e", False)
+        make_lidar_recordings.pandar(os.path.join(folder, "p.pcap"), 0.1)
+        for name in ("v", "h", "p"):
+            with open(os.path.join(folder, name + ".pcap"), "rb") as f:
+                data = f.read()
+            # Payloads of the first records, back to back.
+            payloads, at = [], 24
+            while at + 16 <= len(data) and len(payloads) < 4:
+                stored = struct.unpack_from("<I", data, at + 8)[0]
+                payload = data[at + 16 + 42:at + 16 + stored]
+                if len(payload) in (1206, 1194):
+                    payloads.append(payload)
+                at += 16 + stored
+            if name == "p":
+                write("pandar", "single", b"\x00" + b"".join(payloads))
+            else:
+                write("velodyne", name, b"".join(payloads))
+            write("pcap", name, data[:24 + 3 * (16 + 1248)])
+
+    ncom = bytearray(72)
+    ncom[0] = 0xE7
+    ncom[62] = 0  # status channel 0: GPS time
+    ncom[71] = sum(ncom[1:71]) & 0xFF  # the checksum the reader checks
+    write("ncom", "packet", bytes(ncom) * 3)
+
+    write("csv", "entities", b"Frame,Class,X Position (m),Y Position (m),Z Position (m),Velocity (m/s)\n"
+                             b"10,1,1.5,-2,0.5,3\n10,2,2,3,0.5,4\n11,7,-1e3,0,0.5,0\n")
+    write("csv", "columns", b"Velocity (m/s),Class,Frame\r\n1,2,3\r\n4,5,6\r\n")
+
+    write("client_message", "config", bytes.fromhex("0c00000008000c0007000800080000000000000104000000"))
+    write("http_request", "get", b"GET /viewer.js?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    write("http_request", "upgrade", b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                                     b"\x82\x85\x00\x00\x00\x00hello\x88\x80\x00\x00\x00\x00")
+    write("http_request", "post", b"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  b"3\r\nabc\r\n0\r\n\r\n")
+
+    if args.webm_tool:
+        with tempfile.TemporaryDirectory() as folder:
+            for name, options in (("vp8", ["--codec", "vp8", "--frames", "3", "--key-every", "2"]),
+                                  ("vp9", ["--codec", "vp9", "--frames", "2", "--audio"])):
+                path = os.path.join(folder, name + ".webm")
+                subprocess.run([args.webm_tool, path, "--width", "32", "--height", "24", "--fps", "10"] + options,
+                               check=True)
+                with open(path, "rb") as f:
+                    write("webm", name, f.read())
+
+
+if __name__ == "__main__":
+    main()
