@@ -7,7 +7,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace orvane::gui::backend {
 
@@ -59,8 +61,13 @@ void entities_udp_provider::do_receive() {
                                  [this](const boost::system::error_code& error, std::size_t bytes) {
                                    if (io_->context.stopped()) return;
                                    if (error) {
-                                     BOOST_LOG_TRIVIAL(error)
-                                         << "Entities: failed to read from UDP: " << error.message();
+                                     // The socket stays ours: read on after a pause.
+                                     datagram_log_.write(boost::log::trivial::error, [&] {
+                                       return "Entities: failed to read from UDP: " + error.message() +
+                                              "; trying again";
+                                     });
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                     do_receive();
                                      return;
                                    }
                                    try {

@@ -56,7 +56,11 @@ class udp_receiver {
                                                                       std::size_t bytes) {
       if (error == asio::error::operation_aborted) return;
       if (error) {
-        BOOST_LOG_TRIVIAL(error) << "Velodyne: failed to read from UDP: " << error.message();
+        // The socket stays ours: read on after a pause.
+        size_log_.write(boost::log::trivial::error,
+                        [&] { return "Velodyne: failed to read from UDP: " + error.message() + "; trying again"; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        receive();
         return;
       }
       if (sensor_ && sender_.address() != *sensor_) {

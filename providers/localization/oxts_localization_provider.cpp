@@ -10,9 +10,11 @@
 #include <boost/log/trivial.hpp>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace orvane::gui::backend {
 
@@ -163,11 +165,21 @@ void oxts_localization_provider::receive_udp() {
     void operator()(const boost::system::error_code& error, std::size_t bytes) const {
       if (r->context.stopped()) return;
       if (error) {
-        BOOST_LOG_TRIVIAL(error) << "OXTS: failed to read from UDP: " << error.message();
+        // The socket stays ours: read on after a pause.
+        self->size_log_.write(boost::log::trivial::error,
+                              [&] { return "OXTS: failed to read from UDP: " + error.message() + "; trying again"; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        start();
         return;
       }
       if (bytes == r->buffer.size()) {
-        for (const auto byte : r->buffer) self->feed_ncom_byte(r->decoder, byte, 0);
+        // A failure (a failed allocation, say) costs this packet only.
+        try {
+          for (const auto byte : r->buffer) self->feed_ncom_byte(r->decoder, byte, 0);
+        } catch (const std::exception& e) {
+          self->size_log_.write(boost::log::trivial::error,
+                                [&] { return std::string("OXTS: a packet was not processed: ") + e.what(); });
+        }
       } else {
         self->size_log_.write(boost::log::trivial::error, [&] {
           return "OXTS: Unexpected packet size received: " + std::to_string(bytes) + " bytes when " +
