@@ -135,6 +135,17 @@ def time_fields(stamp):
     return tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec
 
 
+def ubx(message_class, message_id, payload):
+    """A UBX message: sync bytes, class, id, length, payload and the Fletcher
+    checksum over class to payload."""
+    message = struct.pack("<BBH", message_class, message_id, len(payload)) + bytes(payload)
+    a = b = 0
+    for byte in message:
+        a = (a + byte) & 0xFF
+        b = (b + a) & 0xFF
+    return b"\xb5\x62" + message + bytes([a, b])
+
+
 def ubx_hnr_pvt(t):
     stamp = calendar.timegm(START) + int(t)
     y, mo, d, h, mi, s = time_fields(stamp)
@@ -143,12 +154,7 @@ def ubx_hnr_pvt(t):
     struct.pack_into("<HBBBBBBi", payload, 4, y, mo, d, h, mi, s, 0x07, nanoseconds)
     payload[16], payload[17] = 3, 0x01  # 3D fix, fix OK
     struct.pack_into("<ii", payload, 20, round(START_LONGITUDE * 1e7), round(latitude_at(t) * 1e7))
-    message = bytes([0x28, 0x00]) + struct.pack("<H", 72) + bytes(payload)
-    a = b = 0
-    for byte in message:
-        a = (a + byte) & 0xFF
-        b = (b + a) & 0xFF
-    return b"\xb5\x62" + message + bytes([a, b])
+    return ubx(0x28, 0x00, payload)
 
 
 def write_gnss(name):

@@ -39,15 +39,6 @@ def entities_datagram(entities):
     return body.ljust(1464, b"\0")
 
 
-def ubx(message_class, message_id, payload):
-    body = struct.pack("<BBH", message_class, message_id, len(payload)) + payload
-    a = b = 0
-    for byte in body:
-        a = (a + byte) & 0xFF
-        b = (b + a) & 0xFF
-    return b"\xb5\x62" + body + bytes([a, b])
-
-
 def pcap(records):
     out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
     for t, port, payload in records:
@@ -74,7 +65,7 @@ def main():
     rmc = make_demo_recordings.rmc_sentence(0)
     write("gnss_stream", "nmea", b"\x01" + rmc + make_demo_recordings.rmc_sentence(1).rstrip(b"\r\n") +
           make_demo_recordings.rmc_sentence(2))
-    write("gnss_stream", "ubx", b"\x02" + make_demo_recordings.ubx_hnr_pvt(0) + ubx(0x01, 0x07, bytes(92)))
+    write("gnss_stream", "ubx", b"\x02" + make_demo_recordings.ubx_hnr_pvt(0) + make_demo_recordings.ubx(0x01, 0x07, bytes(92)))
     write("gnss_stream", "mixed", b"\x03" + rmc + b"\xd3\x00\x08\x4c\xe0\xb5\x62\x01\x07\xff\x10\x22\x33" +
           make_demo_recordings.ubx_hnr_pvt(1))
 
