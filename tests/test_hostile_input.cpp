@@ -323,3 +323,27 @@ TEST(HostileInput, AFailedAllocationCostsOneMessage) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0);
 }
+
+// A frame announcing a message over the limit is answered with close code
+// 1009 before any of its payload is read.
+TEST(HostileInput, OversizedMessageGetsCloseCode1009) {
+  unsigned short port = 0;
+  auto server = server_process::start_listening({}, port);
+  {
+    raw_peer peer(port);
+    ASSERT_TRUE(peer.send(upgrade_request));
+    ASSERT_NE(peer.read_until("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+    // A masked binary frame of 15 MiB: the header alone.
+    std::string header = {'\x82', '\xFF'};
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((15ull << 20) >> shift & 0xFF);
+    header += std::string(4, '\0');
+    ASSERT_TRUE(peer.send(header));
+    const auto reply = peer.read_until(std::string("\x03\xF1", 2));
+    // An unmasked close frame carrying 1009 (0x03F1).
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(reply[0]), 0x88);
+    EXPECT_EQ(reply.substr(2, 2), std::string("\x03\xF1", 2));
+  }
+  // The record is written once the peer has gone.
+  EXPECT_TRUE(server->wait_for_output("closed its connection with code 1009"));
+}

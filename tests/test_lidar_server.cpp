@@ -48,8 +48,8 @@ std::vector<std::vector<std::uint8_t>> velodyne_turn(std::uint16_t range) {
 // Turns with ranges 1000, 2000 and 3000 (2, 4 and 6 m), each after a
 // position packet, and the first packet of a fourth turn to close the third.
 // Frames that must be skipped are mixed in.
-void write_velodyne_recording(const std::string& path) {
-  pcap_file pcap(path, 10'000);  // ten packets a turn, ten turns a second
+void write_velodyne_recording(const std::string& path, std::uint32_t packet_interval_us = 10'000) {
+  pcap_file pcap(path, packet_interval_us);  // ten packets a turn, ten turns a second by default
   const char* sentences[] = {"$GPRMC,102030,A,4807.000,N,01131.000,E,,,160626,,,A*7C\r\n",
                              "$GPRMC,102031,V,,,,,,,160626,,,N*57\r\n",
                              "$GPRMC,102032,A,4807.120,N,01131.000,E,,,160626,,,A*7D\r\n"};
@@ -75,7 +75,9 @@ void write_velodyne_recording(const std::string& path) {
 
 TEST(VelodyneReplay, CloudsAndPositionsFromOneRecording) {
   temp_dir dir;
-  write_velodyne_recording(dir / "drive.pcap");
+  // Four turns a second: the second valid fix is due 0.7 s in, so a slow
+  // start on a busy machine costs at most the first.
+  write_velodyne_recording(dir / "drive.pcap", 25'000);
   unsigned short port = 0;
   auto server = server_process::start_listening(
       {"--lidar_input", "[Velodyne@" + dir / "drive.pcap" + ",Velodyne@" + dir / "drive.pcap" + "]",
@@ -103,10 +105,11 @@ TEST(VelodyneReplay, CloudsAndPositionsFromOneRecording) {
   EXPECT_NEAR(p->position().z(), -6.0 * std::sin(15 * M_PI / 180), 1e-4);
   EXPECT_EQ(p->intensity(), 7);
   if (clouds.size() == 3) {
-    EXPECT_NEAR(seconds_between(clouds[0], clouds[1]), 0.1, 0.08);
+    // The second turn's ten packets, four skipped frames and a position packet.
+    EXPECT_NEAR(seconds_between(clouds[0], clouds[1]), 15 * 0.025, 0.1);
   }
 
-  ASSERT_GE(fixes.size(), 1u);  // the first may be late on a slow start
+  ASSERT_GE(fixes.size(), 1u) << server->output();  // the first may be late on a slow start
   ASSERT_LE(fixes.size(), 2u);
   const auto* last = fixes.back().message()->message_as_Localization();
   EXPECT_NEAR(last->latitude(), 48.1186667, 1e-6);

@@ -119,7 +119,10 @@ TEST_F(ServerTest, ThirtyThirdClientIsRefusedUntilASlotFrees) {
 }
 
 // Clients send subscriptions and Config, a few KiB at most: a message over
-// 64 KiB (here 15 MiB) closes that connection with 1009, and only that one.
+// 64 KiB (here 15 MiB) closes that connection, and only that one. (Its close
+// code is checked where the peer sends no more than a frame header: here
+// the rest of the message may reset the connection before the close frame
+// is read.)
 TEST_F(ServerTest, OversizedMessageEndsOnlyThatConnection) {
   ws_client other(port);
   {
@@ -133,7 +136,6 @@ TEST_F(ServerTest, OversizedMessageEndsOnlyThatConnection) {
     ASSERT_TRUE(server->wait_for_output(
         "A client sent a message of more than 65536 bytes; closed its connection with code 1009"))
         << server->output();
-    EXPECT_EQ(sender.close_code(), 1009);
   }
   other.send(config_request(false));
   EXPECT_TRUE(other.next_of(fbs::MessageType_Config));

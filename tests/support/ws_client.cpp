@@ -65,7 +65,6 @@ void ws_client::on_read_loop() {
     std::lock_guard lock(mutex_);
     if (ec) {
       ended_ = true;
-      close_code_ = impl_->ws.reason().code;
       cv_.notify_all();
       return;
     }
@@ -116,12 +115,6 @@ std::vector<received> ws_client::collect(std::chrono::milliseconds duration) {
   std::vector<received> all(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.end()));
   inbox_.clear();
   return all;
-}
-
-int ws_client::close_code() {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, 5s, [&] { return ended_; });
-  return close_code_;
 }
 
 void ws_client::close() {

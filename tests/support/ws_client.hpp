@@ -48,9 +48,6 @@ class ws_client {
   void close();
   // True once the server ended the connection.
   bool ended();
-  // The close code the server sent, once it ended the connection (waiting
-  // up to 5 s for that); 0 without a close frame.
-  int close_code();
 
  private:
   struct impl;
@@ -62,7 +59,6 @@ class ws_client {
   std::condition_variable cv_;
   std::deque<received> inbox_;
   bool ended_ = false;
-  int close_code_ = 0;
   std::thread io_thread_;
 };
 
