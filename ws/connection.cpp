@@ -121,27 +121,34 @@ void connection::on_request(const boost::system::error_code& ec) {
 
 void connection::answer_refusal(unsigned status, const std::string& text) {
   auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-  response->keep_alive(false);
-  response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + server_name_);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
   response->body() = text;
-  response->prepare_payload();
   peer_log().write(boost::log::trivial::warning,
                    [&] { return "Refused a connection with HTTP " + std::to_string(status) + ": " + text.substr(0, text.size() - 1); });
+  send_answer(std::move(response), request_timeout);
+}
+
+void connection::send_answer(std::shared_ptr<http::response<http::string_body>> response,
+                             std::chrono::seconds timeout) {
+  response->keep_alive(false);
+  response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + server_name_);
+  response->prepare_payload();
   auto& tcp = stream_->ws.next_layer();
-  tcp.expires_after(request_timeout);
-  http::async_write(tcp, *response, [self = self_.lock(), response](const boost::system::error_code&, std::size_t) {
-    boost::system::error_code ignored;
-    self->stream_->ws.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-  });
+  tcp.expires_after(timeout);
+  http::async_write(tcp, *response,
+                    [self = self_.lock(), response](const boost::system::error_code& write_ec, std::size_t) {
+                      if (write_ec)
+                        peer_log().write(boost::log::trivial::warning,
+                                         [&] { return "Failed to answer an HTTP request: " + write_ec.message(); });
+                      boost::system::error_code ignored;
+                      self->stream_->ws.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+                    });
 }
 
 void connection::answer_http() {
   const auto& request = stream_->request;
   auto response = std::make_shared<http::response<http::string_body>>();
   response->version(request.version());
-  response->keep_alive(false);
-  response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + server_name_);
   response->set(http::field::cache_control, "no-cache");
   response->set("X-Content-Type-Options", "nosniff");
   std::string_view path = request.target();
@@ -165,19 +172,9 @@ void connection::answer_http() {
     response->set(http::field::content_type, file->content_type);
     response->body() = file->body;
   }
-  response->prepare_payload();
   BOOST_LOG_TRIVIAL(debug) << "HTTP " << request.method_string() << " " << request.target() << ": "
                            << response->result_int();
-  auto& tcp = stream_->ws.next_layer();
-  tcp.expires_after(answer_timeout);
-  http::async_write(tcp, *response,
-                    [self = self_.lock(), response](const boost::system::error_code& write_ec, std::size_t) {
-                      if (write_ec)
-                        peer_log().write(boost::log::trivial::warning,
-                                         [&] { return "Failed to answer an HTTP request: " + write_ec.message(); });
-                      boost::system::error_code ignored;
-                      self->stream_->ws.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-                    });
+  send_answer(std::move(response), answer_timeout);
 }
 
 void connection::on_handshake(const boost::system::error_code& ec) {

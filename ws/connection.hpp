@@ -7,6 +7,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <array>
 #include <chrono>
@@ -128,6 +130,10 @@ class connection {
   void pop_front();  // with send_queue_mutex_ held
   void on_write(const boost::system::error_code& ec, std::size_t bytes);
   void answer_refusal(unsigned status, const std::string& text);
+  // Writes `response` (closing, with the Server header) within `timeout`,
+  // then ends the sending side.
+  void send_answer(std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> response,
+                   std::chrono::seconds timeout);
   void drop_stalled();
 
   std::weak_ptr<connection> self_;

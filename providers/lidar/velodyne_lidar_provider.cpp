@@ -86,7 +86,7 @@ class udp_receiver {
   std::optional<asio::ip::address> sensor_;
   std::function<void(const std::uint8_t*)> handler_;
   rate_limited_log others_log_{"Velodyne: datagrams from other senders", std::chrono::seconds(5), 1};
-  rate_limited_log size_log_{"Velodyne: datagrams of another size skipped", std::chrono::seconds(1), 20};
+  rate_limited_log size_log_{"Velodyne: datagrams of another size skipped, and read errors", std::chrono::seconds(1), 20};
 };
 
 }  // namespace

@@ -55,7 +55,7 @@ class oxts_localization_provider final : public live_data_provider {
   std::mutex receiver_mutex_;
   bool stopping_ = false;  // guarded by receiver_mutex_
   std::unique_ptr<receiver> receiver_;
-  rate_limited_log size_log_{"OXTS: datagrams of another size skipped", std::chrono::seconds(1), 20};
+  rate_limited_log size_log_{"OXTS: datagrams skipped, and read errors", std::chrono::seconds(1), 20};
   replay_thread reader_;  // last: stopped before the members it reads
 };
 
