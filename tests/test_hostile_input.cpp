@@ -80,7 +80,7 @@ std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std
 }  // namespace
 
 TEST(HostileInput, FloodsOfBadInputWriteABoundedLog) {
-  constexpr int flood = 20'000;
+  constexpr int flood = 100'000;
   const std::vector<std::uint8_t> junk{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
   // A point-cloud packet one byte short: malformed, not merely another kind.
   auto malformed = point_cloud_packet({.frame = 2}, {{}});

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -168,6 +170,81 @@ TEST(SerialReceiverEndToEnd, LiveSentencesReachTheClient) {
     EXPECT_EQ(setup.server->count("Stop providing localization from NMEA/UBX: " + device), 1u);
   }
   ::close(master);
+}
+
+namespace {
+
+// A pseudo-terminal standing in for a receiver on a serial line.
+struct pseudo_terminal {
+  pseudo_terminal() {
+    // Not inherited by the server, which would keep the device plugged in.
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) device = ::ptsname(master);
+  }
+  ~pseudo_terminal() { unplug(); }
+  void unplug() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  // Writes fixes at `latitude` until the client receives one.
+  std::optional<received> feed(ws_client& client, const std::string& latitude) const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto line = rmc("102030", latitude, "N", "01131.000", "E", "160621") + "\r\n";
+      if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+      if (auto got = client.next_of(fbs::MessageType_Localization, 100ms)) return got;
+    }
+    return std::nullopt;
+  }
+  int master = -1;
+  std::string device;
+};
+
+}  // namespace
+
+// A receiver is unplugged and plugged in again: udev points the same link
+// at a new device, and the server reads on from it.
+TEST(SerialReceiverEndToEnd, AReceiverPluggedInAgainIsReadAgain) {
+  if (!std::filesystem::is_directory("/dev/shm") || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "/dev/shm is not writable here, so no device link can be made";
+  const std::string link = "/dev/shm/orvane-test-gnss-" + std::to_string(::getpid());
+  const auto point_link_at = [&](const std::string& device) {
+    const auto staged = link + ".new";
+    std::filesystem::remove(staged);
+    std::filesystem::create_symlink(device, staged);
+    std::filesystem::rename(staged, link);
+  };
+  auto first = std::make_unique<pseudo_terminal>();
+  ASSERT_FALSE(first->device.empty());
+  point_link_at(first->device);
+  {
+    localization_server setup({"--localization_input", "precise_nmea@" + link});
+    ASSERT_TRUE(setup.server->wait_for_output("Providing localization from NMEA/UBX: " + link));
+    const auto before = first->feed(setup.client, "4807.000");
+    ASSERT_TRUE(before) << setup.server->output();
+    EXPECT_NEAR(localization(*before)->latitude(), 48 + 7.0 / 60, 1e-6);
+
+    // Unplugged: the device ends, and for a while the link leads nowhere.
+    first->unplug();
+    std::filesystem::remove(link);
+    ASSERT_TRUE(setup.server->wait_for_output("GNSS " + link + ": the device stopped; opening it again every second"))
+        << setup.server->output();
+    std::this_thread::sleep_for(1500ms);
+
+    pseudo_terminal second;
+    ASSERT_FALSE(second.device.empty());
+    point_link_at(second.device);
+    setup.client.collect(100ms);
+    const auto after = second.feed(setup.client, "4808.000");
+    ASSERT_TRUE(after) << setup.server->output();
+    EXPECT_NEAR(localization(*after)->latitude(), 48 + 8.0 / 60, 1e-6);
+    // The lost device is reported, and not once a second.
+    EXPECT_LE(setup.server->count("GNSS " + link + ": the device"), 4u) << setup.server->output();
+    EXPECT_LE(setup.server->count("Failed to update BAUD rate"), 1u);
+
+    setup.server->signal(SIGTERM);
+    EXPECT_EQ(setup.server->wait_exit(), 0);
+  }
+  std::filesystem::remove(link);
 }
 
 namespace {

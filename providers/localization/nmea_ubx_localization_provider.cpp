@@ -2,12 +2,14 @@
 
 #include "providers/localization/gnss_message_reader.hpp"
 #include "providers/localization/localization_message.hpp"
+#include "logging/rate_limited_log.hpp"
 
 #include <boost/log/trivial.hpp>
 #include <termios.h>
 
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace orvane::gui::backend {
 
@@ -65,11 +67,38 @@ void nmea_ubx_localization_provider::set_paused(bool paused) {
 }
 
 void nmea_ubx_localization_provider::read(std::int16_t run_id) {
+  if (is_file_) {
+    read_once(run_id);
+    return;
+  }
+  // A device that stops (unplugged, or a USB receiver that resets) is opened
+  // again every second for as long as the stream runs, so the receiver comes
+  // back when it does. The records say so at most once a minute.
+  static auto& lost_log = *new rate_limited_log("GNSS devices lost and opened again", std::chrono::minutes(1), 4);
+  for (;;) {
+    const bool opened = read_once(run_id);
+    for (int i = 0; i < 10; ++i) {
+      if (!clock_.is_running(run_id)) return;
+      if (i == 0)
+        lost_log.write(boost::log::trivial::warning, [&] {
+          return "GNSS " + path_ + (opened ? ": the device stopped" : ": the device cannot be opened") +
+                 "; opening it again every second";
+        });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+bool nmea_ubx_localization_provider::read_once(std::int16_t run_id) {
   interruptible_reader in(path_, interrupt_);
   // The line speed is set on the opened device itself: no shell, so nothing
-  // in the path can run as a command.
-  if (!is_file_ && (!in.is_open() || !set_serial_speed(in.fd(), ubx_ ? 115200 : 19200)))
+  // in the path can run as a command. A device opened again is not reported
+  // twice.
+  if (!is_file_ && (!in.is_open() || !set_serial_speed(in.fd(), ubx_ ? 115200 : 19200)) && !speed_reported_) {
     BOOST_LOG_TRIVIAL(warning) << "Failed to update BAUD rate of " << path_;
+    speed_reported_ = true;
+  }
+  if (!in.is_open()) return false;
 
   gnss_message_reader messages(in, nmea_, ubx_);
   bool have_previous = false;
@@ -89,6 +118,7 @@ void nmea_ubx_localization_provider::read(std::int16_t run_id) {
     previous = fix;
     have_previous = true;
   }
+  return true;
 }
 
 bool nmea_ubx_localization_provider::send_localization(std::int16_t run_id, double timestamp, double latitude,

@@ -23,8 +23,9 @@ enum class localization_style : int {
 class nmea_ubx_localization_provider final : public live_data_provider {
  public:
   // A serial device gets its line speed set (115200 baud with UBX, 19200
-  // without) and is read live, delayed by a negative time offset; a file is
-  // replayed. Errors opening either end that run silently.
+  // without) and is read live, delayed by a negative time offset; it is
+  // opened again every second while it is missing or after it stops. A file
+  // is replayed; an error opening it ends that run silently.
   nmea_ubx_localization_provider(std::string path, localization_style style, bool nmea, bool ubx,
                                  const std::chrono::system_clock::time_point& start, bool paused,
                                  double time_offset_seconds);
@@ -36,12 +37,16 @@ class nmea_ubx_localization_provider final : public live_data_provider {
 
  private:
   void read(std::int16_t run_id);
+  // One pass over the file or one opening of the device; false when it
+  // could not be opened.
+  bool read_once(std::int16_t run_id);
   bool send_localization(std::int16_t run_id, double timestamp, double latitude, double longitude);
 
   const std::string path_;
   const localization_style style_;
   const bool nmea_, ubx_;
   const bool is_file_;
+  bool speed_reported_ = false;  // only the reader thread touches it
   data_provider_replay_sync clock_;
   interrupt_event interrupt_;
   replay_thread reader_;  // last: stopped before the members it reads
