@@ -67,6 +67,20 @@ std::unique_ptr<fbs::CalibrationT> calibration_of(const std::string& text) {
 
 connections_factory::connections_factory(server_options options)
     : options_(std::move(options)), calibration_(calibration_of(options_.calibration)) {
+  // Every configured stream is listed in the health endpoints from the
+  // start, so one that never sends shows as such. A malformed option is
+  // reported when a client asks for it.
+  for (const auto& kind : stream_kinds()) {
+    const auto& input = options_.inputs[kind.type];
+    for (unsigned index = 0; !input.empty() && index <= 255; ++index) {
+      try {
+        const auto item = parse_source_spec(input, static_cast<std::uint8_t>(index));
+        if (!item.type.empty() || !item.parameters.empty()) streams_.counters(stream_name(kind.type), index);
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
   radar_range_thread_ = std::thread([this] { radar_range_loop(); });
   reaper_thread_ = std::thread([this] { reaper_loop(); });
 }
@@ -105,6 +119,7 @@ std::shared_ptr<connections_factory::connection> connections_factory::operator()
 
 std::shared_ptr<lidar_provider> connections_factory::lidar_zero() {
   if (auto lidar = lidar_zero_.lock()) return lidar;
+  const stream_counters_scope scope(streams_.find(stream_name(fbs::MessageType_LidarPointCloud), 0));
   auto lidar = make_lidar_provider(options_.inputs[fbs::MessageType_LidarPointCloud], 0,
                                    get_time_provision_started(), pause_);
   lidar_zero_ = lidar;
@@ -121,6 +136,7 @@ void connections_factory::subscribe(const std::shared_ptr<connection>& conn, con
   if (registered.size() < index + 1u) registered.resize(index + 1u);
   auto provider = registered[index].lock();
   if (!provider) {
+    const stream_counters_scope scope(streams_.find(stream_name(kind.type), index));
     provider = make_provider(kind, options_.inputs[kind.type],
                              provider_request{.source = {},
                                               .index = index,

@@ -50,6 +50,9 @@ class connections_factory {
   // A new client connection, with its handlers registered, not yet started.
   std::shared_ptr<connection> operator()();
 
+  // What every stream served so far did (see stream_counters.hpp).
+  const stream_registry& streams() const { return streams_; }
+
  private:
   void on_config(const std::shared_ptr<connection>& conn, const orvane::fbs::Config& config);
   // Subscribes `conn` to item `index` of `kind`, making its provider unless
@@ -75,6 +78,7 @@ class connections_factory {
   // Parsed before any thread starts; read-only afterwards.
   const std::unique_ptr<orvane::fbs::CalibrationT> calibration_;
   std::atomic<bool> stopping_{false};
+  stream_registry streams_;
 
   std::mutex config_mutex_;
   std::condition_variable config_cv_;

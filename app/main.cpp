@@ -5,12 +5,14 @@
 #include "app/connections_factory.hpp"
 #include "app/stream_kinds.hpp"
 #include "distribution/data_provider.hpp"
+#include "health/health_report.hpp"
 #include "viewer/viewer_pages.hpp"
 #include "ws/server.hpp"
 
 #include <boost/log/trivial.hpp>
 #include <boost/program_options.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -61,7 +63,10 @@ po::options_description make_options() {
     ("help,h", "Print help")
     ("version,v", "Print version")
     ("config_file", po::value<std::string>()->default_value(""), "Config file to parse options from")
-    ("port,p", po::value<port_number>()->default_value(port_number{15100}), "Port Number");
+    ("port,p", po::value<port_number>()->default_value(port_number{15100}), "Port Number")
+    ("bind", po::value<std::string>()->default_value("0.0.0.0"),
+     "Address to listen on: 0.0.0.0 for every IPv4 interface, :: for every interface, or one interface's "
+     "IPv4 or IPv6 address");
   for (const auto& kind : orvane::gui::backend::stream_kinds())
     options.add_options()(kind.option, po::value<std::string>()->default_value(""), kind.help);
   options.add_options()
@@ -116,6 +121,29 @@ std::optional<int> read_options(int argc, char** argv, const po::options_descrip
   return std::nullopt;
 }
 
+// The viewer's pages, and the health endpoints on the same port.
+orvane::ws::http_files served_files(const orvane::gui::backend::connections_factory& factory) {
+  namespace backend = orvane::gui::backend;
+  auto files = orvane::viewer::viewer_pages();
+  const auto started = std::chrono::steady_clock::now();
+  const auto facts = [started] {
+    return backend::server_facts{
+        .clients = orvane::ws::connected_clients(),
+        .client_limit = orvane::ws::client_limit(),
+        .uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        .version = ORVANE_VERSION,
+        .commit = orvane::app::build_commit};
+  };
+  const auto* streams = &factory.streams();
+  files["/metrics"] = {.content_type = "text/plain; version=0.0.4; charset=utf-8",
+                       .body = {},
+                       .make = [streams, facts] { return backend::prometheus_metrics(*streams, facts()); }};
+  files["/status"] = {.content_type = "application/json",
+                      .body = {},
+                      .make = [streams, facts] { return backend::status_json(*streams, facts()); }};
+  return files;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,9 +164,11 @@ int main(int argc, char** argv) {
     server.dynamic_accumulation = values["dynamic_accumulation"].as<int>();
     server.replay_duration = values["replay_duration"].as<double>();
     orvane::gui::backend::connections_factory factory(std::move(server));
-    orvane::ws::run_server("OrvaneGUIServer", values["port"].as<port_number>().value,
+    orvane::ws::run_server({.name = "OrvaneGUIServer",
+                            .address = values["bind"].as<std::string>(),
+                            .port = values["port"].as<port_number>().value},
                            [&factory]() -> std::shared_ptr<orvane::ws::connection> { return factory(); },
-                           orvane::viewer::viewer_pages());
+                           served_files(factory));
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << e.what();
     return 1;

@@ -171,6 +171,15 @@ std::shared_ptr<data_provider> make_provider(const stream_kind& kind, const std:
   return kind.make(request);
 }
 
+std::string stream_name(fbs::MessageType type) {
+  for (const auto& kind : stream_kinds()) {
+    if (kind.type != type) continue;
+    const std::string option = kind.option;
+    return option.substr(0, option.size() - std::string_view("_input").size());
+  }
+  return {};
+}
+
 std::shared_ptr<lidar_provider> make_lidar_provider(const std::string& input, std::uint8_t index,
                                                     const std::chrono::system_clock::time_point& start, bool paused) {
   const auto source = parse_source_spec(input, index);

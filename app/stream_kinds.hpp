@@ -59,6 +59,10 @@ struct stream_kind {
 // Every kind, in message type order.
 std::span<const stream_kind> stream_kinds();
 
+// A kind's name in the health endpoints: its option without "_input"
+// ("radar"); empty for a type that is no stream kind.
+std::string stream_name(orvane::fbs::MessageType type);
+
 // The provider of item `request.index` of `input` for `kind`: one that sends
 // nothing when the kind is not configured (`input` empty), when the item is
 // empty or when the index is beyond the list; kind.make otherwise. Throws

@@ -32,6 +32,7 @@ void ConnectionsHolder::send(flatbuffers::FlatBufferBuilder& builder, orvane::fb
   const auto* data = buffer->data();
   const auto size = buffer->size();
   const orvane::ws::shared_message message(std::move(buffer), data, size);
+  counters_->made_message();
   // Clients whose send failed (most often a full queue); reported once the lock is released.
   std::size_t failures = 0;
   std::string failure_reason;
@@ -47,7 +48,9 @@ void ConnectionsHolder::send(flatbuffers::FlatBufferBuilder& builder, orvane::fb
       // allocation), the others still get the message.
       try {
         connection->send(message);
+        counters_->sent(size);
       } catch (const std::exception& e) {
+        counters_->dropped();
         if (failures++ == 0) failure_reason = e.what();
       }
     }

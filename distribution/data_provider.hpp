@@ -3,6 +3,7 @@
 // ConnectionsHolder, which fans one finished message out to the client
 // connections subscribed to it.
 
+#include "distribution/stream_counters.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "fbs/orvane_generated.h"
 
@@ -44,7 +45,11 @@ class ConnectionsHolder {
   // connection that has gone away.
   void add_connection(const std::shared_ptr<fbs_connection>& connection);
 
+  // The counters of the stream this serves (see stream_counters.hpp).
+  stream_counters& counters() const { return *counters_; }
+
  private:
+  const std::shared_ptr<stream_counters> counters_ = stream_counters_scope::current();
   std::mutex mutex_;
   std::vector<std::weak_ptr<fbs_connection>> connections_;
   // Limits the "queue full" records of a provider that floods a slow client.

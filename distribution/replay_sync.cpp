@@ -109,6 +109,7 @@ bool data_provider_replay_sync::wait_for_frame(std::int16_t run_id, double times
   if (const auto late_ns = to_ns(clock::now()) - target_ns; late_ns > late_limit_ns) {
     const auto late = ++late_;
     lock.unlock();
+    counters_->late_frame();
     late_log_.write(boost::log::trivial::warning, [&] {
       return "Replay of " + stream_ + ": " + std::to_string(late) +
              " frames skipped so far in this run, as more than 10 ms late (the latest by " +

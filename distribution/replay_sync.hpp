@@ -9,11 +9,13 @@
 // would make every later frame late. Late frames are counted per run and
 // reported through a rate-limited record that names the stream.
 
+#include "distribution/stream_counters.hpp"
 #include "logging/rate_limited_log.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -60,6 +62,8 @@ class data_provider_replay_sync {
   double last_timestamp_ = 0, normal_interval_ = 0, jump_shift_ = 0;
   std::uint32_t jumps_ = 0;
   std::uint64_t late_ = 0;
+  // Late frames over every run, for the health endpoints.
+  const std::shared_ptr<stream_counters> counters_ = stream_counters_scope::current();
   rate_limited_log late_log_{"Replay: late frames", std::chrono::seconds(5), 1};
   rate_limited_log jump_log_{"Replay: clock jumps", std::chrono::seconds(5), 3};
 };

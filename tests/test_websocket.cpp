@@ -21,8 +21,6 @@ namespace fbs = orvane::fbs;
 
 namespace {
 
-std::string http_exchange(unsigned short port, const std::string& request);
-
 class idle_connection : public orvane::ws::connection {
   void on_message(const std::uint8_t*, std::size_t) override {}
 };
@@ -189,24 +187,6 @@ namespace {
 
 // Sends `request` on a new connection, closes the sending side, and returns
 // everything the server writes until it closes the connection.
-std::string http_exchange(unsigned short port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    ::shutdown(fd, SHUT_WR);  // all sent: a request cut short ends here
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return response;
-}
 
 }  // namespace
 

@@ -170,7 +170,10 @@ void connection::answer_http() {
   } else {
     response->result(http::status::ok);
     response->set(http::field::content_type, file->content_type);
-    response->body() = file->body;
+    if (file->make)
+      response->body() = file->make();
+    else
+      response->body() = file->body;
   }
   BOOST_LOG_TRIVIAL(debug) << "HTTP " << request.method_string() << " " << request.target() << ": "
                            << response->result_int();

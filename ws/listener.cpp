@@ -41,6 +41,8 @@ listener::listener(std::string server_name, net::io_context& ioc, const tcp::end
   acceptor_.listen(listen_backlog, ec);
   check(ec, "listen");
   BOOST_LOG_TRIVIAL(info) << "Waiting for WebSocket connections at port " << port();
+  if (!endpoint.address().is_unspecified())
+    BOOST_LOG_TRIVIAL(info) << "Listening only on " << endpoint.address().to_string();
 }
 
 unsigned short listener::port() const { return acceptor_.local_endpoint().port(); }

@@ -38,6 +38,8 @@ class listener : public std::enable_shared_from_this<listener> {
 
   // The port actually bound (useful when 0 was asked for).
   unsigned short port() const;
+  // Clients connected now (their handshake requested and admitted).
+  int clients() const { return clients_.load(std::memory_order_relaxed); }
 
   // Called once the I/O threads have stopped, before the I/O context is
   // destroyed: connections destroyed from now on no longer ask the listener

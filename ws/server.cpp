@@ -3,9 +3,13 @@
 #include "ws/listener.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/log/trivial.hpp>
+#include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
@@ -58,7 +62,42 @@ void run_io(net::io_context& ioc) {
   }
 }
 
+// The listener of the running server, for connected_clients().
+std::atomic<const listener*> running_listener{nullptr};
+
+// Tells systemd that the I/O threads still run, at half the watchdog
+// interval, for as long as the I/O context runs.
+class watchdog {
+ public:
+  explicit watchdog(net::io_context& ioc) : timer_(ioc) {
+    std::uint64_t usec = 0;
+    if (::sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+    interval_ = std::chrono::microseconds(usec / 2);
+    BOOST_LOG_TRIVIAL(info) << "Telling systemd's watchdog every " << interval_.count() / 1000 << " ms";
+    beat();
+  }
+
+ private:
+  void beat() {
+    ::sd_notify(0, "WATCHDOG=1");
+    timer_.expires_after(interval_);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) beat();
+    });
+  }
+
+  net::steady_timer timer_;
+  std::chrono::microseconds interval_{0};
+};
+
 }  // namespace
+
+int connected_clients() noexcept {
+  const auto* current = running_listener.load();
+  return current ? current->clients() : 0;
+}
+
+int client_limit() noexcept { return listener::max_connections; }
 
 void request_stop() noexcept {
   if (stop_pipe[1] < 0) return;
@@ -66,26 +105,33 @@ void request_stop() noexcept {
   [[maybe_unused]] auto written = ::write(stop_pipe[1], &byte, 1);
 }
 
-void run_server(const std::string& server_name, unsigned short port, connection_factory factory,
-                http_files files) {
+void run_server(const server_settings& settings, connection_factory factory, http_files files) {
   install_stop_handling();
-  const net::ip::tcp::endpoint endpoint(net::ip::make_address("0.0.0.0"), port);
+  boost::system::error_code address_ec;
+  const auto address = net::ip::make_address(settings.address, address_ec);
+  if (address_ec) throw boost::system::system_error(address_ec, "bind address " + settings.address);
+  const net::ip::tcp::endpoint endpoint(address, settings.port);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   net::io_context ioc(static_cast<int>(threads));
 
-  auto server = std::make_shared<listener>(server_name, ioc, endpoint, std::move(factory),
+  auto server = std::make_shared<listener>(settings.name, ioc, endpoint, std::move(factory),
                                            std::make_shared<const http_files>(std::move(files)));
   server->run();
+  running_listener = server.get();
+  const watchdog heartbeat(ioc);
 
   std::vector<std::thread> workers;
   workers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { run_io(ioc); });
+  ::sd_notify(0, "READY=1");
 
   wait_for_stop();
   BOOST_LOG_TRIVIAL(info) << "Shutting down...";
+  ::sd_notify(0, "STOPPING=1");
 
   ioc.stop();
   for (auto& worker : workers) worker.join();
+  running_listener = nullptr;
   server->shutdown();
   server.reset();
   // Destroying the context destroys the pending handlers and with them the

@@ -1,6 +1,8 @@
 #pragma once
-// The WebSocket server: a listening socket on all IPv4 interfaces, one I/O
-// thread per hardware thread, and at most 32 clients at a time.
+// The WebSocket server: a listening socket on one address (all IPv4
+// interfaces by default), one I/O thread per hardware thread, and at most 32
+// clients at a time. Under systemd it reports readiness and, when the unit
+// sets a watchdog, that its I/O threads still run.
 
 #include <functional>
 #include <map>
@@ -15,23 +17,41 @@ class connection;
 using connection_factory = std::function<std::shared_ptr<connection>()>;
 
 // A file answered to a plain HTTP GET (one that is not a WebSocket upgrade).
-// `body` must outlive the server.
+// `body` must outlive the server. When `make` is set, each request is
+// answered with what it returns instead, called on an I/O thread; it must
+// be quick and must not block.
 struct http_file {
   std::string content_type;
   std::string_view body;
+  std::function<std::string()> make = {};
 };
 // By request path ("/", "/viewer.js"); other paths get 404.
 using http_files = std::map<std::string, http_file, std::less<>>;
 
+struct server_settings {
+  std::string name;                     // ends the handshake's Server header
+  std::string address = "0.0.0.0";      // IPv4 or IPv6, numeric
+  unsigned short port = 0;
+};
+
 // Serves until SIGINT or SIGTERM arrives (or request_stop() is called), then
-// stops every thread and returns. `server_name` ends the handshake's Server
-// header. `factory` is called on an I/O thread for each accepted socket and
-// must return a new, not yet started connection.
-// Throws boost::system::system_error when the port cannot be opened, bound or
-// listened on ("bind: ..." for a port in use), before any thread starts.
+// stops every thread and returns. `factory` is called on an I/O thread for
+// each accepted socket and must return a new, not yet started connection.
+// Throws boost::system::system_error when the address is not one, or the
+// port cannot be opened, bound or listened on ("bind: ..." for a port in use
+// or an address the machine does not have), before any thread starts.
 // Plain HTTP requests on the same port are answered from `files`.
-void run_server(const std::string& server_name, unsigned short port,
-                connection_factory factory, http_files files = {});
+//
+// With NOTIFY_SOCKET set (a systemd unit of Type=notify), "READY=1" is sent
+// once the socket listens and "STOPPING=1" when the server stops; with
+// WATCHDOG_USEC set too, "WATCHDOG=1" goes out from the I/O threads at half
+// that interval, so a server whose threads hang is restarted.
+void run_server(const server_settings& settings, connection_factory factory, http_files files = {});
+
+// Clients connected to the running server (0 when none runs), and the most
+// it takes.
+int connected_clients() noexcept;
+int client_limit() noexcept;
 
 // Asks a running (or the next) run_server to stop, as SIGINT does.
 // Async-signal-safe.

@@ -81,7 +81,10 @@ void entities_udp_provider::do_receive() {
 }
 
 void entities_udp_provider::on_receive(std::size_t bytes) {
-  if (!decode_entities_datagram(receive_buffer_.data(), bytes, entities_)) return;
+  if (!decode_entities_datagram(receive_buffer_.data(), bytes, entities_)) {
+    counters().refused("bad datagram");
+    return;
+  }
   flatbuffers::FlatBufferBuilder builder(256 + entities_.size() * sizeof(orvane::fbs::Entity));
   const auto list = orvane::fbs::CreateEntitiesList(builder, builder.CreateVectorOfStructs(entities_));
   builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_EntitiesList, list.Union()));

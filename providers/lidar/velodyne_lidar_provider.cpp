@@ -37,9 +37,15 @@ constexpr auto poll_period = std::chrono::milliseconds(250);
 class udp_receiver {
  public:
   // With `sensor`, datagrams from any other address are ignored.
+  // Refused datagrams are counted in `counters`.
   udp_receiver(asio::io_context& context, std::uint16_t port, std::size_t packet_size,
-               std::optional<asio::ip::address> sensor, std::function<void(const std::uint8_t*)> handler)
-      : socket_(context, udp::v4()), buffer_(packet_size), sensor_(sensor), handler_(std::move(handler)) {
+               std::optional<asio::ip::address> sensor, stream_counters& counters,
+               std::function<void(const std::uint8_t*)> handler)
+      : socket_(context, udp::v4()),
+        buffer_(packet_size),
+        sensor_(sensor),
+        counters_(counters),
+        handler_(std::move(handler)) {
     socket_.bind(udp::endpoint(udp::v4(), port));
     request_receive_buffer(socket_.native_handle(), "Velodyne", port);
     receive();
@@ -64,6 +70,7 @@ class udp_receiver {
         return;
       }
       if (sensor_ && sender_.address() != *sensor_) {
+        counters_.refused("datagram from another sender");
         others_log_.write(boost::log::trivial::warning, [&] {
           return "Velodyne: datagrams on UDP port " + std::to_string(socket_.local_endpoint().port()) + " from " +
                  sender_.address().to_string() + ", not the sensor " + sensor_->to_string() + ", ignored";
@@ -71,6 +78,7 @@ class udp_receiver {
       } else if (bytes == buffer_.size()) {
         handler_(buffer_.data());
       } else {
+        counters_.refused("datagram of another size");
         size_log_.write(boost::log::trivial::error, [&] {
           return "Velodyne: unexpected packet size received: " + std::to_string(bytes) + " bytes when " +
                  std::to_string(buffer_.size()) + " bytes was expected. Skipping the packet";
@@ -84,6 +92,7 @@ class udp_receiver {
   udp::endpoint sender_;
   std::vector<std::uint8_t> buffer_;
   std::optional<asio::ip::address> sensor_;
+  stream_counters& counters_;
   std::function<void(const std::uint8_t*)> handler_;
   rate_limited_log others_log_{"Velodyne: datagrams from other senders", std::chrono::seconds(5), 1};
   rate_limited_log size_log_{"Velodyne: datagrams of another size skipped, and read errors", std::chrono::seconds(1), 20};
@@ -241,11 +250,11 @@ void velodyne_lidar_provider::read_from_udp(std::int16_t run_id) {
   // Keeps the loop waiting, not spinning, should both receivers fail.
   auto work = asio::make_work_guard(context);
   lidar_packet_decoder decoder(source_.calibration);
-  udp_receiver data(context, source_.data_port, velodyne::PacketDecoder::packet_size, source_.sensor,
+  udp_receiver data(context, source_.data_port, velodyne::PacketDecoder::packet_size, source_.sensor, counters(),
                     [&](const std::uint8_t* packet) {
                       process_packet_guarded([&] { process_data_packet(decoder, packet, run_id, nullptr); });
                     });
-  udp_receiver position(context, source_.position_port, position_packet_size, source_.sensor,
+  udp_receiver position(context, source_.position_port, position_packet_size, source_.sensor, counters(),
                         [&](const std::uint8_t* packet) {
                           if (localization_enabled_)
                             process_packet_guarded([&] { process_position_packet(packet, run_id, nullptr); });
@@ -310,12 +319,14 @@ void velodyne_lidar_provider::process_position_packet(const std::uint8_t* packet
   const auto* end = packet + position_packet_size;
   const auto* cr = std::find(begin, end, std::uint8_t{'\r'});
   if (cr == end) {
+    counters().refused("bad position packet");
     position_log_.write(boost::log::trivial::error,
                         [] { return std::string("Failed to parse a Velodyne position packet! Skipping"); });
     return;
   }
   const std::string sentence(begin, cr);
   if (!nmea_checksum_holds(sentence)) {
+    counters().refused("bad position packet");
     position_log_.write(boost::log::trivial::warning,
                         [&] { return "Velodyne position packet with a wrong NMEA checksum skipped: " + sentence; });
     return;

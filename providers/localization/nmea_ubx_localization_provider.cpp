@@ -101,9 +101,18 @@ bool nmea_ubx_localization_provider::read_once(std::int16_t run_id) {
   if (!in.is_open()) return false;
 
   gnss_message_reader messages(in, nmea_, ubx_);
+  gnss_message_reader::skip_counts reported;
+  const auto report_skips = [&] {
+    const auto& now = messages.skipped();
+    if (now.checksum > reported.checksum) counters().refused("bad checksum", now.checksum - reported.checksum);
+    if (now.length > reported.length) counters().refused("impossible length", now.length - reported.length);
+    if (now.sync > reported.sync) counters().refused("false sync", now.sync - reported.sync);
+    reported = now;
+  };
   bool have_previous = false;
   gnss_fix previous, fix;
   while (clock_.is_running(run_id) && messages.next(fix)) {
+    report_skips();
     if (is_file_ && style_ == localization_style::interpolated && have_previous) {
       const double span = fix.timestamp - previous.timestamp;
       for (double t = previous.timestamp + interpolation_step_s; t + interpolation_step_s < fix.timestamp;
@@ -118,6 +127,7 @@ bool nmea_ubx_localization_provider::read_once(std::int16_t run_id) {
     previous = fix;
     have_previous = true;
   }
+  report_skips();
   return true;
 }
 

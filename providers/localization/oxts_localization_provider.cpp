@@ -181,6 +181,7 @@ void oxts_localization_provider::receive_udp() {
                                 [&] { return std::string("OXTS: a packet was not processed: ") + e.what(); });
         }
       } else {
+        self->counters().refused("datagram of another size");
         self->size_log_.write(boost::log::trivial::error, [&] {
           return "OXTS: Unexpected packet size received: " + std::to_string(bytes) + " bytes when " +
                  std::to_string(r->buffer.size()) + " bytes was expected. Skipping the packet";

@@ -178,6 +178,7 @@ void radar_pointcloud_udp_provider::receive(radar_udp_source source) {
                ": skipping datagrams of other kinds or of other radars on UDP port " + std::to_string(source.port);
       });
     } else if (result != EAGAIN) {
+      counters().refused("bad datagram");
       bad_datagrams.write(boost::log::trivial::warning,
                           [&] { return "Receiving a Orvane Radar UDP Packet returned an error: " + std::to_string(result); });
       if (++consecutive_errors > max_consecutive_errors) {

@@ -1,6 +1,8 @@
 #include "support/server_process.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -128,6 +130,40 @@ std::optional<int> server_process::wait_exit(std::chrono::milliseconds timeout) 
 }
 
 bool server_process::running() { return !wait_exit(0ms).has_value(); }
+
+std::string http_exchange(unsigned short port, const std::string& request, const std::string& address) {
+  namespace net = boost::asio;
+  net::io_context context;
+  net::ip::tcp::socket socket(context);
+  boost::system::error_code ec;
+  const auto ip = net::ip::make_address(address, ec);
+  if (ec) return {};
+  const timeval timeout{10, 0};
+  socket.open(ip.is_v6() ? net::ip::tcp::v6() : net::ip::tcp::v4(), ec);
+  if (ec) return {};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  socket.connect({ip, port}, ec);
+  if (ec) return {};
+  net::write(socket, net::buffer(request), ec);
+  if (ec) return {};
+  socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);  // all sent: a request cut short ends here
+  std::string response;
+  char buffer[65536];
+  for (;;) {
+    const auto n = socket.read_some(net::buffer(buffer), ec);
+    response.append(buffer, n);
+    if (ec) break;
+  }
+  return response;
+}
+
+std::string http_get(unsigned short port, const std::string& target, const std::string& address) {
+  const auto response =
+      http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: orvane\r\nConnection: close\r\n\r\n", address);
+  const auto body = response.find("\r\n\r\n");
+  if (response.rfind("HTTP/1.1 200 ", 0) != 0 || body == std::string::npos) return {};
+  return response.substr(body + 4);
+}
 
 std::pair<int, std::string> run_to_exit(std::vector<std::string> args, const std::string& working_dir,
                                         std::chrono::milliseconds timeout) {

@@ -51,6 +51,13 @@ class server_process {
   std::string log_path_;
 };
 
+// Sends `request` to `address` (numeric IPv4 or IPv6) at `port`, ends the
+// sending side and returns everything answered until the peer closes; empty
+// when the connection fails.
+std::string http_exchange(unsigned short port, const std::string& request, const std::string& address = "127.0.0.1");
+// The body of a GET of `target` answered with 200; empty otherwise.
+std::string http_get(unsigned short port, const std::string& target, const std::string& address = "127.0.0.1");
+
 // Runs the binary to completion and returns {exit status, output}.
 std::pair<int, std::string> run_to_exit(std::vector<std::string> args, const std::string& working_dir = {},
                                         std::chrono::milliseconds timeout = 10s);

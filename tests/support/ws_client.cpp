@@ -25,20 +25,21 @@ struct ws_client::impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 };
 
-ws_client::ws_client(unsigned short port, std::chrono::milliseconds timeout) : impl_(std::make_unique<impl>()) {
+ws_client::ws_client(unsigned short port, std::chrono::milliseconds timeout, const std::string& address)
+    : impl_(std::make_unique<impl>()) {
   auto& ws = impl_->ws;
   auto& tcp = beast::get_lowest_layer(ws);
   tcp.expires_after(timeout);
   bool done = false;
   beast::error_code result;
   websocket::response_type response;
-  tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+  tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address(address), port), [&](beast::error_code ec) {
     if (ec) {
       result = ec;
       done = true;
       return;
     }
-    ws.async_handshake(response, "127.0.0.1", "/", [&](beast::error_code hec) {
+    ws.async_handshake(response, address, "/", [&](beast::error_code hec) {
       result = hec;
       done = true;
     });

@@ -27,7 +27,9 @@ struct received {
 class ws_client {
  public:
   // Connects and completes the handshake; throws on failure or timeout.
-  explicit ws_client(unsigned short port, std::chrono::milliseconds timeout = 5s);
+  // Connects to `address` (numeric IPv4 or IPv6) at `port`.
+  explicit ws_client(unsigned short port, std::chrono::milliseconds timeout = 5s,
+                     const std::string& address = "127.0.0.1");
   ~ws_client();
   ws_client(const ws_client&) = delete;
   ws_client& operator=(const ws_client&) = delete;

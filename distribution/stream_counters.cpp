@@ -1,0 +1,72 @@
+#include "distribution/stream_counters.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace orvane::gui::backend {
+
+void stream_counters::refused(const char* reason, std::uint64_t count) {
+  for (std::size_t i = 0; i < max_reasons; ++i) {
+    const char* held = reasons_[i].load(std::memory_order_acquire);
+    if (!held) {
+      // Claim the free slot; another thread may have claimed it first, with
+      // this reason or another.
+      if (reasons_[i].compare_exchange_strong(held, reason, std::memory_order_acq_rel)) held = reason;
+    }
+    if (held == reason || std::strcmp(held, reason) == 0 || i + 1 == max_reasons) {
+      refused_[i].fetch_add(count, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+double stream_counters::seconds_since_last_message() const {
+  const auto last = last_message_ns_.load(std::memory_order_relaxed);
+  if (last == 0) return -1;
+  return static_cast<double>(now_ns() - last) / 1e9;
+}
+
+std::vector<stream_counters::refusal> stream_counters::refusals() const {
+  std::vector<refusal> all;
+  for (std::size_t i = 0; i < max_reasons; ++i) {
+    const char* reason = reasons_[i].load(std::memory_order_acquire);
+    if (!reason) break;
+    all.push_back({reason, refused_[i].load(std::memory_order_relaxed)});
+  }
+  return all;
+}
+
+std::shared_ptr<stream_counters> stream_registry::counters(const std::string& kind, unsigned index) {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_)
+    if (e.kind == kind && e.index == index) return e.counters;
+  entries_.push_back({kind, index, std::make_shared<stream_counters>()});
+  return entries_.back().counters;
+}
+
+std::shared_ptr<stream_counters> stream_registry::find(const std::string& kind, unsigned index) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_)
+    if (e.kind == kind && e.index == index) return e.counters;
+  return nullptr;
+}
+
+std::vector<stream_registry::entry> stream_registry::streams() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+namespace {
+thread_local std::shared_ptr<stream_counters> scoped_counters;
+}  // namespace
+
+stream_counters_scope::stream_counters_scope(std::shared_ptr<stream_counters> counters)
+    : previous_(std::exchange(scoped_counters, std::move(counters))) {}
+
+stream_counters_scope::~stream_counters_scope() { scoped_counters = std::move(previous_); }
+
+std::shared_ptr<stream_counters> stream_counters_scope::current() {
+  return scoped_counters ? scoped_counters : std::make_shared<stream_counters>();
+}
+
+}  // namespace orvane::gui::backend

@@ -1,0 +1,113 @@
+#pragma once
+// What each stream did, for the health endpoints: counters kept for the whole
+// run of the server, by stream kind and index, across the providers that
+// serve the stream one after another. They are atomics, updated on the send
+// path without a lock or an allocation.
+//
+// A provider finds its stream's counters when it is made: the factory makes
+// it inside a stream_counters_scope, and the provider's pieces (its
+// ConnectionsHolder, its replay clock) take the scope's counters in their
+// constructors, before any of its threads start. Pieces made outside a scope
+// (in tests, say) count into counters of their own that nobody reads.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvane::gui::backend {
+
+class stream_counters {
+ public:
+  // Reasons for refusing input that one stream tells apart; more distinct
+  // reasons than this are counted under the last one.
+  static constexpr std::size_t max_reasons = 8;
+
+  struct refusal {
+    std::string reason;
+    std::uint64_t count;
+  };
+
+  // A message the stream made, before the fan-out.
+  void made_message() {
+    last_message_ns_.store(now_ns(), std::memory_order_relaxed);
+    messages_made_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A message queued for one client.
+  void sent(std::size_t bytes) {
+    messages_sent_.fetch_add(1, std::memory_order_relaxed);
+    bytes_sent_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // A message a client missed because its queue was full (or its send failed).
+  void dropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  // A recorded frame skipped as late by the replay clock.
+  void late_frame() { late_frames_.fetch_add(1, std::memory_order_relaxed); }
+  // `count` input records or datagrams refused. `reason` must be a string
+  // literal (it is kept by address and told apart by its text).
+  void refused(const char* reason, std::uint64_t count = 1);
+
+  std::uint64_t messages_made() const { return messages_made_.load(std::memory_order_relaxed); }
+  std::uint64_t messages_sent() const { return messages_sent_.load(std::memory_order_relaxed); }
+  std::uint64_t bytes_sent() const { return bytes_sent_.load(std::memory_order_relaxed); }
+  std::uint64_t messages_dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::uint64_t late_frames() const { return late_frames_.load(std::memory_order_relaxed); }
+  // Seconds since the last message made, or a negative number before the first.
+  double seconds_since_last_message() const;
+  std::vector<refusal> refusals() const;
+
+ private:
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::atomic<std::uint64_t> messages_made_{0}, messages_sent_{0}, bytes_sent_{0}, dropped_{0}, late_frames_{0};
+  std::atomic<std::int64_t> last_message_ns_{0};
+  std::array<std::atomic<const char*>, max_reasons> reasons_{};
+  std::array<std::atomic<std::uint64_t>, max_reasons> refused_{};
+};
+
+// The counters of every stream the server has served, by kind and index.
+class stream_registry {
+ public:
+  struct entry {
+    std::string kind;  // "radar", "lidar", ...
+    unsigned index;
+    std::shared_ptr<stream_counters> counters;
+  };
+
+  // The counters of a stream, made on first use. Callable from any thread.
+  std::shared_ptr<stream_counters> counters(const std::string& kind, unsigned index);
+  // The counters of a stream, or null when it was never listed.
+  std::shared_ptr<stream_counters> find(const std::string& kind, unsigned index) const;
+  // Every stream, in the order they were first used.
+  std::vector<entry> streams() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<entry> entries_;
+};
+
+// While one is alive on a thread, the provider pieces made on that thread
+// count into `counters` (into their own when it is null). Scopes nest.
+class stream_counters_scope {
+ public:
+  explicit stream_counters_scope(std::shared_ptr<stream_counters> counters);
+  ~stream_counters_scope();
+  stream_counters_scope(const stream_counters_scope&) = delete;
+  stream_counters_scope& operator=(const stream_counters_scope&) = delete;
+
+  // The counters of the innermost scope on this thread, or new counters of
+  // their own when there is none.
+  static std::shared_ptr<stream_counters> current();
+
+ private:
+  std::shared_ptr<stream_counters> previous_;
+};
+
+}  // namespace orvane::gui::backend

@@ -1,0 +1,124 @@
+#include "health/health_report.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace orvane::gui::backend {
+
+namespace {
+
+// A label value or a JSON string, escaped. Both formats escape the backslash,
+// the double quote and the line feed the same way; JSON also needs the other
+// control characters escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string number(double value) {
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+struct metric {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+
+void header(std::ostringstream& out, const metric& m) {
+  out << "# HELP " << m.name << ' ' << m.help << "\n# TYPE " << m.name << ' ' << m.type << '\n';
+}
+
+std::string stream_labels(const stream_registry::entry& stream) {
+  return "kind=" + quoted(stream.kind) + ",index=\"" + std::to_string(stream.index) + "\"";
+}
+
+}  // namespace
+
+std::string prometheus_metrics(const stream_registry& streams, const server_facts& server) {
+  const auto all = streams.streams();
+  std::ostringstream out;
+  const auto per_stream = [&](const metric& m, auto value) {
+    header(out, m);
+    for (const auto& s : all) out << m.name << '{' << stream_labels(s) << "} " << value(*s.counters) << '\n';
+  };
+  per_stream({"orvane_stream_messages_total", "counter", "Messages the stream made."},
+             [](const stream_counters& c) { return c.messages_made(); });
+  per_stream({"orvane_stream_messages_sent_total", "counter", "Messages queued for clients, one for each client."},
+             [](const stream_counters& c) { return c.messages_sent(); });
+  per_stream({"orvane_stream_bytes_sent_total", "counter", "Bytes of the messages queued for clients."},
+             [](const stream_counters& c) { return c.bytes_sent(); });
+  per_stream({"orvane_stream_frames_late_total", "counter", "Recorded frames skipped as late by the replay clock."},
+             [](const stream_counters& c) { return c.late_frames(); });
+  per_stream({"orvane_stream_messages_dropped_total", "counter",
+              "Messages a client missed because its send queue was full."},
+             [](const stream_counters& c) { return c.messages_dropped(); });
+  per_stream({"orvane_stream_seconds_since_last_message", "gauge",
+              "Seconds since the stream's last message; +Inf before the first."},
+             [](const stream_counters& c) {
+               const auto age = c.seconds_since_last_message();
+               return number(age < 0 ? INFINITY : age);
+             });
+  header(out, {"orvane_source_refused_total", "counter", "Input records or datagrams refused, by reason."});
+  for (const auto& s : all) {
+    for (const auto& r : s.counters->refusals())
+      out << "orvane_source_refused_total{" << stream_labels(s) << ",reason=" << quoted(r.reason) << "} " << r.count
+          << '\n';
+  }
+  header(out, {"orvane_clients", "gauge", "Clients connected."});
+  out << "orvane_clients " << server.clients << '\n';
+  header(out, {"orvane_client_limit", "gauge", "Most clients connected at once."});
+  out << "orvane_client_limit " << server.client_limit << '\n';
+  header(out, {"orvane_uptime_seconds", "gauge", "Seconds since the server started."});
+  out << "orvane_uptime_seconds " << number(server.uptime_seconds) << '\n';
+  header(out, {"orvane_build_info", "gauge", "The version and commit of the server; always 1."});
+  out << "orvane_build_info{version=" << quoted(server.version) << ",commit=" << quoted(server.commit) << "} 1\n";
+  return out.str();
+}
+
+std::string status_json(const stream_registry& streams, const server_facts& server) {
+  std::ostringstream out;
+  out << "{\"server\":{\"version\":" << quoted(server.version) << ",\"commit\":" << quoted(server.commit)
+      << ",\"uptime_seconds\":" << number(server.uptime_seconds) << ",\"clients\":" << server.clients
+      << ",\"client_limit\":" << server.client_limit << "},\"streams\":[";
+  bool first = true;
+  for (const auto& s : streams.streams()) {
+    const auto& c = *s.counters;
+    const auto age = c.seconds_since_last_message();
+    out << (first ? "" : ",") << "{\"kind\":" << quoted(s.kind) << ",\"index\":" << s.index
+        << ",\"messages\":" << c.messages_made() << ",\"messages_sent\":" << c.messages_sent()
+        << ",\"bytes_sent\":" << c.bytes_sent() << ",\"frames_late\":" << c.late_frames()
+        << ",\"messages_dropped\":" << c.messages_dropped()
+        << ",\"seconds_since_last_message\":" << (age < 0 ? "null" : number(age)) << ",\"refused\":{";
+    bool first_reason = true;
+    for (const auto& r : c.refusals()) {
+      out << (first_reason ? "" : ",") << quoted(r.reason) << ':' << r.count;
+      first_reason = false;
+    }
+    out << "}}";
+    first = false;
+  }
+  out << "]}\n";
+  return out.str();
+}
+
+}  // namespace orvane::gui::backend
