@@ -10,6 +10,7 @@ import { drawView, setUpViewControls } from './birdseye';
 import { connect, reconnect, send } from './connection';
 import * as decode from './decode';
 import { element } from './dom';
+import { startHealth } from './health';
 import { keyOf, kindOfType, kinds, parseStream, Stream } from './kinds';
 import { configRequest, subscription } from './protocol';
 import { latest, rates, selected, state } from './state';
@@ -113,6 +114,7 @@ function start(): void {
   element('pause').addEventListener('click', () => send(configRequest(!state.paused)));
   decode.showPaused();
   connect();
+  startHealth();
   setInterval(updateRates, 1000);
   requestAnimationFrame(frame);
 }

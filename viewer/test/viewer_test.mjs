@@ -102,6 +102,17 @@ try {
   await sleep(1200);  // a rates update
   const rateRow = await page.$eval('#rates tr[data-stream="radar:0"]', (r) => r.textContent).catch(() => '');
   check(rateRow.includes('points'), `the radar stream's rate row (${rateRow})`);
+  // The health panel lists both streams from the server's /status, with a rate.
+  const healthRow = (key) => page.$eval(`#health tr[data-stream="${key}"]`, (r) => ({ cls: r.className, text: r.textContent }))
+    .catch(() => ({ cls: '', text: '' }));
+  await page.waitForFunction(() => {
+    const row = document.querySelector('#health tr[data-stream="radar:0"]');
+    return row && parseFloat(row.children[1].textContent) > 0;
+  }, { timeout, polling: 200 });
+  const radarHealth = await healthRow('radar:0');
+  check(radarHealth.cls === 'ok', `the radar's health row is fine (${radarHealth.cls}: ${radarHealth.text})`);
+  check((await healthRow('camera:0')).text.startsWith('camera:0'), 'the camera has a health row');
+  check((await page.$eval('#health-server', (e) => e.textContent)).includes('1/32 clients'), 'the health panel counts the client');
   await page.screenshot({ path: options.screenshot });
   console.log(`screenshot: ${options.screenshot}`);
 
@@ -114,12 +125,19 @@ try {
   await sleep(1500);
   const after = await number('messages-total');
   check(after === before, `no messages while paused (${before} then ${after})`);
+  // A paused replay is a quiet stream: after 5 s its health row is red.
+  await page.waitForFunction(() => document.querySelector('#health tr[data-stream="radar:0"]')?.className === 'silent',
+    { timeout, polling: 200 });
+  check(true, 'the quiet radar turns red in the health panel');
 
   await page.click('#pause');
   await page.waitForFunction(() => document.getElementById('pause').textContent === 'Pause', { timeout });
   await page.waitForFunction((n) => parseInt(document.getElementById('messages-total').textContent, 10) > n + 2,
     { timeout }, after);
   check(true, 'messages flow again after Resume');
+  await page.waitForFunction(() => document.querySelector('#health tr[data-stream="radar:0"]')?.className === 'ok',
+    { timeout, polling: 200 });
+  check(true, "the radar's health row is fine again");
   check(pageErrors.length === 0, `no script errors in the page ${pageErrors.join('; ')}`);
 } catch (e) {
   console.log(`FAILED: ${e.stack ?? e}`);
