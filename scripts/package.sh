@@ -60,9 +60,9 @@ arm64_depends() {
   local log_version
   log_version=$(apt-cache policy libboost-log1.81.0:arm64 | awk '/Candidate:/ {print $2}')
   (cd "$work" && DEB_HOST_ARCH=arm64 DEB_HOST_MULTIARCH=aarch64-linux-gnu dpkg-shlibdeps -O --ignore-missing-info \
-    -l"$deps/usr/lib/aarch64-linux-gnu" -x libboost-log1.81.0 \
+    -l"$deps/usr/lib/aarch64-linux-gnu" \
     "$build/app/orvane_gui_backend" "$build/probe/orvane_probe" 2>/dev/null) |
-    sed -n 's/^shlibs:Depends=//p' | sed "s/\$/, libboost-log1.81.0 (>= $log_version)/"
+    sed -n 's/^shlibs:Depends=//p' | sed "s/\$/, libboost-log1.81.0 (>= ${log_version%%-*})/"
   rm -rf "$work"
 }
 
@@ -84,6 +84,14 @@ rm -f "$out"/orvane-gui-backend_*_"$arch".deb
 mv "$build/cpack/orvane-gui-backend_${version}_$arch.deb" "$deb"
 echo "package: $deb"
 dpkg-deb --field "$deb" Depends
+if [ "$arch" != "$native" ]; then
+  # Every dependency must exist for the package's architecture.
+  for p in $(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g'); do
+    apt-cache policy "$p:$arch" "$p" 2>/dev/null | grep -q 'Candidate: [^(]' ||
+      { echo "package: the dependency $p does not resolve for $arch" >&2; exit 1; }
+  done
+  echo "package: every dependency resolves for $arch"
+fi
 
 if ((check)); then
   exec bash "$root/scripts/package_check.sh" "$deb" "$build"
