@@ -87,8 +87,8 @@ dpkg-deb --field "$deb" Depends
 if [ "$arch" != "$native" ]; then
   # Every dependency must exist for the package's architecture.
   for p in $(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g'); do
-    apt-cache policy "$p:$arch" "$p" 2>/dev/null | grep -q 'Candidate: [^(]' ||
-      { echo "package: the dependency $p does not resolve for $arch" >&2; exit 1; }
+    policy=$(apt-cache policy "$p:$arch" "$p" 2>/dev/null)
+    grep -q 'Candidate: [^(]' <<<"$policy" || { echo "package: the dependency $p does not resolve for $arch" >&2; exit 1; }
   done
   echo "package: every dependency resolves for $arch"
 fi
