@@ -1,0 +1,351 @@
+#include "recording/mcap_writer.hpp"
+
+#include <zstd.h>
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace orvane::recording {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> magic{0x89, 'M', 'C', 'A', 'P', 0x30, '\r', '\n'};
+
+enum opcode : std::uint8_t {
+  header = 0x01,
+  footer = 0x02,
+  schema = 0x03,
+  channel = 0x04,
+  message = 0x05,
+  chunk = 0x06,
+  message_index = 0x07,
+  chunk_index = 0x08,
+  statistics = 0x0b,
+  metadata = 0x0c,
+  metadata_index = 0x0d,
+  summary_offset = 0x0e,
+  data_end = 0x0f,
+};
+
+// Little-endian fields, as every MCAP record spells them.
+struct bytes_out {
+  std::vector<std::uint8_t>& out;
+  template <typename T>
+  void number(T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  void raw(const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); }
+  void text(const std::string& s) {
+    number(static_cast<std::uint32_t>(s.size()));
+    raw(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+  // A field whose u32 byte length is only known once it is written.
+  std::size_t begin_length() {
+    number(std::uint32_t{0});
+    return out.size();
+  }
+  void end_length(std::size_t start) {
+    const auto length = static_cast<std::uint32_t>(out.size() - start);
+    for (std::size_t i = 0; i < 4; ++i) out[start - 4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  }
+  void map(const mcap_writer::string_map& entries) {
+    const auto start = begin_length();
+    for (const auto& [key, value] : entries) {
+      text(key);
+      text(value);
+    }
+    end_length(start);
+  }
+};
+
+void append_record(std::vector<std::uint8_t>& out, std::uint8_t op, const std::vector<std::uint8_t>& body) {
+  bytes_out o{out};
+  o.number(op);
+  o.number(static_cast<std::uint64_t>(body.size()));
+  o.raw(body.data(), body.size());
+}
+
+const std::array<std::uint32_t, 256>& crc_table() {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+  const auto& table = crc_table();
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+mcap_writer::mcap_writer(const std::string& path, mcap_writer_options options)
+    : options_(std::move(options)), path_(path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + path);
+  if (options_.compress) zstd_ = ZSTD_createCCtx();
+  std::vector<std::uint8_t> start(magic.begin(), magic.end());
+  std::vector<std::uint8_t> body;
+  bytes_out b{body};
+  b.text(options_.profile);
+  b.text(options_.library);
+  append_record(start, header, body);
+  write_bytes(start);
+}
+
+mcap_writer::~mcap_writer() {
+  try {
+    close();
+  } catch (...) {
+  }
+  if (fd_ >= 0) ::close(fd_);
+  ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(zstd_));
+}
+
+void mcap_writer::write_bytes(const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      closed_ = true;  // nothing more can be written sensibly
+      throw std::system_error(error, std::generic_category(), "Writing " + path_ + " failed");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  data_crc_ = crc32(data_crc_, bytes.data(), bytes.size());
+  offset_ += bytes.size();
+}
+
+void mcap_writer::write_record(std::uint8_t op, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> record;
+  append_record(record, op, body);
+  write_bytes(record);
+}
+
+std::uint16_t mcap_writer::add_schema(const std::string& name, const std::string& encoding,
+                                      const std::vector<std::uint8_t>& data) {
+  const auto id = static_cast<std::uint16_t>(schema_records_.size() + 1);
+  std::vector<std::uint8_t> body;
+  bytes_out b{body};
+  b.number(id);
+  b.text(name);
+  b.text(encoding);
+  b.number(static_cast<std::uint32_t>(data.size()));
+  b.raw(data.data(), data.size());
+  write_record(schema, body);
+  schema_records_.push_back(std::move(body));
+  return id;
+}
+
+std::uint16_t mcap_writer::add_channel(std::uint16_t schema_id, const std::string& topic,
+                                       const std::string& message_encoding, const string_map& metadata_entries) {
+  const auto id = static_cast<std::uint16_t>(channel_records_.size() + 1);
+  std::vector<std::uint8_t> body;
+  bytes_out b{body};
+  b.number(id);
+  b.number(schema_id);
+  b.text(topic);
+  b.text(message_encoding);
+  b.map(metadata_entries);
+  write_record(channel, body);
+  channel_records_.push_back(std::move(body));
+  channel_counts_[id] = 0;
+  return id;
+}
+
+void mcap_writer::add_metadata(const std::string& name, const string_map& entries) {
+  std::vector<std::uint8_t> body;
+  bytes_out b{body};
+  b.text(name);
+  b.map(entries);
+  const auto start = offset_;
+  write_record(metadata, body);
+  metadata_.push_back({start, offset_ - start, name});
+}
+
+void mcap_writer::write(std::uint16_t channel_id, std::uint64_t log_time, std::uint64_t publish_time,
+                        const std::uint8_t* data, std::size_t size) {
+  if (closed_) throw std::system_error(EBADF, std::generic_category(), path_ + " is closed");
+  if (!chunk_.empty() && (chunk_.size() + size > options_.chunk_bytes ||
+                          log_time >= chunk_start_time_ + static_cast<std::uint64_t>(options_.chunk_span.count())))
+    flush_chunk();
+  if (chunk_.empty()) chunk_start_time_ = chunk_end_time_ = log_time;
+  chunk_start_time_ = std::min(chunk_start_time_, log_time);
+  chunk_end_time_ = std::max(chunk_end_time_, log_time);
+  chunk_messages_[channel_id].emplace_back(log_time, chunk_.size());
+  bytes_out b{chunk_};
+  b.number(message);
+  b.number(static_cast<std::uint64_t>(2 + 4 + 8 + 8 + size));
+  b.number(channel_id);
+  b.number(++sequences_[channel_id]);
+  b.number(log_time);
+  b.number(publish_time);
+  b.raw(data, size);
+  if (message_count_ == 0) first_time_ = last_time_ = log_time;
+  first_time_ = std::min(first_time_, log_time);
+  last_time_ = std::max(last_time_, log_time);
+  ++message_count_;
+  ++channel_counts_[channel_id];
+}
+
+void mcap_writer::flush_chunk() {
+  if (chunk_.empty()) return;
+  const auto uncompressed_crc = crc32(0, chunk_.data(), chunk_.size());
+  std::vector<std::uint8_t> stored;
+  std::string compression;
+  if (zstd_) {
+    stored.resize(ZSTD_compressBound(chunk_.size()));
+    const auto size = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(zstd_), stored.data(), stored.size(), chunk_.data(),
+                                        chunk_.size(), 3);
+    if (ZSTD_isError(size)) {
+      stored = chunk_;  // stored as it is: readable all the same
+    } else {
+      stored.resize(size);
+      compression = "zstd";
+    }
+  } else {
+    stored = chunk_;
+  }
+
+  std::vector<std::uint8_t> body;
+  bytes_out b{body};
+  b.number(chunk_start_time_);
+  b.number(chunk_end_time_);
+  b.number(static_cast<std::uint64_t>(chunk_.size()));
+  b.number(uncompressed_crc);
+  b.text(compression);
+  b.number(static_cast<std::uint64_t>(stored.size()));
+  b.raw(stored.data(), stored.size());
+
+  // The chunk and its message indexes go out in one write.
+  std::vector<std::uint8_t> out;
+  append_record(out, chunk, body);
+  const auto chunk_start = offset_;
+  const auto chunk_length = out.size();
+  std::map<std::uint16_t, std::uint64_t> index_offsets;
+  for (const auto& [channel_id, entries] : chunk_messages_) {
+    index_offsets[channel_id] = offset_ + out.size();
+    std::vector<std::uint8_t> index;
+    bytes_out i{index};
+    i.number(channel_id);
+    i.number(static_cast<std::uint32_t>(entries.size() * 16));
+    for (const auto& [time, at] : entries) {
+      i.number(time);
+      i.number(at);
+    }
+    append_record(out, message_index, index);
+  }
+  const auto index_length = out.size() - chunk_length;
+  write_bytes(out);
+
+  std::vector<std::uint8_t> entry;
+  bytes_out c{entry};
+  c.number(chunk_start_time_);
+  c.number(chunk_end_time_);
+  c.number(chunk_start);
+  c.number(static_cast<std::uint64_t>(chunk_length));
+  const auto offsets = c.begin_length();
+  for (const auto& [channel_id, at] : index_offsets) {
+    c.number(channel_id);
+    c.number(at);
+  }
+  c.end_length(offsets);
+  c.number(static_cast<std::uint64_t>(index_length));
+  c.text(compression);
+  c.number(static_cast<std::uint64_t>(stored.size()));
+  c.number(static_cast<std::uint64_t>(chunk_.size()));
+  chunk_indexes_.push_back(std::move(entry));
+  ++chunk_count_;
+
+  chunk_.clear();
+  chunk_messages_.clear();
+}
+
+void mcap_writer::close() {
+  if (closed_) return;
+  flush_chunk();
+  closed_ = true;
+  std::vector<std::uint8_t> end_body;
+  bytes_out{end_body}.number(data_crc_);
+  std::vector<std::uint8_t> end;
+  append_record(end, data_end, end_body);
+  // The data section's CRC covers every byte before this record.
+  const auto summary_start = offset_ + end.size();
+
+  // The summary: one group per record kind, each listed by a summary offset.
+  std::vector<std::uint8_t> summary;
+  std::vector<std::vector<std::uint8_t>> offsets;
+  const auto group = [&](std::uint8_t op, const std::vector<std::vector<std::uint8_t>>& records) {
+    if (records.empty()) return;
+    const auto start = summary.size();
+    for (const auto& r : records) append_record(summary, op, r);
+    std::vector<std::uint8_t> body;
+    bytes_out o{body};
+    o.number(op);
+    o.number(static_cast<std::uint64_t>(summary_start + start));
+    o.number(static_cast<std::uint64_t>(summary.size() - start));
+    offsets.push_back(std::move(body));
+  };
+  group(schema, schema_records_);
+  group(channel, channel_records_);
+  std::vector<std::uint8_t> stats;
+  bytes_out s{stats};
+  s.number(message_count_);
+  s.number(static_cast<std::uint16_t>(schema_records_.size()));
+  s.number(static_cast<std::uint32_t>(channel_records_.size()));
+  s.number(std::uint32_t{0});  // attachments
+  s.number(static_cast<std::uint32_t>(metadata_.size()));
+  s.number(chunk_count_);
+  s.number(first_time_);
+  s.number(last_time_);
+  const auto counts = s.begin_length();
+  for (const auto& [channel_id, count] : channel_counts_) {
+    s.number(channel_id);
+    s.number(count);
+  }
+  s.end_length(counts);
+  group(statistics, {stats});
+  group(chunk_index, chunk_indexes_);
+  std::vector<std::vector<std::uint8_t>> metadata_records;
+  for (const auto& m : metadata_) {
+    std::vector<std::uint8_t> body;
+    bytes_out o{body};
+    o.number(m.offset);
+    o.number(m.length);
+    o.text(m.name);
+    metadata_records.push_back(std::move(body));
+  }
+  group(metadata_index, metadata_records);
+  const auto summary_offset_start = summary_start + summary.size();
+  for (const auto& o : offsets) append_record(summary, summary_offset, o);
+
+  // The footer's CRC covers the summary and its own first two fields.
+  bytes_out f{summary};
+  f.number(footer);
+  f.number(std::uint64_t{20});
+  f.number(static_cast<std::uint64_t>(summary_start));
+  f.number(static_cast<std::uint64_t>(summary_offset_start));
+  f.number(crc32(0, summary.data(), summary.size()));
+  f.raw(magic.data(), magic.size());
+  closed_ = false;
+  write_bytes(end);
+  write_bytes(summary);
+  closed_ = true;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace orvane::recording
