@@ -234,13 +234,40 @@ void connections_factory::on_config(const std::shared_ptr<connection>& conn, con
     apply_pause();
   }
 
+  conn->send(make_config_reply());
+}
+
+flatbuffers::FlatBufferBuilder connections_factory::config_reply() {
+  std::lock_guard lock(config_mutex_);
+  return make_config_reply();
+}
+
+flatbuffers::FlatBufferBuilder connections_factory::make_config_reply() {
   flatbuffers::FlatBufferBuilder builder(1024);
   const auto calibration = calibration_ ? fbs::Calibration::Pack(builder, calibration_.get()) : 0;
   const auto reply =
       fbs::CreateConfig(builder, calibration, options_.annotated_cameras, radar_range_, options_.radar_snr_threshold,
                         options_.static_accumulation, options_.dynamic_accumulation, pause_);
   builder.Finish(fbs::CreateMessage(builder, fbs::MessageType_Config, reply.Union()));
-  conn->send(builder);
+  return builder;
+}
+
+void connections_factory::subscribe_all(const std::shared_ptr<connection>& conn) {
+  {
+    std::lock_guard lock(reaper_mutex_);
+    ++live_connections_;
+  }
+  conn->factory_ = this;
+  for (const auto& stream : streams_.streams()) {
+    for (const auto& kind : stream_kinds()) {
+      if (stream_name(kind.type) != stream.kind) continue;
+      try {
+        subscribe(conn, kind, static_cast<std::uint8_t>(stream.index));
+      } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Cannot serve " << stream.kind << "/" << stream.index << ": " << e.what();
+      }
+    }
+  }
 }
 
 void connections_factory::apply_pause() {

@@ -50,11 +50,22 @@ class connections_factory {
   // A new client connection, with its handlers registered, not yet started.
   std::shared_ptr<connection> operator()();
 
+  // Subscribes `conn` to every configured stream, as a client asking for
+  // each would. The server's own recorder uses it; `conn` must come from
+  // operator() (or derive from its connection) and must not have been
+  // subscribed before.
+  void subscribe_all(const std::shared_ptr<connection>& conn);
+
+  // The Config reply a client gets: the calibration and display settings.
+  flatbuffers::FlatBufferBuilder config_reply();
+
   // What every stream served so far did (see stream_counters.hpp).
   const stream_registry& streams() const { return streams_; }
 
  private:
   void on_config(const std::shared_ptr<connection>& conn, const orvane::fbs::Config& config);
+  // The caller holds config_mutex_.
+  flatbuffers::FlatBufferBuilder make_config_reply();
   // Subscribes `conn` to item `index` of `kind`, making its provider unless
   // another client already has it.
   void subscribe(const std::shared_ptr<connection>& conn, const stream_kind& kind, std::uint8_t index);

@@ -3,6 +3,7 @@
 // until interrupted.
 
 #include "app/connections_factory.hpp"
+#include "app/stream_recorder.hpp"
 #include "app/stream_kinds.hpp"
 #include "distribution/data_provider.hpp"
 #include "health/health_report.hpp"
@@ -78,7 +79,11 @@ po::options_description make_options() {
      "SnR threshold (any points with SnR below that are skipped)")
     ("static_accumulation", po::value<int>()->default_value(-1), "Number of frames to accumulate static points")
     ("dynamic_accumulation", po::value<int>()->default_value(-1), "Number of frames to accumulate dynamic points")
-    ("replay_duration", po::value<double>()->default_value(-1), "The total length of a replay in seconds (if any)");
+    ("replay_duration", po::value<double>()->default_value(-1), "The total length of a replay in seconds (if any)")
+    ("record_output", po::value<std::string>()->default_value(""),
+     "Record every configured stream into this MCAP file (empty: no recording)")
+    ("record_split", po::value<std::string>()->default_value(""),
+     "Start a new numbered recording file after this span or size: 600s, 10m, 2h, 500MB, 2GB (empty: one file)");
   // clang-format on
   return options;
 }
@@ -164,6 +169,10 @@ int main(int argc, char** argv) {
     server.dynamic_accumulation = values["dynamic_accumulation"].as<int>();
     server.replay_duration = values["replay_duration"].as<double>();
     orvane::gui::backend::connections_factory factory(std::move(server));
+    // Released before the factory, which waits for it.
+    std::shared_ptr<orvane::gui::backend::stream_recorder> recorder;
+    if (const auto output = values["record_output"].as<std::string>(); !output.empty())
+      recorder = orvane::gui::backend::stream_recorder::start(factory, output, values["record_split"].as<std::string>());
     orvane::ws::run_server({.name = "OrvaneGUIServer",
                             .address = values["bind"].as<std::string>(),
                             .port = values["port"].as<port_number>().value},

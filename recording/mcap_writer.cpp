@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <system_error>
 #include <unistd.h>
 
@@ -93,7 +94,9 @@ std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t siz
 mcap_writer::mcap_writer(const std::string& path, mcap_writer_options options)
     : options_(std::move(options)), path_(path) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + path);
+  if (fd_ < 0)
+    throw std::filesystem::filesystem_error("Cannot create the recording", path,
+                                            std::error_code(errno, std::generic_category()));
   if (options_.compress) zstd_ = ZSTD_createCCtx();
   std::vector<std::uint8_t> start(magic.begin(), magic.end());
   std::vector<std::uint8_t> body;
@@ -101,7 +104,13 @@ mcap_writer::mcap_writer(const std::string& path, mcap_writer_options options)
   b.text(options_.profile);
   b.text(options_.library);
   append_record(start, header, body);
-  write_bytes(start);
+  try {
+    write_bytes(start);
+  } catch (...) {
+    ::close(fd_);
+    ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(zstd_));
+    throw;
+  }
 }
 
 mcap_writer::~mcap_writer() {

@@ -33,7 +33,8 @@ class mcap_writer {
   using string_map = std::map<std::string, std::string>;
 
   // Creates (or truncates) `path` and writes the magic and the header.
-  // Throws std::system_error when the file cannot be made or written.
+  // Throws std::filesystem::filesystem_error when the file cannot be made,
+  // std::system_error when it cannot be written.
   mcap_writer(const std::string& path, mcap_writer_options options = {});
   // Closes the file as close() does; errors are not reported from here.
   ~mcap_writer();

@@ -1,13 +1,18 @@
 // MCAP recordings, read back by an independent reader: @mcap/core from the
 // viewer's pinned npm packages, run by Node (viewer/test/mcap_read.mjs).
 #include "recording/mcap_writer.hpp"
+#include "recording/recorder.hpp"
 #include "support/radar_csv.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,9 +32,9 @@ struct reading {
   ptree json;
 };
 
-reading read_with_node(const std::string& file, bool streamed = false) {
+reading read_with_node(const std::string& file, bool streamed = false, bool all = false) {
   const std::string command = "node " ORVANE_SOURCE_DIR "/viewer/test/mcap_read.mjs '" + file + "'" +
-                              (streamed ? " --stream" : "") + " 2>&1";
+                              (streamed ? " --stream" : "") + (all ? " --all" : "") + " 2>&1";
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -169,5 +174,155 @@ TEST(McapWriter, AFullDiskIsAnError) {
     EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
     EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(mcap_writer("/nonexistent-folder/x.mcap"), std::system_error);
+  EXPECT_THROW(mcap_writer("/nonexistent-folder/x.mcap"), std::filesystem::filesystem_error);
+}
+
+namespace {
+std::vector<std::string> listed(const ptree& channel_json) {
+  std::vector<std::string> all;
+  for (const auto& [_, m] : channel_json.get_child("first")) all.push_back(m.get_value<std::string>());
+  return all;
+}
+}  // namespace
+
+// The server records every configured stream, whether or not a client asks
+// for it, exactly as a client receives it; the Config reply is in the
+// file's metadata.
+TEST(RecordingServer, EveryStreamIsRecordedAsClientsReceiveIt) {
+  temp_dir dir;
+  write_radar_csv(dir / "front.csv", 400);
+  write_radar_csv(dir / "rear.csv", 400, 1000);
+  const auto output = dir / "drive.mcap";
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--radar_input", "[" + dir / "front.csv" + "," + dir / "rear.csv" + "]", "--localization_input",
+       "fixed@48.1 11.5 90", "--record_output", output},
+      port);
+  ASSERT_TRUE(server->wait_for_output("Recording every stream to " + output));
+  ws_client client(port);
+  client.send(orvane::test::subscription(orvane::fbs::MessageType_RadarPointCloud, 1));
+  std::vector<std::string> received;
+  for (const auto& m : client.collect(3s)) {
+    if (m.message()->message_type() == orvane::fbs::MessageType_RadarPointCloud) received.push_back(hex(m.bytes));
+  }
+  ASSERT_GT(received.size(), 10u);
+  server->signal(SIGTERM);
+  ASSERT_EQ(server->wait_exit(), 0);
+  EXPECT_TRUE(server->wait_for_output("Recording complete"));
+
+  const auto r = read_with_node(output, false, true);
+  if (r.status == 77) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
+  ASSERT_EQ(r.status, 0) << r.json.get<std::string>("error", "");
+  for (const char* topic : {"radar/0", "radar/1", "localization/0"}) {
+    const auto* c = channel(r.json, topic);
+    ASSERT_NE(c, nullptr) << topic;
+    EXPECT_EQ(c->get<std::string>("schemaName"), "orvane.fbs.Message");
+    EXPECT_GT(c->get<int>("schemaBytes"), 1000);
+    EXPECT_TRUE(c->get<bool>("ordered"));
+  }
+  EXPECT_GT(channel(r.json, "radar/0")->get<int>("count"), 10);  // nobody asked for it
+  // From the client's first message on, the recording holds what it got,
+  // byte for byte; the edges may differ by one.
+  const auto recorded = listed(*channel(r.json, "radar/1"));
+  const auto first = std::find(recorded.begin(), recorded.end(), received.front());
+  ASSERT_NE(first, recorded.end());
+  const auto after = static_cast<std::size_t>(recorded.end() - first);
+  EXPECT_LE(after - received.size() + 1, 2u) << after << " recorded, " << received.size() << " received";
+  for (std::size_t i = 0; i < std::min(received.size(), after); ++i) EXPECT_EQ(*(first + static_cast<long>(i)), received[i]) << i;
+  EXPECT_EQ(r.json.get<int>("messages"), r.json.get<int>("statisticsMessages"));
+  EXPECT_EQ(r.json.get<int>("indexedChunks"), r.json.get<int>("chunks"));
+  const ptree::path_type config("metadata/orvane.config/radar_snr_threshold", '/');
+  EXPECT_EQ(r.json.get<std::string>(config), "4.500000");
+}
+
+// kill -9 while recording: what was written up to the last chunk reads.
+TEST(RecordingServer, AKilledServerLeavesAReadableRecording) {
+  temp_dir dir;
+  write_radar_csv(dir / "front.csv", 400);
+  const auto output = dir / "killed.mcap";
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--radar_input", dir / "front.csv", "--record_output", output}, port);
+  std::this_thread::sleep_for(3500ms);  // three chunks of a second
+  server->signal(SIGKILL);
+  server->wait_exit();
+  const auto r = read_with_node(output, true);
+  if (r.status == 77) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
+  ASSERT_EQ(r.status, 0);
+  EXPECT_FALSE(r.json.get<bool>("complete"));
+  const auto* radar = channel(r.json, "radar/0");
+  ASSERT_NE(radar, nullptr);
+  EXPECT_GE(radar->get<int>("count"), 10);  // ten frames a second
+}
+
+// A recording that cannot be written stops with one error record; clients
+// go on receiving. A file that cannot even be made ends startup.
+TEST(RecordingServer, AFullDiskStopsTheRecordingNotTheServer) {
+  temp_dir dir;
+  write_radar_csv(dir / "front.csv", 400);
+  unsigned short port = 0;
+  auto server =
+      server_process::start_listening({"--radar_input", dir / "front.csv", "--record_output", "/dev/full"}, port);
+  ws_client client(port);
+  client.send(orvane::test::subscription(orvane::fbs::MessageType_RadarPointCloud));
+  std::size_t received = 0;
+  for (const auto& m : client.collect(2s))
+    received += m.message()->message_type() == orvane::fbs::MessageType_RadarPointCloud;
+  EXPECT_GE(received, 10u);
+  EXPECT_EQ(server->count("Recording stopped: Writing /dev/full failed: No space left on device"), 1u)
+      << server->output();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+
+  const auto [status, output] = run_to_exit({"--radar_input", dir / "front.csv", "--record_output",
+                                             "/nonexistent-folder/drive.mcap", "--port", std::to_string(free_port())});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("Cannot create the recording"), std::string::npos) << output;
+  const auto [split_status, split_output] = run_to_exit({"--radar_input", dir / "front.csv", "--record_output",
+                                                         dir / "x.mcap", "--record_split", "soon"});
+  EXPECT_EQ(split_status, 1);
+  EXPECT_NE(split_output.find("record_split"), std::string::npos) << split_output;
+}
+
+// A long drive is split into numbered files, each complete in itself.
+TEST(RecordingServer, SplitRecordingsAreNumberedFiles) {
+  temp_dir dir;
+  write_radar_csv(dir / "front.csv", 400);
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--radar_input", dir / "front.csv", "--record_output", dir / "drive.mcap", "--record_split", "1s"}, port);
+  std::this_thread::sleep_for(3500ms);
+  server->signal(SIGTERM);
+  ASSERT_EQ(server->wait_exit(), 0);
+  int total = 0, files = 0;
+  for (int n = 1; std::filesystem::exists(dir / ("drive-000" + std::to_string(n) + ".mcap")); ++n) {
+    const auto r = read_with_node(dir / ("drive-000" + std::to_string(n) + ".mcap"));
+    if (r.status == 77) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
+    ASSERT_EQ(r.status, 0) << n;
+    total += r.json.get<int>("messages");
+    ++files;
+  }
+  EXPECT_GE(files, 3);
+  EXPECT_GE(total, 25);
+  EXPECT_FALSE(std::filesystem::exists(dir / "drive.mcap"));
+}
+
+TEST(RecordSplit, SpansAndSizes) {
+  struct split_case {
+    const char* text;
+    std::uint64_t bytes;
+    std::int64_t seconds;
+  } cases[] = {{"600s", 0, 600}, {"10m", 0, 600}, {"2h", 0, 7200},       {"500MB", 500'000'000, 0},
+               {"2GB", 2'000'000'000, 0}, {"1GiB", 1073741824, 0}, {"1.5gb", 1'500'000'000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    orvane::recording::recorder_settings settings;
+    orvane::recording::parse_split(c.text, settings);
+    EXPECT_EQ(settings.split_bytes, c.bytes);
+    EXPECT_EQ(settings.split_span.count(), c.seconds);
+  }
+  for (const char* bad : {"", "soon", "10", "0s", "-5m", "1TB", "5 s"}) {
+    SCOPED_TRACE(bad);
+    orvane::recording::recorder_settings settings;
+    EXPECT_THROW(orvane::recording::parse_split(bad, settings), std::invalid_argument);
+  }
 }

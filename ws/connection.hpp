@@ -35,6 +35,8 @@ class shared_message {
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
+  // What keeps the bytes alive.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
 
  private:
   std::shared_ptr<const void> owner_;
@@ -75,8 +77,9 @@ class connection {
   // Queues `message` as one WebSocket message (a reference, no copy) and
   // asks the strand to write it. Callable from any thread after run().
   // Throws std::overflow_error("The send queue is full") when 64 messages are
-  // already waiting; nothing is queued then.
-  void send(shared_message message);
+  // already waiting; nothing is queued then. A connection that is no socket
+  // (the server's own recorder) overrides it to take the messages itself.
+  virtual void send(shared_message message);
   // The same for bytes the caller keeps: they are copied once.
   void send(const std::uint8_t* data, std::size_t size) { send(shared_message::copy_of(data, size)); }
 

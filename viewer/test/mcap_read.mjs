@@ -2,11 +2,12 @@
 // project's npm-pinned @mcap/core (with fzstd for zstd chunks) reads FILE
 // and prints what it found as one JSON object.
 //
-//   node mcap_read.mjs FILE [--stream]
+//   node mcap_read.mjs FILE [--stream] [--all]
 //
 // By default the file is read through its summary and chunk indexes, as
 // tools that seek do; --stream reads it record by record from the start, as
-// a file cut short must be read. Exits 77 (skipped) when @mcap/core is not
+// a file cut short must be read. --all lists every message's bytes (in hex),
+// not only the first three of each channel. Exits 77 (skipped) when @mcap/core is not
 // installed, 1 when the file cannot be read.
 
 import { open } from 'node:fs/promises';
@@ -22,6 +23,7 @@ try {
 
 const file = process.argv[2];
 const streamed = process.argv.includes('--stream');
+const listed = process.argv.includes('--all') ? Infinity : 3;
 const decompressHandlers = { zstd: (data) => fzstd.decompress(data) };
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
 
@@ -30,7 +32,7 @@ function summarise(channels, schemas, messages) {
   for (const m of messages) {
     const c = byChannel.get(m.channelId) ?? { count: 0, first: [], logTimes: [] };
     c.count++;
-    if (c.first.length < 3) c.first.push(hex(m.data));
+    if (c.first.length < listed) c.first.push(hex(m.data));
     c.logTimes.push(Number(m.logTime));
     byChannel.set(m.channelId, c);
   }

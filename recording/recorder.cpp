@@ -1,0 +1,196 @@
+#include "recording/recorder.hpp"
+
+#include "logging/rate_limited_log.hpp"
+
+#include <boost/log/trivial.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace orvane::recording {
+
+void parse_split(const std::string& text, recorder_settings& settings) {
+  std::size_t used = 0;
+  double number = 0;
+  try {
+    number = std::stod(text, &used);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("record_split: not a size or a span: " + text);
+  }
+  std::string unit = text.substr(used);
+  for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct scale {
+    const char* unit;
+    double factor;
+    bool bytes;
+  };
+  const scale scales[] = {{"s", 1, false},        {"m", 60, false},       {"h", 3600, false},
+                          {"b", 1, true},         {"kb", 1e3, true},      {"mb", 1e6, true},
+                          {"gb", 1e9, true},      {"kib", 1024.0, true},  {"mib", 1048576.0, true},
+                          {"gib", 1073741824.0, true}};
+  for (const auto& s : scales) {
+    if (unit != s.unit) continue;
+    const double value = number * s.factor;
+    if (!(value >= 1) || value > 1e15) break;
+    if (s.bytes)
+      settings.split_bytes = static_cast<std::uint64_t>(value);
+    else
+      settings.split_span = std::chrono::seconds(static_cast<std::int64_t>(value));
+    return;
+  }
+  throw std::invalid_argument("record_split: not a size or a span (600s, 10m, 2h, 500MB, 2GB): " + text);
+}
+
+namespace {
+
+orvane::gui::backend::rate_limited_log& refused_log() {
+  static auto& log = *new orvane::gui::backend::rate_limited_log(
+      "Recording: messages not recorded, as the disk keeps up too slowly", std::chrono::seconds(5), 1);
+  return log;
+}
+
+// "drive.mcap" and 3 give "drive-0003.mcap".
+std::string numbered(const std::string& path, unsigned number) {
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "-%04u", number);
+  return has_extension ? path.substr(0, dot) + suffix + path.substr(dot) : path + suffix;
+}
+
+}  // namespace
+
+recorder::recorder(recorder_settings settings) : settings_(std::move(settings)) {
+  try {
+    open_next();
+  } catch (const std::filesystem::filesystem_error&) {
+    throw;
+  } catch (const std::system_error& e) {
+    BOOST_LOG_TRIVIAL(error) << "Recording stopped: " << e.what() << "; serving goes on";
+    failed_ = true;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+recorder::~recorder() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void recorder::open_next() {
+  const bool split = settings_.split_bytes || settings_.split_span.count();
+  const auto path = split ? numbered(settings_.path, ++file_number_) : settings_.path;
+  if (writer_) writer_->close();
+  writer_.reset();
+  auto writer = std::make_unique<mcap_writer>(path);
+  const auto schema = writer->add_schema(settings_.schema_name, settings_.schema_encoding, settings_.schema);
+  channel_ids_.clear();
+  for (const auto& topic : settings_.topics)
+    channel_ids_.push_back(writer->add_channel(schema, topic, settings_.message_encoding));
+  if (!settings_.metadata_name.empty()) writer->add_metadata(settings_.metadata_name, settings_.metadata);
+  writer_ = std::move(writer);
+  file_started_ = std::chrono::steady_clock::now();
+  BOOST_LOG_TRIVIAL(info) << "Recording every stream to " << path;
+  std::lock_guard lock(mutex_);
+  files_.push_back(path);
+}
+
+bool recorder::record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
+                      std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) {
+  std::uint64_t refused = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!failed_ && channel < settings_.topics.size() && queue_.size() < settings_.max_queued_messages &&
+        queued_bytes_ + size <= settings_.max_queued_bytes) {
+      queue_.push_back({channel, log_time, publish_time, std::move(owner), data, size});
+      queued_bytes_ += size;
+    } else {
+      refused = ++refused_;
+    }
+  }
+  if (!refused) {
+    cv_.notify_one();
+    return true;
+  }
+  if (!failed())
+    refused_log().write(boost::log::trivial::warning, [&] {
+      return "Recording: " + std::to_string(refused) + " messages not recorded so far, as the disk keeps up too slowly";
+    });
+  return false;
+}
+
+void recorder::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && stopping_) break;
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= next.size;
+    if (failed_) continue;
+    lock.unlock();
+    bool ok = true;
+    try {
+      write(next);
+    } catch (const std::exception& e) {
+      ok = false;
+      BOOST_LOG_TRIVIAL(error) << "Recording stopped: " << e.what() << "; serving goes on";
+    }
+    next.owner.reset();  // no message is freed while the lock is held
+    lock.lock();
+    if (ok) {
+      ++written_;
+    } else {
+      failed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+  }
+  lock.unlock();
+  if (!failed()) {
+    try {
+      if (writer_) writer_->close();
+      BOOST_LOG_TRIVIAL(info) << "Recording complete: " << messages_written() << " messages";
+    } catch (const std::exception& e) {
+      BOOST_LOG_TRIVIAL(error) << "Recording: closing the file failed: " << e.what();
+    }
+  }
+}
+
+void recorder::write(const item& m) {
+  const bool too_big = settings_.split_bytes && writer_->bytes_written() >= settings_.split_bytes;
+  const bool too_long = settings_.split_span.count() &&
+                        std::chrono::steady_clock::now() - file_started_ >= settings_.split_span;
+  if ((too_big || too_long) && writer_->messages_written() > 0) open_next();
+  writer_->write(channel_ids_[m.channel], m.log_time, m.publish_time, m.data, m.size);
+}
+
+std::uint64_t recorder::messages_written() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+std::uint64_t recorder::messages_refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+bool recorder::failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+std::vector<std::string> recorder::files() const {
+  std::lock_guard lock(mutex_);
+  return files_;
+}
+
+}  // namespace orvane::recording

@@ -1,0 +1,102 @@
+#pragma once
+// Records messages into MCAP files on a thread of its own, behind a bounded
+// queue: a slow disk never slows the caller. Messages the queue refuses are
+// counted and reported through a rate-limited record. A write error (a full
+// disk, say) stops the recording with one error record; record() then only
+// counts what it is given.
+//
+// With a split size or span, the recording is a series of files numbered
+// from 1 ("drive.mcap" gives "drive-0001.mcap", "drive-0002.mcap", ...),
+// each complete in itself with the same schema, channels and metadata.
+
+#include "recording/mcap_writer.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::recording {
+
+struct recorder_settings {
+  std::string path;                      // FILE.mcap
+  std::uint64_t split_bytes = 0;         // 0: no split by size
+  std::chrono::seconds split_span{0};    // 0: no split by time
+  std::string schema_name;               // every channel's schema
+  std::string schema_encoding;
+  std::vector<std::uint8_t> schema;      // its bytes (a binary FlatBuffers schema, say)
+  std::string message_encoding;
+  std::vector<std::string> topics;       // the channels, in order: channel i is topics[i]
+  std::string metadata_name;             // written into every file
+  mcap_writer::string_map metadata;
+  std::size_t max_queued_messages = 4096;
+  std::size_t max_queued_bytes = 256u * 1024 * 1024;
+};
+
+// Parses a split as "600s", "10m", "2h" (a span) or "500MB", "2GB" (a size,
+// in powers of 1000; KiB, MiB and GiB are powers of 1024). Throws
+// std::invalid_argument for anything else, or for zero.
+void parse_split(const std::string& text, recorder_settings& settings);
+
+class recorder {
+ public:
+  // Opens the first file; throws std::filesystem::filesystem_error when it
+  // cannot be made. A file made but not written (a full disk) is the error
+  // record of a stopped recording, as later write errors are.
+  explicit recorder(recorder_settings settings);
+  // Writes what is queued, closes the file and joins the thread.
+  ~recorder();
+  recorder(const recorder&) = delete;
+  recorder& operator=(const recorder&) = delete;
+
+  // Queues one message of channel `channel` (an index into the topics),
+  // stamped with `log_time` and `publish_time` (ns). `data` and `size` are
+  // bytes that `owner` keeps alive. Never blocks on the disk: false when
+  // the queue is full or the recording has stopped. Callable from any
+  // thread.
+  bool record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
+              std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size);
+
+  std::uint64_t messages_written() const;
+  std::uint64_t messages_refused() const;
+  bool failed() const;
+  // The files made so far.
+  std::vector<std::string> files() const;
+
+ private:
+  struct item {
+    std::size_t channel;
+    std::uint64_t log_time, publish_time;
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+
+  void run();
+  void open_next();
+  void write(const item& m);
+
+  const recorder_settings settings_;
+  // Only the writer thread touches these after construction.
+  std::unique_ptr<mcap_writer> writer_;
+  std::vector<std::uint16_t> channel_ids_;
+  std::chrono::steady_clock::time_point file_started_;
+  unsigned file_number_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<item> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::uint64_t written_ = 0, refused_ = 0;
+  std::vector<std::string> files_;
+  std::thread thread_;  // last: started once the rest is ready
+};
+
+}  // namespace orvane::recording
