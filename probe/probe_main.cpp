@@ -3,6 +3,8 @@
 
 #include "probe/probe_options.hpp"
 #include "probe/probe_streams.hpp"
+#include "fbs/binary_schema.hpp"
+#include "recording/recorder.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -71,9 +73,29 @@ const char* item_name(fbs::MessageType type) {
   return kind ? kind->items : nullptr;
 }
 
+// A recording of the named streams, in the layout the server records in:
+// channel "<kind>/<index>" for each, sharing the binary schema of Message.
+std::unique_ptr<orvane::recording::recorder> start_recording(const probe_options& options) {
+  if (options.record.empty()) return nullptr;
+  orvane::recording::recorder_settings settings;
+  settings.path = options.record;
+  settings.schema_name = "orvane.fbs.Message";
+  settings.schema_encoding = "flatbuffer";
+  const auto schema = fbs::binary_schema();
+  settings.schema.assign(schema.begin(), schema.end());
+  settings.message_encoding = "flatbuffer";
+  for (const auto& s : options.streams)
+    settings.topics.push_back(std::string(orvane::probe::find_stream_kind(s.type)->name) + "/" +
+                              std::to_string(s.index));
+  settings.metadata_name = "orvane.probe";
+  settings.metadata = {{"server", options.host + ":" + std::to_string(options.port) + options.target}};
+  return std::make_unique<orvane::recording::recorder>(std::move(settings));
+}
+
 class probe {
  public:
-  explicit probe(probe_options options) : options_(std::move(options)), ws_(ioc_), report_(ioc_), deadline_(ioc_) {
+  explicit probe(probe_options options)
+      : options_(std::move(options)), ws_(ioc_), report_(ioc_), deadline_(ioc_), recording_(start_recording(options_)) {
     parser_.opts.strict_json = true;
     parser_.opts.indent_step = -1;
     if (!parser_.Parse(orvane::probe::message_schema)) throw std::runtime_error("schema: " + parser_.error_);
@@ -148,6 +170,15 @@ class probe {
     s.bytes += size, s.total_bytes += size;
     s.items += items, s.total_items += items;
     if (!detail.empty()) s.detail = detail;
+    if (recording_) {
+      const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+      auto copy = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
+      const auto* bytes = copy->data();
+      recording_->record(static_cast<std::size_t>(stream - options_.streams.data()), now, now, std::move(copy), bytes,
+                         size);
+    }
     if (options_.json) std::cout << json(data) << "\n";
     if (options_.count && ++received_ >= options_.count) finish();
   }
@@ -220,6 +251,7 @@ class probe {
   std::uint64_t received_ = 0;
   bool finished_ = false;
   int status_ = 0;
+  std::unique_ptr<orvane::recording::recorder> recording_;  // last: written out before the rest goes
 };
 
 }  // namespace

@@ -21,6 +21,8 @@ const char* const usage =
     "  --json         write each message as one JSON line instead of the rates\n"
     "  --seconds S    stop after S seconds\n"
     "  --count N      stop after N messages of the named streams\n"
+    "  --record FILE  record the named streams into an MCAP file, as the server's\n"
+    "                 --record_output does\n"
     "Exit status: 0 when every named stream sent something, 1 when one sent\n"
     "nothing, 2 for a usage error, 3 when the server cannot be reached.\n";
 
@@ -89,6 +91,9 @@ probe_options parse_arguments(const std::vector<std::string>& arguments) {
         used = 0;
       }
       if (used != v.size() || !(options.seconds > 0)) throw std::invalid_argument("--seconds needs a positive number");
+    } else if (a == "--record") {
+      options.record = value();
+      if (options.record.empty()) throw std::invalid_argument("--record needs a file name");
     } else if (a == "--count") {
       const auto& v = value();
       if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 18 || std::stoull(v) == 0)
@@ -105,6 +110,7 @@ probe_options parse_arguments(const std::vector<std::string>& arguments) {
   }
   if (!have_url) throw std::invalid_argument("No server URL given");
   if (options.pause && options.resume) throw std::invalid_argument("--pause and --resume together");
+  if (!options.record.empty() && options.streams.empty()) throw std::invalid_argument("--record needs a stream to record");
   if (options.streams.empty() && !options.config && !options.pause && !options.resume)
     throw std::invalid_argument("Nothing to do: name a stream, or --config, --pause or --resume");
   return options;

@@ -24,6 +24,7 @@ struct probe_options {
   bool config = false, pause = false, resume = false, json = false;
   double seconds = 0;      // 0: until --count or interrupted
   std::uint64_t count = 0;  // 0: no limit
+  std::string record;       // an MCAP file to record the named streams into; empty: none
 };
 
 // Parses "ws://host[:port][/path]". Throws std::invalid_argument("Bad URL: ...").

@@ -2,6 +2,7 @@
 // against a server replaying a recording.
 #include "probe/probe_options.hpp"
 #include "probe/probe_streams.hpp"
+#include "support/mcap_read.hpp"
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
 
@@ -225,4 +226,29 @@ TEST(ProbeEndToEnd, StatusTellsWhatWentWrong) {
   EXPECT_TRUE(server->wait_for_output("Pausing..."));
   EXPECT_EQ(run_probe(url + " --resume").status, 0);
   EXPECT_TRUE(server->wait_for_output("Resuming..."));
+}
+
+// --record writes what the server streams into an MCAP file in the server's
+// own layout, which the independent reader reads back.
+TEST(ProbeEndToEnd, RecordsWhatItReceives) {
+  temp_dir dir;
+  write_radar_csv(dir / "radar.csv", 30);
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--radar_input", dir / "radar.csv", "--localization_input",
+                                                 "fixed@48.1 11.5 90"}, port);
+  const auto file = dir / "laptop.mcap";
+  const auto run = run_probe("ws://127.0.0.1:" + std::to_string(port) + " radar:0 localization --count 12 --record " + file);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto r = read_with_node(file);
+  if (r.status == 77) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
+  ASSERT_EQ(r.status, 0) << r.json.get<std::string>("error", "");
+  const auto* radar = channel(r.json, "radar/0");
+  const auto* position = channel(r.json, "localization/0");
+  ASSERT_TRUE(radar && position);
+  EXPECT_EQ(radar->get<int>("count") + position->get<int>("count"), 12);
+  EXPECT_GE(radar->get<int>("count"), 1);
+  EXPECT_EQ(radar->get<std::string>("schemaName"), "orvane.fbs.Message");
+  EXPECT_EQ(r.json.get<int>("messages"), r.json.get<int>("statisticsMessages"));
+
+  EXPECT_EQ(run_probe("ws://127.0.0.1:" + std::to_string(port) + " --config --record " + file).status, 2);
 }

@@ -2,6 +2,7 @@
 // viewer's pinned npm packages, run by Node (viewer/test/mcap_read.mjs).
 #include "recording/mcap_writer.hpp"
 #include "recording/recorder.hpp"
+#include "support/mcap_read.hpp"
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -25,35 +26,6 @@ using ptree = boost::property_tree::ptree;
 
 namespace {
 
-// What the independent reader found, or nothing when it is not installed
-// (the test is then skipped).
-struct reading {
-  int status = 0;
-  ptree json;
-};
-
-reading read_with_node(const std::string& file, bool streamed = false, bool all = false) {
-  const std::string command = "node " ORVANE_SOURCE_DIR "/viewer/test/mcap_read.mjs '" + file + "'" +
-                              (streamed ? " --stream" : "") + (all ? " --all" : "") + " 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    reading r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}};
-    if (r.status == 77) return r;
-    std::istringstream in(out);
-    try {
-      boost::property_tree::read_json(in, r.json);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "the reader wrote no JSON: " << out;
-    }
-    return r;
-  }
-  ADD_FAILURE() << "cannot run node";
-  return {};
-}
-
 std::vector<std::uint8_t> payload(int channel, int i) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(16 + (i * 37) % 300), static_cast<std::uint8_t>(channel));
   bytes[0] = static_cast<std::uint8_t>(i);
@@ -71,11 +43,6 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-const ptree* channel(const ptree& json, const std::string& topic) {
-  for (const auto& [_, c] : json.get_child("channels"))
-    if (c.get<std::string>("topic") == topic) return &c;
-  return nullptr;
-}
 
 constexpr std::uint64_t t0 = 1'700'000'000'000'000'000ull;
 constexpr int per_channel = 1000;
