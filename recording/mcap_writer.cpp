@@ -69,25 +69,36 @@ void append_record(std::vector<std::uint8_t>& out, std::uint8_t op, const std::v
   o.raw(body.data(), body.size());
 }
 
-const std::array<std::uint32_t, 256>& crc_table() {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
+// Eight tables for the slicing-by-8 CRC: eight bytes a step.
+using crc_tables = std::array<std::array<std::uint32_t, 256>, 8>;
+const crc_tables& crc_table() {
+  static const auto tables = [] {
+    crc_tables t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (std::uint32_t i = 0; i < 256; ++i)
+      for (std::size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
     return t;
   }();
-  return table;
+  return tables;
 }
 
 }  // namespace
 
 std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-  const auto& table = crc_table();
+  const auto& t = crc_table();
   crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const std::uint32_t low = crc ^ (std::uint32_t{data[i]} | std::uint32_t{data[i + 1]} << 8 |
+                                     std::uint32_t{data[i + 2]} << 16 | std::uint32_t{data[i + 3]} << 24);
+    crc = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^ t[4][low >> 24] ^
+          t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^ t[0][data[i + 7]];
+  }
+  for (; i < size; ++i) crc = t[0][(crc ^ data[i]) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -213,49 +224,64 @@ void mcap_writer::write(std::uint16_t channel_id, std::uint64_t log_time, std::u
 void mcap_writer::flush_chunk() {
   if (chunk_.empty()) return;
   const auto uncompressed_crc = crc32(0, chunk_.data(), chunk_.size());
-  std::vector<std::uint8_t> stored;
-  std::string compression;
-  if (zstd_) {
-    stored.resize(ZSTD_compressBound(chunk_.size()));
-    const auto size = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(zstd_), stored.data(), stored.size(), chunk_.data(),
-                                        chunk_.size(), 3);
-    if (ZSTD_isError(size)) {
-      stored = chunk_;  // stored as it is: readable all the same
-    } else {
-      stored.resize(size);
-      compression = "zstd";
-    }
-  } else {
-    stored = chunk_;
-  }
-
-  std::vector<std::uint8_t> body;
-  bytes_out b{body};
+  // The chunk record and its message indexes are built in one buffer kept
+  // from chunk to chunk (fresh megabytes each time would cost page faults),
+  // compressed straight into it, and go out in one write.
+  auto& out = record_buffer_;
+  out.clear();
+  bytes_out b{out};
+  b.number(chunk);
+  b.number(std::uint64_t{0});  // the record's length, set below
+  const auto body_start = out.size();
   b.number(chunk_start_time_);
   b.number(chunk_end_time_);
   b.number(static_cast<std::uint64_t>(chunk_.size()));
   b.number(uncompressed_crc);
-  b.text(compression);
-  b.number(static_cast<std::uint64_t>(stored.size()));
-  b.raw(stored.data(), stored.size());
+  const auto compression_at = out.size();
+  b.text(zstd_ ? "zstd" : "");
+  b.number(std::uint64_t{0});  // the records' length, set below
+  const auto records_start = out.size();
+  std::size_t stored = 0;
+  if (zstd_) {
+    out.resize(records_start + ZSTD_compressBound(chunk_.size()));
+    const auto size = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(zstd_), out.data() + records_start,
+                                        out.size() - records_start, chunk_.data(), chunk_.size(), 3);
+    if (!ZSTD_isError(size)) {
+      stored = size;
+      out.resize(records_start + size);
+    }
+  }
+  std::string compression = zstd_ ? "zstd" : "";
+  if (!stored) {
+    // Uncompressed (or zstd failed: then stored as it is, readable all the same).
+    if (zstd_) {
+      out.resize(compression_at);
+      b.text("");
+      b.number(std::uint64_t{0});
+      compression.clear();
+    }
+    out.insert(out.end(), chunk_.begin(), chunk_.end());
+    stored = chunk_.size();
+  }
+  const auto patch = [&](std::size_t at, std::uint64_t value) {
+    for (std::size_t i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  patch(out.size() - stored - 8, stored);
+  patch(body_start - 8, out.size() - body_start);
 
-  // The chunk and its message indexes go out in one write.
-  std::vector<std::uint8_t> out;
-  append_record(out, chunk, body);
   const auto chunk_start = offset_;
   const auto chunk_length = out.size();
   std::map<std::uint16_t, std::uint64_t> index_offsets;
   for (const auto& [channel_id, entries] : chunk_messages_) {
     index_offsets[channel_id] = offset_ + out.size();
-    std::vector<std::uint8_t> index;
-    bytes_out i{index};
-    i.number(channel_id);
-    i.number(static_cast<std::uint32_t>(entries.size() * 16));
+    b.number(message_index);
+    b.number(static_cast<std::uint64_t>(2 + 4 + entries.size() * 16));
+    b.number(channel_id);
+    b.number(static_cast<std::uint32_t>(entries.size() * 16));
     for (const auto& [time, at] : entries) {
-      i.number(time);
-      i.number(at);
+      b.number(time);
+      b.number(at);
     }
-    append_record(out, message_index, index);
   }
   const auto index_length = out.size() - chunk_length;
   write_bytes(out);
@@ -274,7 +300,7 @@ void mcap_writer::flush_chunk() {
   c.end_length(offsets);
   c.number(static_cast<std::uint64_t>(index_length));
   c.text(compression);
-  c.number(static_cast<std::uint64_t>(stored.size()));
+  c.number(static_cast<std::uint64_t>(stored));
   c.number(static_cast<std::uint64_t>(chunk_.size()));
   chunk_indexes_.push_back(std::move(entry));
   ++chunk_count_;

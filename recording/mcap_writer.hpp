@@ -65,7 +65,7 @@ class mcap_writer {
  private:
   void flush_chunk();
   void write_record(std::uint8_t opcode, const std::vector<std::uint8_t>& body);
-  void write_bytes(const std::vector<std::uint8_t>& bytes);
+  void write_bytes(const std::vector<std::uint8_t>& bytes);  // all of them, or throws
 
   const mcap_writer_options options_;
   int fd_ = -1;
@@ -81,6 +81,7 @@ class mcap_writer {
 
   // The chunk being filled: its records, and each channel's message index.
   std::vector<std::uint8_t> chunk_;
+  std::vector<std::uint8_t> record_buffer_;  // the chunk record being written
   std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> chunk_messages_;
   std::uint64_t chunk_start_time_ = 0, chunk_end_time_ = 0;
   std::vector<std::vector<std::uint8_t>> chunk_indexes_;
