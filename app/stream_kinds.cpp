@@ -13,6 +13,7 @@
 #include "providers/localization/oxts_localization_provider.hpp"
 #include "providers/radar/radar_csv_provider.hpp"
 #include "providers/radar/radar_udp_provider.hpp"
+#include "providers/recording/recording_provider.hpp"
 
 #include <stdexcept>
 #include <string_view>
@@ -168,6 +169,12 @@ std::shared_ptr<data_provider> make_provider(const stream_kind& kind, const std:
     if (kind.type == fbs::MessageType_LidarPointCloud) return std::make_shared<dummy_lidar_provider>();
     return std::make_shared<dummy_data_provider>();
   }
+  // An item of a recording made by this server: its channel of this kind and index.
+  if (request.source.type == "recording")
+    return std::make_shared<recording_provider>(
+        request.source.parameters, stream_name(kind.type) + "/" + std::to_string(request.index), kind.type,
+        request.start, request.paused,
+        playback_settings{.start_s = request.options.recording_start, .rate = request.options.recording_rate});
   return kind.make(request);
 }
 

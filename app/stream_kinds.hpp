@@ -30,6 +30,8 @@ struct server_options {
   int static_accumulation = -1;
   int dynamic_accumulation = -1;
   double replay_duration = -1;  // seconds; the replays loop when positive
+  double recording_start = 0;   // seconds into a recording played back ("recording@FILE" items)
+  double recording_rate = 1;    // its speed
 };
 
 // Everything a maker may use. Makers run under the factory's provider mutex.

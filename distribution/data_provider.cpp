@@ -31,7 +31,11 @@ void ConnectionsHolder::send(flatbuffers::FlatBufferBuilder& builder, orvane::fb
   auto buffer = std::make_shared<flatbuffers::DetachedBuffer>(builder.Release());
   const auto* data = buffer->data();
   const auto size = buffer->size();
-  const orvane::ws::shared_message message(std::move(buffer), data, size);
+  send_message(orvane::ws::shared_message(std::move(buffer), data, size), type);
+}
+
+void ConnectionsHolder::send_message(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
+  const auto size = message.size();
   counters_->made_message();
   // Clients whose send failed (most often a full queue); reported once the lock is released.
   std::size_t failures = 0;

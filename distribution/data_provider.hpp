@@ -6,6 +6,7 @@
 #include "distribution/stream_counters.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "fbs/orvane_generated.h"
+#include "ws/connection.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,9 @@ class ConnectionsHolder {
   // (an error is logged, at most once a second); the others still get it.
   // `type` only names the message in that record. Callable from any thread.
   virtual void send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type);
+  // The same for a finished `Message` that `message` already holds (one read
+  // back from a recording, say).
+  void send_message(const orvane::ws::shared_message& message, orvane::fbs::MessageType type);
 
   // Adds `connection` unless it is already held; reuses the slot of a
   // connection that has gone away.

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpora (fuzz/corpus/<target>/) from the
 demo's generators and the formats' own layouts: a few small, valid inputs
-per target, which libFuzzer then mutates.
+per target, which libFuzzer then mutates. The MCAP seeds (corpus/mcap) are
+small recordings of the project's own writer (zstd and uncompressed chunks,
+and one cut short), kept as they are.
 
     python3 fuzz/make_seeds.py [--webm-tool build/tools/orvane_make_webm]
 """

@@ -1,6 +1,7 @@
 // MCAP recordings, read back by an independent reader: @mcap/core from the
 // viewer's pinned npm packages, run by Node (viewer/test/mcap_read.mjs).
 #include "recording/mcap_writer.hpp"
+#include "recording/mcap_reader.hpp"
 #include "recording/recorder.hpp"
 #include "support/mcap_read.hpp"
 #include "support/radar_csv.hpp"
@@ -292,4 +293,186 @@ TEST(RecordSplit, SpansAndSizes) {
     orvane::recording::recorder_settings settings;
     EXPECT_THROW(orvane::recording::parse_split(bad, settings), std::invalid_argument);
   }
+}
+
+namespace {
+
+// Three seconds of a radar recording (a frame every 0.1 s, each told apart by
+// its x) and a fixed position, recorded by the server.
+std::vector<std::string> record_sample(const temp_dir& dir, const std::string& output) {
+  write_radar_csv(dir / "front.csv", 400);
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--radar_input", dir / "front.csv", "--localization_input", "fixed@48.1 11.5 90", "--record_output", output},
+      port);
+  std::this_thread::sleep_for(3s);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+  const auto r = read_with_node(output, false, true);
+  if (r.status != 0) return {};
+  return listed(*channel(r.json, "radar/0"));
+}
+
+struct played {
+  std::vector<std::string> messages;
+  double mean_interval_s = 0;
+};
+
+played play(const std::vector<std::string>& args, std::chrono::milliseconds duration) {
+  unsigned short port = 0;
+  auto server = server_process::start_listening(args, port);
+  ws_client client(port);
+  client.send(orvane::test::subscription(orvane::fbs::MessageType_RadarPointCloud));
+  played p;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const auto& m : client.collect(duration)) {
+    if (m.message()->message_type() != orvane::fbs::MessageType_RadarPointCloud) continue;
+    p.messages.push_back(hex(m.bytes));
+    at.push_back(m.at);
+  }
+  if (at.size() > 1)
+    p.mean_interval_s = std::chrono::duration<double>(at.back() - at.front()).count() / static_cast<double>(at.size() - 1);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+  return p;
+}
+
+// Where `played` starts within `recorded`, when every message after it
+// follows in order; -1 otherwise.
+long offset_in(const std::vector<std::string>& recorded, const std::vector<std::string>& got) {
+  if (got.empty()) return -1;
+  const auto first = std::find(recorded.begin(), recorded.end(), got.front());
+  if (first == recorded.end()) return -1;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (first + static_cast<long>(i) == recorded.end() || *(first + static_cast<long>(i)) != got[i]) return -1;
+  }
+  return first - recorded.begin();
+}
+
+}  // namespace
+
+// A recording plays back as it was recorded: the same bytes, at the
+// recorded spacing; from the middle when asked, and twice as fast at rate 2.
+TEST(RecordingPlayback, SameBytesAtTheRecordedSpacingWithSeekAndRate) {
+  temp_dir dir;
+  const auto file = dir / "drive.mcap";
+  const auto recorded = record_sample(dir, file);
+  if (recorded.empty()) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
+  ASSERT_GE(recorded.size(), 25u);
+
+  const auto normal = play({"--recording_input", file}, 1500ms);
+  ASSERT_GE(normal.messages.size(), 10u);
+  const auto start = offset_in(recorded, normal.messages);
+  EXPECT_GE(start, 0);
+  EXPECT_LE(start, 1);  // a first frame that a slow start makes late is skipped
+  EXPECT_NEAR(normal.mean_interval_s, 0.1, 0.03);
+
+  const auto seek = play({"--recording_input", file, "--recording_start", "1.5"}, 800ms);
+  const auto middle = offset_in(recorded, seek.messages);
+  EXPECT_GE(middle, 14);
+  EXPECT_LE(middle, 17);
+
+  const auto fast = play({"--recording_input", file, "--recording_rate", "2"}, 1000ms);
+  EXPECT_GE(offset_in(recorded, fast.messages), 0);
+  EXPECT_NEAR(fast.mean_interval_s, 0.05, 0.02);
+}
+
+TEST(RecordingPlayback, DamagedAndForeignFilesGiveClearErrors) {
+  temp_dir dir;
+  const auto file = dir / "drive.mcap";
+  const auto recorded = record_sample(dir, file);
+  if (recorded.empty()) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
+
+  // Cut short: what can be read is served.
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(dir / "cut.mcap", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 6 / 10));
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--recording_input", dir / "cut.mcap"}, port);
+  EXPECT_TRUE(server->wait_for_output("no footer: the recording was cut short"));
+  ws_client client(port);
+  client.send(orvane::test::subscription(orvane::fbs::MessageType_RadarPointCloud));
+  std::vector<std::string> got;
+  for (const auto& m : client.collect(1200ms))
+    if (m.message()->message_type() == orvane::fbs::MessageType_RadarPointCloud) got.push_back(hex(m.bytes));
+  EXPECT_GE(got.size(), 5u);
+  EXPECT_GE(offset_in(recorded, got), 0);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+
+  // Another schema on the stream's channel: refused with a record.
+  {
+    mcap_writer foreign(dir / "foreign.mcap");
+    const auto schema = foreign.add_schema("foo.Bar", "protobuf", {1, 2, 3});
+    const auto ch = foreign.add_channel(schema, "radar/0", "protobuf");
+    const std::uint8_t data[4] = {1, 2, 3, 4};
+    foreign.write(ch, t0, t0, data, sizeof data);
+  }
+  auto other = server_process::start_listening({"--recording_input", dir / "foreign.mcap"}, port);
+  ws_client other_client(port);
+  other_client.send(orvane::test::subscription(orvane::fbs::MessageType_RadarPointCloud));
+  EXPECT_TRUE(other->wait_for_output("radar/0 cannot be played: the channel radar/0 holds foo.Bar messages"))
+      << other->output();
+  EXPECT_TRUE(other_client.collect(300ms).empty());
+  other->signal(SIGTERM);
+  EXPECT_EQ(other->wait_exit(), 0);
+
+  // Not a recording at all, or one given with other inputs: startup ends.
+  struct refused_case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--recording_input", dir / "front.csv"}, "not an MCAP file"},
+      {{"--recording_input", dir / "missing.mcap"}, "cannot be opened"},
+      {{"--recording_input", file, "--radar_input", dir / "front.csv"}, "cannot be given with *_input options"},
+      {{"--recording_input", file, "--recording_rate", "20"}, "recording_rate must be between 0.1 and 10"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    c.args.insert(c.args.end(), {"--port", std::to_string(free_port())});
+    const auto [status, output] = run_to_exit(c.args);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find(c.error), std::string::npos) << output;
+  }
+}
+
+// The server's own reader: through the index, or by a scan when the summary
+// is gone; a flipped bit costs its chunk, and only that.
+TEST(McapReader, IndexScanAndDamage) {
+  temp_dir dir;
+  const auto path = dir / "whole.mcap";
+  write_sample(path);
+  const orvane::recording::mcap_reader whole(path);
+  EXPECT_TRUE(whole.indexed());
+  EXPECT_TRUE(whole.problems().empty());
+  ASSERT_EQ(whole.channels().size(), 3u);
+  EXPECT_EQ(whole.count_messages(), 3u * per_channel);
+  EXPECT_EQ(whole.start_time(), t0);
+
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    return dir / name;
+  };
+  // Without the summary (cut before it), the scan finds the same messages.
+  const orvane::recording::mcap_reader scanned(write("cut.mcap", bytes.substr(0, bytes.size() - 200)));
+  EXPECT_FALSE(scanned.indexed());
+  EXPECT_EQ(scanned.count_messages(), 3u * per_channel);
+  // A flipped bit in the middle of the data costs one chunk.
+  auto flipped = bytes;
+  flipped[flipped.size() / 3] = static_cast<char>(flipped[flipped.size() / 3] ^ 0x10);
+  const orvane::recording::mcap_reader damaged(write("flipped.mcap", flipped));
+  std::vector<std::string> problems;
+  std::uint64_t count = 0;
+  for (const auto& c : damaged.channels())
+    damaged.messages(c.id, 0, [&](std::uint64_t, const std::uint8_t*, std::size_t) { return ++count, true; },
+                     [&](const std::string& p) { problems.push_back(p); });
+  EXPECT_LT(count, 3u * per_channel);
+  EXPECT_GT(count, 3u * per_channel / 2);
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems.front().find("skipped"), std::string::npos) << problems.front();
+  // Not MCAP at all.
+  EXPECT_THROW(orvane::recording::mcap_reader(write("text.mcap", "Frame,X\n1,2\n")), std::runtime_error);
+  EXPECT_THROW(orvane::recording::mcap_reader(write("magic-only.mcap", bytes.substr(0, 8))), std::runtime_error);
 }

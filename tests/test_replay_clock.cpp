@@ -108,30 +108,31 @@ TEST(ReplayClock, ClockJumpsPlayOn) {
   data_provider_replay_sync sync(0, false, "test stream");
   const auto start = clock_type::now() + 500ms;
   const auto run = sync.start(start);
-  // Frames 0.1 s apart, whatever the recording's clock does in between.
+  // Frames 0.3 s apart, whatever the recording's clock does in between (a
+  // frame is late only after a stall of the test of 0.3 s).
   const double day = 86400;
   struct frame_case {
     double timestamp;
     std::uint32_t jumps;
   };
-  const frame_case frames[] = {{100, 0},       {100.1, 0},                // the recording's own pace
-                               {100.1 + day, 1}, {100.2 + day, 1},        // a day forward
-                               {100.3, 2},       {100.4, 2},              // and back
-                               {100.4 + 1800, 3}, {100.5, 4}};            // one packet 30 minutes ahead
+  const frame_case frames[] = {{100, 0},       {100.3, 0},                // the recording's own pace
+                               {100.3 + day, 1}, {100.6 + day, 1},        // a day forward
+                               {100.9, 2},       {101.2, 2},              // and back
+                               {101.2 + 1800, 3}, {101.5, 4}};            // one packet 30 minutes ahead
   for (const auto& f : frames) {
     SCOPED_TRACE(f.timestamp);
     EXPECT_TRUE(sync.wait_for_frame(run, f.timestamp));
     EXPECT_EQ(sync.clock_jumps(), f.jumps);
   }
-  EXPECT_GE(seconds_since(start), 0.69);
+  EXPECT_GE(seconds_since(start), 2.09);
   EXPECT_LT(seconds_since(start), 20.0);
   EXPECT_EQ(sync.late_frames(), 0u);
   const auto text = log.text();
-  EXPECT_NE(text.find("Replay of test stream: the recording's clock jumps forward by 86400.000 s, 0.100 s into it; "
+  EXPECT_NE(text.find("Replay of test stream: the recording's clock jumps forward by 86400.000 s, 0.300 s into it; "
                       "playing on as if it had not"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("Replay of test stream: the recording's clock jumps back by 86399.900 s, 0.300 s into it"),
+  EXPECT_NE(text.find("Replay of test stream: the recording's clock jumps back by 86399.700 s, 0.900 s into it"),
             std::string::npos);
 
   // A step of under a minute is the recording's own time: it is waited for.

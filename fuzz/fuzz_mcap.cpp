@@ -1,0 +1,28 @@
+// MCAP recordings played back: the file opened (footer, summary, or a scan
+// when they are damaged), and every message of every channel read, chunk by
+// chunk, decompressed and checked.
+#include "fuzz/memory_file.hpp"
+#include "fuzz/quiet_log.hpp"
+#include "recording/mcap_reader.hpp"
+
+#include <stdexcept>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  orvane::fuzz::quiet_log();
+  const orvane::fuzz::memory_file file(data, size);
+  try {
+    const orvane::recording::mcap_reader reader(file.path());
+    std::uint64_t bytes = 0;
+    for (const auto& channel : reader.channels())
+      reader.messages(
+          channel.id, 0,
+          [&](std::uint64_t, const std::uint8_t* message, std::size_t length) {
+            if (length) bytes += message[length - 1];
+            return true;
+          },
+          [](const std::string&) {});
+    (void)bytes;
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}
