@@ -116,15 +116,10 @@ bool recorder::record(std::size_t channel, std::uint64_t log_time, std::uint64_t
       refused = ++refused_;
     }
   }
-  if (!refused) {
-    cv_.notify_one();
-    return true;
-  }
-  if (!failed())
-    refused_log().write(boost::log::trivial::warning, [&] {
-      return "Recording: " + std::to_string(refused) + " messages not recorded so far, as the disk keeps up too slowly";
-    });
-  return false;
+  // The writer thread reports refusals: a caller may hold locks of its own,
+  // and writes no record from here.
+  cv_.notify_one();
+  return !refused;
 }
 
 void recorder::run() {
@@ -136,7 +131,14 @@ void recorder::run() {
     queue_.pop_front();
     queued_bytes_ -= next.size;
     if (failed_) continue;
+    const auto refused = refused_;
     lock.unlock();
+    if (refused > reported_refused_) {
+      reported_refused_ = refused;
+      refused_log().write(boost::log::trivial::warning, [&] {
+        return "Recording: " + std::to_string(refused) + " messages not recorded so far, as the disk keeps up too slowly";
+      });
+    }
     bool ok = true;
     try {
       write(next);

@@ -56,9 +56,9 @@ class recorder {
 
   // Queues one message of channel `channel` (an index into the topics),
   // stamped with `log_time` and `publish_time` (ns). `data` and `size` are
-  // bytes that `owner` keeps alive. Never blocks on the disk: false when
-  // the queue is full or the recording has stopped. Callable from any
-  // thread.
+  // bytes that `owner` keeps alive. Never blocks on the disk and writes no
+  // log record: false when the queue is full or the recording has stopped
+  // (the writer thread reports the count). Callable from any thread.
   bool record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
               std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size);
 
@@ -87,6 +87,7 @@ class recorder {
   std::vector<std::uint16_t> channel_ids_;
   std::chrono::steady_clock::time_point file_started_;
   unsigned file_number_ = 0;
+  std::uint64_t reported_refused_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -213,7 +213,9 @@ TEST(HealthEndpoints, CountersMatchWhatTheClientReceived) {
 
   const auto metrics = parse_prometheus(http_get(port, "/metrics"));
   EXPECT_EQ(metrics.at("orvane_stream_messages_sent_total" + stream_labels("radar", 0)), radar_messages);
-  EXPECT_EQ(metrics.at("orvane_stream_messages_total" + stream_labels("radar", 0)), radar_messages);
+  // The stream's first message may be made before the client is added to it.
+  EXPECT_GE(metrics.at("orvane_stream_messages_total" + stream_labels("radar", 0)), radar_messages);
+  EXPECT_LE(metrics.at("orvane_stream_messages_total" + stream_labels("radar", 0)), radar_messages + 1);
   EXPECT_EQ(metrics.at("orvane_stream_bytes_sent_total" + stream_labels("radar", 0)), radar_bytes);
   EXPECT_EQ(metrics.at("orvane_stream_messages_dropped_total" + stream_labels("radar", 0)), 0);
   EXPECT_LT(metrics.at("orvane_stream_seconds_since_last_message" + stream_labels("radar", 0)), 30);
