@@ -52,16 +52,18 @@ void recording_provider::read(std::int16_t run_id) {
         [&](std::uint64_t log_time, const std::uint8_t* data, std::size_t size) {
           const double at = static_cast<double>(log_time - from) / 1e9 / settings_.rate;
           if (!clock_.wait_for_frame(run_id, at)) return clock_.is_running(run_id);  // late: skipped
-          // A message must be what it claims; anything else is not sent.
-          flatbuffers::Verifier verifier(data, size, 64, 100'000'000);
-          if (!orvane::fbs::VerifyMessageBuffer(verifier) || orvane::fbs::GetMessage(data)->message_type() != type_) {
+          // Copied first: in the chunk a message may lie at any byte, and
+          // FlatBuffers reads its fields aligned. A message must be what it
+          // claims; anything else is not sent.
+          auto copy = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
+          const auto* bytes = copy->data();
+          flatbuffers::Verifier verifier(bytes, size, 64, 100'000'000);
+          if (!orvane::fbs::VerifyMessageBuffer(verifier) || orvane::fbs::GetMessage(bytes)->message_type() != type_) {
             damage_log.write(boost::log::trivial::warning, [&] {
               return "Recording " + path_ + ": a message of " + topic_ + " is not a valid Message of its kind; skipped";
             });
             return true;
           }
-          auto copy = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
-          const auto* bytes = copy->data();
           send_message(orvane::ws::shared_message(std::move(copy), bytes, size), type_);
           return true;
         },
