@@ -106,7 +106,11 @@ bool data_provider_replay_sync::wait_for_frame(std::int16_t run_id, double times
   const auto target_ns = static_cast<std::int64_t>((timestamp - jump_shift_ - first_timestamp_ - time_offset_) * 1e9 +
                                                    static_cast<double>(start_ns_) +
                                                    static_cast<double>(paused_total_ns_));
-  if (const auto late_ns = to_ns(clock::now()) - target_ns; late_ns > late_limit_ns) {
+  // A pause still going on holds every frame: the time it has lasted so
+  // far makes no frame late.
+  const auto now_ns = to_ns(clock::now());
+  const auto pausing_ns = paused_ ? now_ns - pause_start_ns_ : 0;
+  if (const auto late_ns = now_ns - target_ns - pausing_ns; late_ns > late_limit_ns) {
     const auto late = ++late_;
     lock.unlock();
     counters_->late_frame();

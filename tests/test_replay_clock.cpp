@@ -200,13 +200,16 @@ TEST(ReplayClock, PauseHoldsTheWaitingFrameAndShiftsTheRest) {
   EXPECT_GE(seconds_since(start), 1.15);
 }
 
+// A run started paused holds its first frame, even when the reader comes to
+// it long after it fell due (here 0.2 s): the pause, not the reader, is late.
 TEST(ReplayClock, StartingPausedHoldsTheFirstFrame) {
   data_provider_replay_sync sync(0, true);
-  const auto run = sync.start(clock_type::now());
+  const auto run = sync.start(clock_type::now() - 200ms);
   auto frame = std::async(std::launch::async, [&] { return sync.wait_for_frame(run, 0.0); });
   EXPECT_EQ(frame.wait_for(300ms), std::future_status::timeout);
   sync.set_paused(false);
   EXPECT_TRUE(frame.get());
+  EXPECT_EQ(sync.late_frames(), 0u);
 }
 
 TEST(ReplayClock, StopWakesAWaitingFrame) {

@@ -108,12 +108,21 @@ TEST_F(ServerTest, ThirtyThirdClientIsRefusedUntilASlotFrees) {
                 .find("HTTP/1.1 503 Service Unavailable"),
             std::string::npos);
 
-  // One of the 32 leaving lets the next one in.
+  // One of the 32 leaving lets the next one in, once the server has seen it
+  // go (on a slow machine that takes a moment).
   clients.front().close();
   clients.pop_front();
-  ws_client late(port, 10s);
-  late.send(config_request(false));
-  EXPECT_TRUE(late.next_of(fbs::MessageType_Config));
+  std::unique_ptr<ws_client> late;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !late && std::chrono::steady_clock::now() < until;) {
+    try {
+      late = std::make_unique<ws_client>(port, 10s);
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(late);
+  late->send(config_request(false));
+  EXPECT_TRUE(late->next_of(fbs::MessageType_Config));
 }
 
 // Clients send subscriptions and Config, a few KiB at most: a message over
