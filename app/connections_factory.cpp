@@ -259,13 +259,12 @@ void connections_factory::subscribe_all(const std::shared_ptr<connection>& conn)
   }
   conn->factory_ = this;
   for (const auto& stream : streams_.streams()) {
-    for (const auto& kind : stream_kinds()) {
-      if (stream_name(kind.type) != stream.kind) continue;
-      try {
-        subscribe(conn, kind, static_cast<std::uint8_t>(stream.index));
-      } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "Cannot serve " << stream.kind << "/" << stream.index << ": " << e.what();
-      }
+    const auto* kind = stream_kind_named(stream.kind);
+    if (!kind) continue;
+    try {
+      subscribe(conn, *kind, static_cast<std::uint8_t>(stream.index));
+    } catch (const std::exception& e) {
+      BOOST_LOG_TRIVIAL(error) << "Cannot serve " << stream.kind << "/" << stream.index << ": " << e.what();
     }
   }
 }

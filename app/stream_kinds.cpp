@@ -187,6 +187,12 @@ std::string stream_name(fbs::MessageType type) {
   return {};
 }
 
+const stream_kind* stream_kind_named(const std::string& name) {
+  for (const auto& kind : stream_kinds())
+    if (stream_name(kind.type) == name) return &kind;
+  return nullptr;
+}
+
 std::shared_ptr<lidar_provider> make_lidar_provider(const std::string& input, std::uint8_t index,
                                                     const std::chrono::system_clock::time_point& start, bool paused) {
   const auto source = parse_source_spec(input, index);

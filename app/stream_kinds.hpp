@@ -64,6 +64,8 @@ std::span<const stream_kind> stream_kinds();
 // A kind's name in the health endpoints: its option without "_input"
 // ("radar"); empty for a type that is no stream kind.
 std::string stream_name(orvane::fbs::MessageType type);
+// The kind of that name ("radar"), or null.
+const stream_kind* stream_kind_named(const std::string& name);
 
 // The provider of item `request.index` of `input` for `kind`: one that sends
 // nothing when the kind is not configured (`input` empty), when the item is

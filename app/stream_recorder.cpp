@@ -35,17 +35,16 @@ std::shared_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
   orvane::recording::recorder_settings settings;
   settings.path = path;
   if (!split.empty()) orvane::recording::parse_split(split, settings);
-  settings.schema_name = "orvane.fbs.Message";
-  settings.schema_encoding = "flatbuffer";
+  settings.schema_name = fbs::message_schema_name;
+  settings.schema_encoding = fbs::message_encoding;
   const auto schema = fbs::binary_schema();
   settings.schema.assign(schema.begin(), schema.end());
-  settings.message_encoding = "flatbuffer";
+  settings.message_encoding = fbs::message_encoding;
   std::vector<std::pair<fbs::MessageType, unsigned>> channels;
   for (const auto& stream : factory.streams().streams()) {
-    for (const auto& kind : stream_kinds()) {
-      if (stream_name(kind.type) != stream.kind) continue;
+    if (const auto* kind = stream_kind_named(stream.kind)) {
       settings.topics.push_back(stream.kind + "/" + std::to_string(stream.index));
-      channels.emplace_back(kind.type, stream.index);
+      channels.emplace_back(kind->type, stream.index);
     }
   }
   // The Config reply, whole (a Message, base64) and its settings as text.

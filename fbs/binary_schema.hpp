@@ -10,4 +10,8 @@ namespace orvane::fbs {
 
 std::span<const std::uint8_t> binary_schema();
 
+// How recordings name that schema, and the encoding of their messages.
+inline constexpr const char* message_schema_name = "orvane.fbs.Message";
+inline constexpr const char* message_encoding = "flatbuffer";
+
 }  // namespace orvane::fbs

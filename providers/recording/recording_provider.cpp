@@ -1,5 +1,6 @@
 #include "providers/recording/recording_provider.hpp"
 
+#include "fbs/binary_schema.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "recording/mcap_reader.hpp"
 
@@ -40,7 +41,8 @@ void recording_provider::read(std::int16_t run_id) {
     for (const auto& c : file.channels())
       if (c.topic == topic_) channel = &c;
     if (!channel) throw std::runtime_error("the recording has no channel " + topic_);
-    if (channel->schema_name != "orvane.fbs.Message" || channel->message_encoding != "flatbuffer")
+    if (channel->schema_name != orvane::fbs::message_schema_name ||
+        channel->message_encoding != orvane::fbs::message_encoding)
       throw std::runtime_error("the channel " + topic_ + " holds " + channel->schema_name + " messages (" +
                                channel->message_encoding + "), not orvane.fbs.Message");
     const auto from = file.start_time() + static_cast<std::uint64_t>(std::llround(settings_.start_s * 1e9));
