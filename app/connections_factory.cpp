@@ -160,6 +160,7 @@ connections_factory::time_point connections_factory::get_time_provision_started(
     }
   }
   provision_started_ = std::chrono::system_clock::now();
+  if (options_.playback) options_.playback->started(provision_started_);
   if (options_.replay_duration > 0) {
     std::lock_guard lock(loop_mutex_);
     loop_start_ = provision_started_;
@@ -197,18 +198,22 @@ void connections_factory::replay_loop() {
   }
 }
 
-void connections_factory::restart_providers(std::uint64_t generation) {
+void connections_factory::restart_providers(std::optional<std::uint64_t> generation) {
   std::lock_guard providers_lock(provider_mutex_);
   time_point now;
   {
     std::lock_guard lock(loop_mutex_);
     // A new provision or a stop may have come while this waited for the
     // provider mutex; then the deadline that woke the loop no longer holds.
-    if (loop_stop_ || loop_generation_ != generation) return;
+    if (generation && (loop_stop_ || loop_generation_ != *generation)) return;
+    // A seek starts a new generation: the loop counts from now.
+    if (!generation) ++loop_generation_;
     now = std::chrono::system_clock::now();
     loop_start_ = now;
     provision_started_ = now;
   }
+  if (!generation) loop_cv_.notify_all();
+  if (options_.playback) options_.playback->started(now);
   // A provider listed under two kinds (lidar 0 serving localization too)
   // restarts once.
   std::vector<std::shared_ptr<data_provider>> distinct;
@@ -233,8 +238,24 @@ void connections_factory::on_config(const std::shared_ptr<connection>& conn, con
     pause_ = config.pause();
     apply_pause();
   }
+  if (options_.playback && (config.recording_start() || config.recording_rate())) seek(config);
 
   conn->send(make_config_reply());
+}
+
+void connections_factory::seek(const fbs::Config& config) {
+  const auto given = [](auto value) -> std::optional<double> {
+    if (!value) return std::nullopt;
+    return static_cast<double>(*value);
+  };
+  try {
+    const auto settings = options_.playback->move_to(given(config.recording_start()), given(config.recording_rate()),
+                                                     std::chrono::system_clock::now());
+    BOOST_LOG_TRIVIAL(info) << "Playing the recording from " << settings.start_s << " s at rate " << settings.rate;
+    restart_providers(std::nullopt);
+  } catch (const std::invalid_argument& e) {
+    BOOST_LOG_TRIVIAL(warning) << "Seek refused: " << e.what();
+  }
 }
 
 flatbuffers::FlatBufferBuilder connections_factory::config_reply() {
@@ -245,9 +266,16 @@ flatbuffers::FlatBufferBuilder connections_factory::config_reply() {
 flatbuffers::FlatBufferBuilder connections_factory::make_config_reply() {
   flatbuffers::FlatBufferBuilder builder(1024);
   const auto calibration = calibration_ ? fbs::Calibration::Pack(builder, calibration_.get()) : 0;
+  flatbuffers::Optional<double> position, length;
+  flatbuffers::Optional<float> rate;
+  if (const auto& playback = options_.playback) {
+    position = playback->position(std::chrono::system_clock::now());
+    rate = static_cast<float>(playback->settings().rate);
+    length = playback->length_seconds();
+  }
   const auto reply =
       fbs::CreateConfig(builder, calibration, options_.annotated_cameras, radar_range_, options_.radar_snr_threshold,
-                        options_.static_accumulation, options_.dynamic_accumulation, pause_);
+                        options_.static_accumulation, options_.dynamic_accumulation, pause_, position, rate, length);
   builder.Finish(fbs::CreateMessage(builder, fbs::MessageType_Config, reply.Union()));
   return builder;
 }
@@ -270,6 +298,7 @@ void connections_factory::subscribe_all(const std::shared_ptr<connection>& conn)
 }
 
 void connections_factory::apply_pause() {
+  if (options_.playback) options_.playback->set_paused(pause_, std::chrono::system_clock::now());
   std::lock_guard lock(provider_mutex_);
   for (const auto& kind : providers_) {
     for (const auto& weak : kind) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +76,13 @@ class connections_factory {
   void apply_pause();
   void stop_replay_loop();
   void replay_loop();
-  void restart_providers(std::uint64_t generation);
+  // Restarts every provider now: for the replay loop's `generation`, unless
+  // that has passed; without one (a seek), always, moving the loop's
+  // deadline.
+  void restart_providers(std::optional<std::uint64_t> generation);
+  // Moves the recording played back as a client's Config asks. The caller
+  // holds config_mutex_.
+  void seek(const orvane::fbs::Config& config);
   void radar_range_loop();
   // A closing connection hands its providers over, to be released on the
   // reaper thread: the last reference to a connection may be dropped by a

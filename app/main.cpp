@@ -3,9 +3,8 @@
 // until interrupted.
 
 #include "app/connections_factory.hpp"
-#include "app/stream_recorder.hpp"
-#include "recording/mcap_reader.hpp"
 #include "app/stream_kinds.hpp"
+#include "app/stream_recorder.hpp"
 #include "distribution/data_provider.hpp"
 #include "health/health_report.hpp"
 #include "viewer/viewer_pages.hpp"
@@ -21,6 +20,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::app {
 extern const char* const build_commit;
@@ -83,8 +83,9 @@ po::options_description make_options() {
     ("replay_duration", po::value<double>()->default_value(-1), "The total length of a replay in seconds (if any)")
     ("record_output", po::value<std::string>()->default_value(""),
      "Record every configured stream into this MCAP file (empty: no recording)")
-    ("recording_input", po::value<std::string>()->default_value(""),
-     "Play back every stream of this MCAP recording (made with record_output) instead of the *_input sources")
+    ("recording_input", po::value<std::vector<std::string>>()->multitoken()->composing(),
+     "Play back every stream of this MCAP recording (made with record_output) instead of the *_input sources; "
+     "the numbered files of a split recording, given together, play as one")
     ("recording_start", po::value<double>()->default_value(0), "Seconds into the recording to start playing at")
     ("recording_rate", po::value<double>()->default_value(1), "Playback speed, 0.1 to 10")
     ("record_split", po::value<std::string>()->default_value(""),
@@ -132,25 +133,23 @@ std::optional<int> read_options(int argc, char** argv, const po::options_descrip
 }
 
 // With a recording to play back, the inputs are its streams: item N of a
-// kind's list is the channel "<kind>/N" of the file. Throws
-// std::runtime_error for a file that cannot be read, or with *_input options.
-void play_recording(const std::string& path, orvane::gui::backend::server_options& server) {
+// kind's list is the channel "<kind>/N" of the recording. Throws
+// std::runtime_error for files that cannot be played, or with *_input
+// options; std::invalid_argument for a start or rate out of range.
+void play_recording(const std::vector<std::string>& paths, const orvane::gui::backend::playback_settings& settings,
+                    orvane::gui::backend::server_options& server) {
   namespace backend = orvane::gui::backend;
   for (const auto& input : server.inputs)
     if (!input.empty())
       throw std::runtime_error("recording_input plays back every stream of the recording; it cannot be given with "
                                "*_input options");
-  if (path.find_first_of(",[]") != std::string::npos)
-    throw std::runtime_error("recording_input: a path with commas or brackets cannot be played: " + path);
-  if (!(server.recording_rate >= 0.1 && server.recording_rate <= 10))
-    throw std::runtime_error("recording_rate must be between 0.1 and 10");
-  if (!(server.recording_start >= 0)) throw std::runtime_error("recording_start must not be negative");
-  const orvane::recording::mcap_reader file(path);
-  for (const auto& problem : file.problems()) BOOST_LOG_TRIVIAL(warning) << "Recording " << path << ": " << problem;
+  server.playback = std::make_shared<backend::playback_control>(paths, settings);
+  const auto& recording = server.playback->recording();
+  for (const auto& problem : recording.problems()) BOOST_LOG_TRIVIAL(warning) << "Recording " << problem;
   std::size_t streams = 0;
   for (const auto& kind : backend::stream_kinds()) {
-    std::vector<std::string> items;
-    for (const auto& channel : file.channels()) {
+    std::vector<bool> items;
+    for (const auto& channel : recording.channels()) {
       const auto name = backend::stream_name(kind.type) + "/";
       if (channel.topic.rfind(name, 0) != 0) continue;
       const auto index_text = channel.topic.substr(name.size());
@@ -159,17 +158,17 @@ void play_recording(const std::string& path, orvane::gui::backend::server_option
       const auto index = std::stoul(index_text);
       if (index > 255) continue;
       if (items.size() <= index) items.resize(index + 1);
-      items[index] = "recording@" + path;
+      items[index] = true;
       ++streams;
     }
     if (items.empty()) continue;
     std::string list = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) list += (i ? "," : "") + items[i];
+    for (std::size_t i = 0; i < items.size(); ++i) list += std::string(i ? "," : "") + (items[i] ? "recording" : "");
     server.inputs[kind.type] = list + "]";
   }
-  if (!streams) throw std::runtime_error(path + ": holds no stream this server serves");
-  BOOST_LOG_TRIVIAL(info) << "Playing back " << streams << " streams of " << path << " ("
-                          << static_cast<double>(file.end_time() - file.start_time()) / 1e9 << " s)";
+  if (!streams) throw std::runtime_error(recording.name() + ": holds no stream this server serves");
+  BOOST_LOG_TRIVIAL(info) << "Playing back " << streams << " streams of " << recording.name() << " ("
+                          << recording.length_seconds() << " s)";
 }
 
 // The viewer's pages, and the health endpoints on the same port.
@@ -214,10 +213,11 @@ int main(int argc, char** argv) {
     server.static_accumulation = values["static_accumulation"].as<int>();
     server.dynamic_accumulation = values["dynamic_accumulation"].as<int>();
     server.replay_duration = values["replay_duration"].as<double>();
-    server.recording_start = values["recording_start"].as<double>();
-    server.recording_rate = values["recording_rate"].as<double>();
-    if (const auto recording = values["recording_input"].as<std::string>(); !recording.empty())
-      play_recording(recording, server);
+    if (values.count("recording_input"))
+      play_recording(values["recording_input"].as<std::vector<std::string>>(),
+                     {.start_s = values["recording_start"].as<double>(),
+                      .rate = values["recording_rate"].as<double>()},
+                     server);
     orvane::gui::backend::connections_factory factory(std::move(server));
     // Released before the factory, which waits for it.
     std::shared_ptr<orvane::gui::backend::stream_recorder> recorder;

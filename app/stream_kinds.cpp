@@ -169,12 +169,13 @@ std::shared_ptr<data_provider> make_provider(const stream_kind& kind, const std:
     if (kind.type == fbs::MessageType_LidarPointCloud) return std::make_shared<dummy_lidar_provider>();
     return std::make_shared<dummy_data_provider>();
   }
-  // An item of a recording made by this server: its channel of this kind and index.
-  if (request.source.type == "recording")
-    return std::make_shared<recording_provider>(
-        request.source.parameters, stream_name(kind.type) + "/" + std::to_string(request.index), kind.type,
-        request.start, request.paused,
-        playback_settings{.start_s = request.options.recording_start, .rate = request.options.recording_rate});
+  // An item of the recording played back: its channel of this kind and index.
+  if (request.source.type == "recording" && request.source.parameters.empty()) {
+    if (!request.options.playback) throw std::invalid_argument("\"recording\" items come from recording_input only");
+    return std::make_shared<recording_provider>(request.options.playback,
+                                                stream_name(kind.type) + "/" + std::to_string(request.index),
+                                                kind.type, request.start, request.paused);
+  }
   return kind.make(request);
 }
 

@@ -8,6 +8,7 @@
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "fbs/orvane_generated.h"
+#include "providers/recording/playback_control.hpp"
 
 #include <array>
 #include <chrono>
@@ -30,8 +31,9 @@ struct server_options {
   int static_accumulation = -1;
   int dynamic_accumulation = -1;
   double replay_duration = -1;  // seconds; the replays loop when positive
-  double recording_start = 0;   // seconds into a recording played back ("recording@FILE" items)
-  double recording_rate = 1;    // its speed
+  // The recording played back, when one is: the kinds' items are then
+  // "recording", each the channel of its kind and index.
+  std::shared_ptr<playback_control> playback;
 };
 
 // Everything a maker may use. Makers run under the factory's provider mutex.

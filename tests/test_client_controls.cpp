@@ -58,6 +58,8 @@ TEST(ClientControls, ConfigReplyReportsTheServerSettings) {
   EXPECT_FLOAT_EQ(radar->position().z(), 0.5);
   EXPECT_FLOAT_EQ(reply->calibration()->cameras()->Get(0)->extrinsics()->orientation().roll(), 0.1f);
   EXPECT_FALSE(reply->calibration()->localization());
+  // No recording is played back: none of its fields.
+  EXPECT_FALSE(reply->recording_start() || reply->recording_rate() || reply->recording_length());
   // Radar range requests reach the radars by broadcast, so they are tested
   // in network namespaces of their own (test_radar_udp).
 }

@@ -1,7 +1,8 @@
 // MCAP recordings, read back by an independent reader: @mcap/core from the
 // viewer's pinned npm packages, run by Node (viewer/test/mcap_read.mjs).
-#include "recording/mcap_writer.hpp"
+#include "providers/recording/playback_control.hpp"
 #include "recording/mcap_reader.hpp"
+#include "recording/mcap_writer.hpp"
 #include "recording/recorder.hpp"
 #include "support/mcap_read.hpp"
 #include "support/radar_csv.hpp"
@@ -12,6 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -272,6 +274,34 @@ TEST(RecordingServer, SplitRecordingsAreNumberedFiles) {
   EXPECT_GE(files, 3);
   EXPECT_GE(total, 25);
   EXPECT_FALSE(std::filesystem::exists(dir / "drive.mcap"));
+
+  // Given together, in any order, the files play as one recording: the
+  // frames run on from one file into the next.
+  std::vector<std::string> recorded, args = {"--recording_input"};
+  for (int n = 1; n <= files; ++n) {
+    const auto file = dir / ("drive-000" + std::to_string(n) + ".mcap");
+    const auto part = listed(*channel(read_with_node(file, false, true).json, "radar/0"));
+    recorded.insert(recorded.end(), part.begin(), part.end());
+  }
+  for (int n = files; n >= 1; --n) args.push_back(dir / ("drive-000" + std::to_string(n) + ".mcap"));
+  args.insert(args.end(), {"--recording_rate", "2"});
+  auto player = server_process::start_listening(args, port);
+  ws_client client(port);
+  client.send(orvane::test::subscription(orvane::fbs::MessageType_RadarPointCloud));
+  std::vector<std::string> got;
+  for (const auto& m : client.collect(2500ms))
+    if (m.message()->message_type() == orvane::fbs::MessageType_RadarPointCloud) got.push_back(hex(m.bytes));
+  player->signal(SIGTERM);
+  EXPECT_EQ(player->wait_exit(), 0);
+  // Every frame after the first in order (one a busy machine makes late
+  // may be skipped), past the files' ends.
+  ASSERT_GE(got.size(), recorded.size() * 8 / 10);
+  std::size_t at = 0, found = 0;
+  for (const auto& frame : got) {
+    while (at < recorded.size() && recorded[at] != frame) ++at;
+    if (at < recorded.size()) ++found;
+  }
+  EXPECT_EQ(found, got.size()) << "frames out of order or not recorded";
 }
 
 TEST(RecordSplit, SpansAndSizes) {
@@ -377,6 +407,125 @@ TEST(RecordingPlayback, SameBytesAtTheRecordedSpacingWithSeekAndRate) {
   EXPECT_NEAR(fast.mean_interval_s, 0.05, 0.02);
 }
 
+// A client moves the recording played back with Config: a seek starts
+// there, a rate alone goes on from where playback is, a pause holds the
+// position, and each reply tells where playback is, its rate and the
+// recording's length.
+TEST(RecordingPlayback, ClientsSeekAndChangeTheRate) {
+  namespace fbs = orvane::fbs;
+  temp_dir dir;
+  const auto file = dir / "drive.mcap";
+  const auto recorded = record_sample(dir, file);
+  if (recorded.empty()) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--recording_input", file, "--recording_start", "0.5"}, port);
+  ws_client client(port);
+  client.send(orvane::test::subscription(fbs::MessageType_RadarPointCloud));
+
+  std::optional<received> last;
+  const auto ask = [&](const flatbuffers::FlatBufferBuilder& request) {
+    client.send(request);
+    last = client.next_of(fbs::MessageType_Config);
+    return last ? last->message()->message_as_Config() : nullptr;
+  };
+  // What arrives after the reply, and where it starts in the recording.
+  const auto frames = [&](std::chrono::milliseconds duration) {
+    std::vector<std::string> got;
+    for (const auto& m : client.collect(duration))
+      if (m.message()->message_type() == fbs::MessageType_RadarPointCloud) got.push_back(hex(m.bytes));
+    return got;
+  };
+
+  const auto* config = ask(config_request(false));
+  ASSERT_TRUE(config && config->recording_length() && config->recording_start() && config->recording_rate());
+  EXPECT_GE(*config->recording_length(), 2.0);
+  EXPECT_LE(*config->recording_length(), 3.5);
+  EXPECT_GE(*config->recording_start(), 0.5);
+  EXPECT_LE(*config->recording_start(), 2.0);
+  EXPECT_FLOAT_EQ(*config->recording_rate(), 1);
+
+  config = ask(playback_request(false, 2.0, flatbuffers::nullopt));
+  ASSERT_TRUE(config && config->recording_start());
+  EXPECT_NEAR(*config->recording_start(), 2.0, 0.3);
+  const auto seek = frames(400ms);
+  EXPECT_GE(offset_in(recorded, seek), 17);
+  EXPECT_LE(offset_in(recorded, seek), 23);
+
+  // Half speed, from where it is.
+  config = ask(playback_request(false, 0.5, flatbuffers::nullopt));
+  config = ask(playback_request(false, flatbuffers::nullopt, 0.5f));
+  ASSERT_TRUE(config && config->recording_rate() && config->recording_start());
+  EXPECT_FLOAT_EQ(*config->recording_rate(), 0.5f);
+  EXPECT_NEAR(*config->recording_start(), 0.5, 0.4);
+  const auto slow = frames(1000ms);
+  EXPECT_GE(offset_in(recorded, slow), 4);
+  EXPECT_LE(offset_in(recorded, slow), 10);
+  EXPECT_GE(slow.size(), 3u);
+  EXPECT_LE(slow.size(), 7u);  // a frame every 0.2 s
+
+  // A rate out of range changes nothing.
+  config = ask(playback_request(false, flatbuffers::nullopt, 20.0f));
+  ASSERT_TRUE(config && config->recording_rate());
+  EXPECT_FLOAT_EQ(*config->recording_rate(), 0.5f);
+  EXPECT_TRUE(server->wait_for_output("Seek refused: recording_rate must be between 0.1 and 10"));
+
+  // Paused, a seek holds its position until the pause ends.
+  config = ask(playback_request(true, 1.0, 1.0f));
+  ASSERT_TRUE(config && config->recording_start());
+  EXPECT_TRUE(config->pause());
+  EXPECT_NEAR(*config->recording_start(), 1.0, 0.001);
+  EXPECT_TRUE(frames(500ms).empty());
+  config = ask(config_request(true));
+  ASSERT_TRUE(config && config->recording_start());
+  EXPECT_NEAR(*config->recording_start(), 1.0, 0.001);
+  config = ask(config_request(false));
+  const auto resumed = frames(400ms);
+  EXPECT_GE(offset_in(recorded, resumed), 7);
+  EXPECT_LE(offset_in(recorded, resumed), 13);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+// Where playback is: the start of the run moved on by the time played at
+// its rate, not counting pauses, never past the end.
+TEST(PlaybackControl, PositionFollowsRunsPausesAndRate) {
+  using orvane::gui::backend::playback_control;
+  temp_dir dir;
+  write_sample(dir / "sample.mcap");  // 3.5 s
+  playback_control playback({dir / "sample.mcap"}, {.start_s = 1, .rate = 1});
+  EXPECT_NEAR(playback.length_seconds(), 3.5, 0.01);
+  const auto at = [](double s) {
+    return std::chrono::system_clock::time_point() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                         std::chrono::duration<double>(s));
+  };
+  EXPECT_DOUBLE_EQ(playback.position(at(5)), 1) << "no run yet";
+  playback.started(at(10));
+  EXPECT_NEAR(playback.position(at(10.5)), 1.5, 1e-9);
+  playback.set_paused(true, at(11));
+  EXPECT_NEAR(playback.position(at(20)), 2, 1e-9);
+  playback.set_paused(false, at(20));
+  EXPECT_NEAR(playback.position(at(20.5)), 2.5, 1e-9);
+  EXPECT_NEAR(playback.position(at(100)), 3.5, 0.01) << "at most the length";
+
+  // A rate alone goes on from where playback is; a start past the end is the end.
+  auto settings = playback.move_to(std::nullopt, 2, at(20.5));
+  EXPECT_NEAR(settings.start_s, 2.5, 1e-9);
+  playback.started(at(30));
+  EXPECT_NEAR(playback.position(at(30.25)), 3, 1e-9);
+  settings = playback.move_to(50, std::nullopt, at(31));
+  EXPECT_NEAR(settings.start_s, 3.5, 0.01);
+  EXPECT_DOUBLE_EQ(settings.rate, 2);
+
+  // Refused, and nothing changes.
+  for (const auto& [start, rate] : std::vector<std::pair<std::optional<double>, std::optional<double>>>{
+           {std::nullopt, 0.05}, {std::nullopt, 11}, {-1, std::nullopt}, {std::nan(""), std::nullopt}}) {
+    EXPECT_THROW(playback.move_to(start, rate, at(31)), std::invalid_argument);
+    EXPECT_NEAR(playback.settings().start_s, 3.5, 0.01);
+    EXPECT_DOUBLE_EQ(playback.settings().rate, 2);
+  }
+  EXPECT_THROW(playback_control({dir / "sample.mcap"}, {.start_s = 0, .rate = 0}), std::invalid_argument);
+}
+
 TEST(RecordingPlayback, DamagedAndForeignFilesGiveClearErrors) {
   temp_dir dir;
   const auto file = dir / "drive.mcap";
@@ -426,6 +575,7 @@ TEST(RecordingPlayback, DamagedAndForeignFilesGiveClearErrors) {
       {{"--recording_input", dir / "missing.mcap"}, "cannot be opened"},
       {{"--recording_input", file, "--radar_input", dir / "front.csv"}, "cannot be given with *_input options"},
       {{"--recording_input", file, "--recording_rate", "20"}, "recording_rate must be between 0.1 and 10"},
+      {{"--recording_input", file, dir / "cut.mcap"}, "overlap in time: they are not the parts of one split recording"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -169,4 +169,13 @@ flatbuffers::FlatBufferBuilder config_request(bool pause, orvane::fbs::RadarRang
   return builder;
 }
 
+flatbuffers::FlatBufferBuilder playback_request(bool pause, flatbuffers::Optional<double> start,
+                                                flatbuffers::Optional<float> rate) {
+  namespace fbs = orvane::fbs;
+  flatbuffers::FlatBufferBuilder builder;
+  const auto config = fbs::CreateConfig(builder, 0, false, fbs::RadarRange_unknown_range, 0, 0, 0, pause, start, rate);
+  builder.Finish(fbs::CreateMessage(builder, fbs::MessageType_Config, config.Union()));
+  return builder;
+}
+
 }  // namespace orvane::test

@@ -67,5 +67,9 @@ class ws_client {
 // Message builders for what a client sends.
 flatbuffers::FlatBufferBuilder subscription(orvane::fbs::MessageType type, std::int8_t index = 0);
 flatbuffers::FlatBufferBuilder config_request(bool pause, orvane::fbs::RadarRange range = orvane::fbs::RadarRange_unknown_range);
+// A Config that moves the recording played back: to `start` seconds, at
+// `rate`, each when given.
+flatbuffers::FlatBufferBuilder playback_request(bool pause, flatbuffers::Optional<double> start,
+                                                flatbuffers::Optional<float> rate);
 
 }  // namespace orvane::test
