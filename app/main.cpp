@@ -172,17 +172,25 @@ void play_recording(const std::vector<std::string>& paths, const orvane::gui::ba
 }
 
 // The viewer's pages, and the health endpoints on the same port.
-orvane::ws::http_files served_files(const orvane::gui::backend::connections_factory& factory) {
+orvane::ws::http_files served_files(const orvane::gui::backend::connections_factory& factory,
+                                    std::shared_ptr<const orvane::gui::backend::playback_control> playback) {
   namespace backend = orvane::gui::backend;
   auto files = orvane::viewer::viewer_pages();
   const auto started = std::chrono::steady_clock::now();
-  const auto facts = [started] {
+  const auto facts = [started, playback] {
+    std::optional<backend::playback_facts> played;
+    if (playback)
+      played = backend::playback_facts{.length_seconds = playback->length_seconds(),
+                                       .position_seconds = playback->position(std::chrono::system_clock::now()),
+                                       .rate = playback->settings().rate,
+                                       .paused = playback->paused()};
     return backend::server_facts{
         .clients = orvane::ws::connected_clients(),
         .client_limit = orvane::ws::client_limit(),
         .uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
         .version = ORVANE_VERSION,
-        .commit = orvane::app::build_commit};
+        .commit = orvane::app::build_commit,
+        .playback = played};
   };
   const auto* streams = &factory.streams();
   files["/metrics"] = {.content_type = "text/plain; version=0.0.4; charset=utf-8",
@@ -218,6 +226,7 @@ int main(int argc, char** argv) {
                      {.start_s = values["recording_start"].as<double>(),
                       .rate = values["recording_rate"].as<double>()},
                      server);
+    const auto playback = server.playback;
     orvane::gui::backend::connections_factory factory(std::move(server));
     // Released before the factory, which waits for it.
     std::shared_ptr<orvane::gui::backend::stream_recorder> recorder;
@@ -227,7 +236,7 @@ int main(int argc, char** argv) {
                             .address = values["bind"].as<std::string>(),
                             .port = values["port"].as<port_number>().value},
                            [&factory]() -> std::shared_ptr<orvane::ws::connection> { return factory(); },
-                           served_files(factory));
+                           served_files(factory, playback));
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << e.what();
     return 1;

@@ -4,10 +4,18 @@
 // plain write(2), one message a call, in the same run. Reports MB/s of
 // message bytes and the ratios to plain write(2), and the file sizes.
 //
-//   bench_recording [--megabytes N (default 400)] [--folder DIR (default /tmp)]
+// Then playback: a recording of --playback_megabytes of messages read back
+// as the server plays it (one reader per stream, each message copied out),
+// against reading the file's bytes with read(2), both from a cold page
+// cache. Reports messages/s and MB/s of message bytes, and the ratio to
+// read(2)'s MB/s of file bytes.
+//
+//   bench_recording [--megabytes N (default 400)] [--playback_megabytes N (default 1000)]
+//                   [--folder DIR (default /tmp)]
 
-#include "recording/mcap_writer.hpp"
 #include "bench_support.hpp"
+#include "recording/mcap_writer.hpp"
+#include "recording/recording_set.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -61,11 +69,86 @@ std::vector<sample> one_second(unsigned seed) {
 
 }  // namespace
 
+// Drops the file's pages from the page cache, so the next read is from disk.
+void forget_cached(const std::string& path) {
+  ::sync();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+void playback(const std::vector<sample>& second, double megabytes, const std::string& folder) {
+  std::size_t per_second = 0;
+  for (const auto& s : second) per_second += s.bytes.size();
+  const auto seconds = static_cast<int>(std::ceil(megabytes * 1e6 / static_cast<double>(per_second)));
+  const auto path = folder + "/orvane-bench-playback.mcap";
+  {
+    orvane::recording::mcap_writer writer(path, {.compress = true});
+    const auto schema = writer.add_schema("orvane.fbs.Message", "flatbuffer", std::vector<std::uint8_t>(6000, 1));
+    for (int c = 1; c <= 8; ++c) writer.add_channel(schema, "stream/" + std::to_string(c), "flatbuffer");
+    std::uint64_t t = 1'700'000'000'000'000'000ull;
+    for (int s = 0; s < seconds; ++s) {
+      for (const auto& m : second) {
+        t += 1'000'000'000ull / second.size();
+        writer.write(m.channel, t, t, m.bytes.data(), m.bytes.size());
+      }
+    }
+  }
+  const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  std::printf("\nplayback: %.0f MB of messages in a %.0f MB recording (%d s of the demo's streams)\n",
+              static_cast<double>(per_second) * seconds / 1e6, file_mb, seconds);
+
+  const auto plain = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::uint8_t> block(1 << 20);
+    std::uint64_t total = 0;
+    for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) total += static_cast<std::uint64_t>(n);
+    ::close(fd);
+    return std::pair<std::uint64_t, std::uint64_t>{0, total};
+  };
+  const auto played = [&] {
+    const orvane::recording::recording_set recording({path});
+    std::uint64_t messages = 0, bytes = 0;
+    for (const auto& channel : recording.channels()) {
+      recording.messages(
+          channel.topic, "orvane.fbs.Message", "flatbuffer", 0,
+          [&](std::uint64_t, const std::uint8_t* data, std::size_t size) {
+            std::vector<std::uint8_t> copy(data, data + size);  // as playback copies each message
+            ++messages;
+            bytes += copy.size();
+            return true;
+          },
+          [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); });
+    }
+    return std::pair<std::uint64_t, std::uint64_t>{messages, bytes};
+  };
+  for (int round = 0; round < 2; ++round) {
+    forget_cached(path);
+    auto start = orvane::bench::now_ns();
+    const auto [_, file_bytes] = plain();
+    const double read_s = static_cast<double>(orvane::bench::now_ns() - start) / 1e9;
+    forget_cached(path);
+    start = orvane::bench::now_ns();
+    const auto [messages, message_bytes] = played();
+    const double play_s = static_cast<double>(orvane::bench::now_ns() - start) / 1e9;
+    const double read_mb_s = static_cast<double>(file_bytes) / 1e6 / read_s;
+    const double play_mb_s = static_cast<double>(message_bytes) / 1e6 / play_s;
+    std::printf("read(2)    %8.1f MB/s of file bytes\n", read_mb_s);
+    std::printf("playback   %8.0f messages/s, %8.1f MB/s of message bytes (%.2f of read(2)'s MB/s; "
+                "%.0f times the demo's rate)\n",
+                static_cast<double>(messages) / play_s, play_mb_s, play_mb_s / read_mb_s,
+                static_cast<double>(message_bytes) / static_cast<double>(per_second) / play_s);
+  }
+  std::filesystem::remove(path);
+}
+
 int main(int argc, char** argv) {
-  double megabytes = 400;
+  double megabytes = 400, playback_megabytes = 1000;
   std::string folder = "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--megabytes")) megabytes = std::stod(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--playback_megabytes")) playback_megabytes = std::stod(argv[i + 1]);
     if (!std::strcmp(argv[i], "--folder")) folder = argv[i + 1];
   }
   const auto second = one_second(7);
@@ -122,4 +205,5 @@ int main(int argc, char** argv) {
     std::printf("%-11s %8.1f MB/s  file %7.1f MB  (%.2f of write(2)'s speed, %.2f of its size)\n", results[i].name,
                 results[i].mb_s, results[i].file_mb, results[i].mb_s / base.mb_s, results[i].file_mb / base.file_mb);
   }
+  if (playback_megabytes > 0) playback(second, playback_megabytes, folder);
 }

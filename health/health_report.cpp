@@ -117,7 +117,12 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
     out << "}}";
     first = false;
   }
-  out << "]}\n";
+  out << ']';
+  if (const auto& p = server.playback)
+    out << ",\"playback\":{\"length_seconds\":" << number(p->length_seconds)
+        << ",\"position_seconds\":" << number(p->position_seconds) << ",\"rate\":" << number(p->rate)
+        << ",\"paused\":" << (p->paused ? "true" : "false") << '}';
+  out << "}\n";
   return out.str();
 }
 

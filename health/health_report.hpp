@@ -6,9 +6,19 @@
 
 #include "distribution/stream_counters.hpp"
 
+#include <optional>
 #include <string>
 
 namespace orvane::gui::backend {
+
+// A recording being played back: its length, where playback is and at what
+// speed, and whether it is paused.
+struct playback_facts {
+  double length_seconds = 0;
+  double position_seconds = 0;
+  double rate = 1;
+  bool paused = false;
+};
 
 struct server_facts {
   int clients = 0;
@@ -16,6 +26,7 @@ struct server_facts {
   double uptime_seconds = 0;
   std::string version;  // the project's version
   std::string commit;   // the commit it was built from
+  std::optional<playback_facts> playback;  // none without a recording played back
 };
 
 // Metric names start with "orvane_"; stream metrics carry the labels `kind`
@@ -23,8 +34,10 @@ struct server_facts {
 // +Inf seconds from its last message.
 std::string prometheus_metrics(const stream_registry& streams, const server_facts& server);
 
-// {"server": {...}, "streams": [{"kind", "index", ..., "refused": {reason: count}}]};
-// seconds_since_last_message is null before the first message.
+// {"server": {...}, "streams": [{"kind", "index", ..., "refused": {reason: count}}],
+//  "playback": {"length_seconds", "position_seconds", "rate", "paused"}};
+// seconds_since_last_message is null before the first message; "playback"
+// is there only while a recording is played back.
 std::string status_json(const stream_registry& streams, const server_facts& server);
 
 }  // namespace orvane::gui::backend

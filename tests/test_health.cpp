@@ -126,8 +126,13 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   radar->dropped();
   radar->late_frame();
   radar->refused("bad datagram", 5);
-  const server_facts facts{.clients = 2, .client_limit = 32, .uptime_seconds = 12.5, .version = "1.2.3",
-                           .commit = "abc1234"};
+  const server_facts facts{
+      .clients = 2,
+      .client_limit = 32,
+      .uptime_seconds = 12.5,
+      .version = "1.2.3",
+      .commit = "abc1234",
+      .playback = orvane::gui::backend::playback_facts{.length_seconds = 60.5, .position_seconds = 12.25, .rate = 2, .paused = true}};
 
   const auto metrics = parse_prometheus(prometheus_metrics(streams, facts));
   EXPECT_EQ(metrics.at("orvane_stream_messages_total" + stream_labels("radar", 1)), 1);
@@ -156,6 +161,10 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   EXPECT_EQ(first.get<int>("refused.bad datagram"), 5);
   EXPECT_EQ(std::next(list.begin())->second.get<std::string>("kind"), "odd \"kind\"\\\n");
   EXPECT_EQ(std::next(list.begin())->second.get<std::string>("seconds_since_last_message"), "null");
+  EXPECT_EQ(status.get<double>("playback.length_seconds"), 60.5);
+  EXPECT_EQ(status.get<double>("playback.position_seconds"), 12.25);
+  EXPECT_EQ(status.get<double>("playback.rate"), 2);
+  EXPECT_TRUE(status.get<bool>("playback.paused"));
 }
 
 // The endpoints count what a real client receives, and what the inputs
@@ -229,6 +238,7 @@ TEST(HealthEndpoints, CountersMatchWhatTheClientReceived) {
   std::istringstream json(http_get(port, "/status"));
   ASSERT_NO_THROW(boost::property_tree::read_json(json, status));
   EXPECT_EQ(status.get<int>("server.clients"), 1);
+  EXPECT_FALSE(status.get_child_optional("playback")) << "no recording is played back";
   EXPECT_EQ(status.get<int>("server.client_limit"), 32);
   bool radar_seen = false, entities_seen = false;
   for (const auto& [_, stream] : status.get_child("streams")) {

@@ -261,14 +261,30 @@ std::vector<std::vector<std::uint8_t>> ncom_drive() {
   return packets;
 }
 
-// The first packet with a time may be skipped when a slow start makes it
-// late on the replay clock.
-void expect_drive(const std::vector<received>& got, bool positions_only, std::vector<int> expected) {
-  if (got.size() + 1 == expected.size()) expected.erase(expected.begin());
-  ASSERT_EQ(got.size(), expected.size());
+// The frames the server's replay clocks skipped as late, from /status.
+std::size_t late_frames(unsigned short port) {
+  const auto status = http_get(port, "/status");
+  const std::string field = "\"frames_late\":";
+  std::size_t late = 0;
+  for (auto at = status.find(field); at != std::string::npos; at = status.find(field, at + 1))
+    late += std::stoul(status.substr(at + field.size()));
+  return late;
+}
+
+// Each packet of `expected`, in order and at its recorded spacing. The
+// replay clock skips a packet it comes to late (most often the first with a
+// time, after a slow start), so on a busy machine a packet may be missing:
+// then the server counted it as late.
+void expect_drive(const std::vector<received>& got, bool positions_only, const std::vector<int>& expected,
+                  std::size_t late) {
+  ASSERT_EQ(got.size() + late, expected.size());
+  int previous = -1;
   for (std::size_t i = 0; i < got.size(); ++i) {
     const auto* l = localization(got[i]);
-    EXPECT_NEAR(l->latitude(), 48.1 + 0.001 * expected[i], 1e-9);
+    const auto packet = static_cast<int>(std::lround((l->latitude() - 48.1) / 0.001));
+    EXPECT_NE(std::find(expected.begin(), expected.end(), packet), expected.end()) << packet;
+    EXPECT_GT(packet, previous) << "out of order";
+    EXPECT_NEAR(l->latitude(), 48.1 + 0.001 * packet, 1e-9);
     EXPECT_NEAR(l->longitude(), 11.5, 1e-9);
     EXPECT_EQ(l->precise(), !positions_only);
     if (positions_only)
@@ -276,8 +292,9 @@ void expect_drive(const std::vector<received>& got, bool positions_only, std::ve
     else
       EXPECT_NEAR(l->heading(), 90.0, 1e-4);
     if (i > 0) {
-      EXPECT_NEAR(seconds_between(got[i - 1], got[i]), 0.1 * (expected[i] - expected[i - 1]), 0.08);
+      EXPECT_NEAR(seconds_between(got[i - 1], got[i]), 0.1 * (packet - previous), 0.08);
     }
+    previous = packet;
   }
 }
 
@@ -292,7 +309,7 @@ TEST(OxtsReplay, NcomFileWithAndWithoutHeading) {
     SCOPED_TRACE(kind);
     localization_server setup({"--localization_input", kind + "@" + dir / "drive.ncom"});
     const auto got = localizations(setup.client, 1500ms);
-    expect_drive(got, kind == "oxts_positions", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    expect_drive(got, kind == "oxts_positions", {1, 2, 3, 4, 5, 6, 7, 8, 9}, late_frames(setup.port));
     EXPECT_TRUE(setup.server->wait_for_output("OXTS ncom file is complete."));
     EXPECT_EQ(setup.server->count("Providing localization from OXTS NCOM file: " + dir / "drive.ncom"), 1u);
   }
@@ -316,7 +333,7 @@ TEST(OxtsReplay, PcapRecordsAreCheckedByLength) {
   }
   localization_server setup({"--localization_input", "oxts@" + dir / "drive.pcap"});
   const auto got = localizations(setup.client, 1500ms);
-  expect_drive(got, false, {1, 5, 7, 8});
+  expect_drive(got, false, {1, 5, 7, 8}, late_frames(setup.port));
   EXPECT_TRUE(setup.server->wait_for_output("OXTS pcap file is complete."));
 }
 

@@ -462,6 +462,18 @@ TEST(RecordingPlayback, ClientsSeekAndChangeTheRate) {
   EXPECT_LE(offset_in(recorded, slow), 10);
   EXPECT_GE(slow.size(), 3u);
   EXPECT_LE(slow.size(), 7u);  // a frame every 0.2 s
+  // /status tells any page the same, and moves on with the playback.
+  const auto status = [&] {
+    ptree json;
+    std::istringstream text(http_get(port, "/status"));
+    boost::property_tree::read_json(text, json);
+    return json;
+  };
+  auto played = status();
+  EXPECT_DOUBLE_EQ(played.get<double>("playback.rate"), 0.5);
+  EXPECT_NEAR(played.get<double>("playback.length_seconds"), *config->recording_length(), 0.01);
+  EXPECT_NEAR(played.get<double>("playback.position_seconds"), 1.0, 0.4);
+  EXPECT_FALSE(played.get<bool>("playback.paused"));
 
   // A rate out of range changes nothing.
   config = ask(playback_request(false, flatbuffers::nullopt, 20.0f));
@@ -478,6 +490,10 @@ TEST(RecordingPlayback, ClientsSeekAndChangeTheRate) {
   config = ask(config_request(true));
   ASSERT_TRUE(config && config->recording_start());
   EXPECT_NEAR(*config->recording_start(), 1.0, 0.001);
+  played = status();
+  EXPECT_TRUE(played.get<bool>("playback.paused"));
+  EXPECT_NEAR(played.get<double>("playback.position_seconds"), 1.0, 0.001);
+  EXPECT_DOUBLE_EQ(played.get<double>("playback.rate"), 1);
   config = ask(config_request(false));
   const auto resumed = frames(400ms);
   EXPECT_GE(offset_in(recorded, resumed), 7);

@@ -41,6 +41,11 @@ void playback_control::set_paused(bool paused, time_point now) {
   }
 }
 
+bool playback_control::paused() const {
+  std::lock_guard lock(mutex_);
+  return paused_since_.has_value();
+}
+
 double playback_control::position(time_point now) const {
   std::lock_guard lock(mutex_);
   return position_locked(now);

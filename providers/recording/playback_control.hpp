@@ -39,6 +39,7 @@ class playback_control {
   // from settings().start_s.
   void started(time_point now);
   void set_paused(bool paused, time_point now);
+  bool paused() const;
   // Seconds into the recording that playback has reached at `now`: the run's
   // start, moved on by the time played (pauses not counted) at its rate, and
   // at most the length.

@@ -6,6 +6,7 @@ import * as fbs from 'orvane-fbs';
 import { element } from './dom';
 import { showPicture } from './pictures';
 import { cloudOf, lidarClouds, radarClouds, state } from './state';
+import { showPlayback } from './timeline';
 import { showPosition } from './track';
 
 const radarPoint = new fbs.RadarPoint();
@@ -72,5 +73,12 @@ export function config(m: fbs.Config): void {
   const config = m.unpack();
   state.paused = config.pause;
   showPaused();
+  if (config.recordingLength !== null)
+    showPlayback({
+      length_seconds: config.recordingLength,
+      position_seconds: config.recordingStart ?? 0,
+      rate: config.recordingRate ?? 1,
+      paused: config.pause,
+    });
   element('config').textContent = JSON.stringify(config, (_k, v) => (Number.isNaN(v) ? 'NaN' : v), 2);
 }

@@ -5,6 +5,7 @@
 // 1.5 s and red after 5 s, so a dead sensor shows as such, not as a broken GUI.
 
 import { element } from './dom';
+import { Playback, showPlayback } from './timeline';
 
 interface StreamStatus {
   kind: string;
@@ -19,6 +20,7 @@ interface StreamStatus {
 interface Status {
   server: { version: string; commit: string; uptime_seconds: number; clients: number; client_limit: number };
   streams: StreamStatus[];
+  playback?: Playback;  // only while a recording is played back
 }
 
 export const quietAfterSeconds = 1.5;
@@ -36,6 +38,7 @@ function condition(s: StreamStatus): string {
 
 function show(status: Status): void {
   const now = performance.now();
+  showPlayback(status.playback);
   const server = status.server;
   element('health-server').textContent =
     `v${server.version} (${server.commit}) · up ${Math.round(server.uptime_seconds)} s · ` +

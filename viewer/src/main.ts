@@ -14,6 +14,7 @@ import { startHealth } from './health';
 import { keyOf, kindOfType, kinds, parseStream, Stream } from './kinds';
 import { configRequest, subscription } from './protocol';
 import { latest, rates, selected, state } from './state';
+import { setUpTimeline } from './timeline';
 
 const defaultStreams = 'radar:0,radar:1,lidar:0,camera:0,freespace:0,entities,localization';
 
@@ -111,6 +112,7 @@ function start(): void {
   }
   setUpPicks();
   setUpViewControls();
+  setUpTimeline();
   element('pause').addEventListener('click', () => send(configRequest(!state.paused)));
   decode.showPaused();
   connect();

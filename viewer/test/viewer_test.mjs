@@ -1,7 +1,9 @@
 // The viewer in a real browser: headless Chromium, driven over the DevTools
 // protocol by puppeteer-core, opens the page from a server replaying a radar
 // recording and a generated video, checks that points and pictures appear
-// and that Pause stops the updates, and saves a screenshot.
+// and that Pause stops the updates, and saves a screenshot. That server
+// records what it serves; a second one plays the recording back, and the
+// page's timeline seeks in it and changes its rate.
 //
 //   node viewer_test.mjs --server BIN --make-webm BIN --source DIR --screenshot PNG [--launcher "CMD ..."]
 //
@@ -50,14 +52,24 @@ const video = join(dir, 'camera.webm');
 execFileSync(launcher[0] ?? options['make-webm'], [...launcher.slice(1), ...(emulated ? [options['make-webm']] : []),
   video, '--codec', 'vp8', '--width', '320', '--height', '240', '--frames', '250', '--fps', '25']);
 
-const port = await freePort();
-const serverArgs = ['--port', String(port), '--radar_input', join(options.source, 'demo/radar_front.csv'),
-  '--camera_input', `webm@${video}`];
-const server = spawn(launcher[0] ?? options.server, [...launcher.slice(1), ...(emulated ? [options.server] : []), ...serverArgs],
-  { stdio: ['ignore', 'pipe', 'pipe'] });
+const recording = join(dir, 'drive.mcap');
+let server;
 let serverOutput = '';
-server.stdout.on('data', (d) => (serverOutput += d));
-server.stderr.on('data', (d) => (serverOutput += d));
+async function startServer(args) {
+  const port = await freePort();
+  server = spawn(launcher[0] ?? options.server,
+    [...launcher.slice(1), ...(emulated ? [options.server] : []), '--port', String(port), ...args],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  server.stdout.on('data', (d) => (serverOutput += d));
+  server.stderr.on('data', (d) => (serverOutput += d));
+  return port;
+}
+async function stopServer() {
+  server.kill('SIGTERM');
+  await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
+}
+let port = await startServer(['--radar_input', join(options.source, 'demo/radar_front.csv'),
+  '--camera_input', `webm@${video}`, '--record_output', recording]);
 
 let browser;
 let failed = false;
@@ -138,14 +150,49 @@ try {
   await page.waitForFunction(() => document.querySelector('#health tr[data-stream="radar:0"]')?.className === 'ok',
     { timeout, polling: 200 });
   check(true, "the radar's health row is fine again");
+  check(await page.$eval('#timeline', (e) => e.hidden), 'no timeline without a recording played back');
+
+  // The recording of what this server served, played back by another.
+  await stopServer();
+  port = await startServer(['--recording_input', recording]);
+  for (let i = 0; i < 200 && !serverOutput.includes('Playing back'); i++) await sleep(50);
+  await page.goto(`http://127.0.0.1:${port}/?streams=radar:0`, { waitUntil: 'load' });
+  await page.waitForFunction(() => !document.getElementById('timeline').hidden, { timeout, polling: 100 });
+  const length = await page.$eval('#seek', (e) => Number(e.max));
+  check(length > 5, `the timeline shows the recording's length (${length} s)`);
+  const shown = await page.$eval('#playback-position', (e) => e.textContent);
+  check(/^\d+:\d\d\.\d \/ \d+:\d\d\.\d$/.test(shown), `position and length are shown (${shown})`);
+  const configText = () => page.$eval('#config', (e) => JSON.parse(e.textContent));
+  // Letting go of the seek bar in the middle: the server plays from there.
+  const middle = Math.round(length / 2);
+  await page.$eval('#seek', (e, to) => {
+    e.value = String(to);
+    e.dispatchEvent(new Event('change'));
+  }, middle);
+  await page.waitForFunction(() => document.getElementById('config').textContent.includes('recordingStart'),
+    { timeout, polling: 100 });
+  const sought = await configText();
+  check(Math.abs(sought.recordingStart - middle) < 1, `the server plays from ${middle} s (${sought.recordingStart})`);
+  check(Math.abs(sought.recordingLength - length) < 0.01, `the Config reply has the same length (${sought.recordingLength})`);
+  const position = await page.$eval('#seek', (e) => Number(e.value));
+  check(position >= middle - 0.5 && position < middle + 3, `the seek bar is in the middle (${position})`);
+  // Twice the speed.
+  await page.select('#playback-rate', '2');
+  await page.waitForFunction(() => JSON.parse(document.getElementById('config').textContent).recordingRate === 2,
+    { timeout, polling: 100 });
+  check(true, 'the rate choice reaches the server');
+  const playedBefore = await number('messages-total');
+  await page.waitForFunction((n) => parseInt(document.getElementById('messages-total').textContent, 10) > n + 2,
+    { timeout }, playedBefore);
+  check(true, 'messages flow at the new rate');
+  await page.screenshot({ path: options.screenshot.replace(/\.png$/, '-playback.png') });
   check(pageErrors.length === 0, `no script errors in the page ${pageErrors.join('; ')}`);
 } catch (e) {
   console.log(`FAILED: ${e.stack ?? e}`);
   failed = true;
 } finally {
   if (browser) await browser.close();
-  server.kill('SIGTERM');
-  await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
+  await stopServer();
   rmSync(dir, { recursive: true, force: true });
   if (failed) console.log(`page errors: ${pageErrors.join('; ')}\nserver output:\n${serverOutput.slice(-3000)}`);
 }
