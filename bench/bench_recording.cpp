@@ -78,7 +78,17 @@ void forget_cached(const std::string& path) {
   ::close(fd);
 }
 
-void playback(const std::vector<sample>& second, double megabytes, const std::string& folder) {
+void playback(std::vector<sample> second, double megabytes, const std::string& folder) {
+  // Cameras send encoded pictures, which do not compress: the recording is
+  // about as large as its messages.
+  std::uint64_t state = 88172645463325252ull;
+  for (auto& s : second) {
+    if (s.bytes.size() < 80'000) continue;
+    for (auto& b : s.bytes) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      b = static_cast<std::uint8_t>(state);
+    }
+  }
   std::size_t per_second = 0;
   for (const auto& s : second) per_second += s.bytes.size();
   const auto seconds = static_cast<int>(std::ceil(megabytes * 1e6 / static_cast<double>(per_second)));
