@@ -4,6 +4,7 @@
 #include "recording/mcap_reader.hpp"
 #include "recording/mcap_writer.hpp"
 #include "recording/recorder.hpp"
+#include "recording/recording_set.hpp"
 #include "support/mcap_read.hpp"
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 using namespace orvane::test;
 using orvane::recording::mcap_writer;
@@ -603,6 +605,73 @@ TEST(RecordingPlayback, DamagedAndForeignFilesGiveClearErrors) {
 
 // The server's own reader: through the index, or by a scan when the summary
 // is gone; a flipped bit costs its chunk, and only that.
+// The files of a split recording read as one: in the order of their first
+// message whatever order they are given in, a read from a point in the
+// second file runs on into the third, and a file without the channel or
+// with another schema on it is passed over.
+TEST(RecordingSet, SplitFilesReadAsOne) {
+  temp_dir dir;
+  // Three files of ten messages each, a second apart: message i at i/10 s.
+  const auto part = [&](const std::string& name, int first, const char* schema = "orvane.fbs.Message",
+                        const char* topic = "radar/0") {
+    mcap_writer writer(dir / name);
+    const auto id = writer.add_channel(writer.add_schema(schema, "flatbuffer", {1}), topic, "flatbuffer");
+    for (int i = first; i < first + 10; ++i) {
+      const auto data = payload(0, i);
+      const auto time = t0 + static_cast<std::uint64_t>(i) * 100'000'000ull;
+      writer.write(id, time, time, data.data(), data.size());
+    }
+  };
+  part("drive-0001.mcap", 0);
+  part("drive-0002.mcap", 10);
+  part("drive-0003.mcap", 20);
+  const orvane::recording::recording_set set({dir / "drive-0003.mcap", dir / "drive-0001.mcap", dir / "drive-0002.mcap"});
+  EXPECT_EQ(set.paths(), (std::vector<std::string>{dir / "drive-0001.mcap", dir / "drive-0002.mcap", dir / "drive-0003.mcap"}));
+  EXPECT_EQ(set.start_time(), t0);
+  EXPECT_NEAR(set.length_seconds(), 2.9, 1e-9);
+  ASSERT_EQ(set.channels().size(), 1u);
+  const auto read = [](const orvane::recording::recording_set& from, double seconds) {
+    std::vector<int> got;
+    std::vector<std::string> problems;
+    from.messages(
+        "radar/0", "orvane.fbs.Message", "flatbuffer", t0 + static_cast<std::uint64_t>(seconds * 1e9),
+        [&](std::uint64_t, const std::uint8_t* data, std::size_t) {
+          got.push_back(data[0] | data[1] << 8);
+          return true;
+        },
+        [&](const std::string& problem) { problems.push_back(problem); });
+    return std::make_pair(got, problems);
+  };
+  auto [got, problems] = read(set, 1.5);
+  ASSERT_EQ(got.size(), 15u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], 15 + static_cast<int>(i));
+  EXPECT_TRUE(problems.empty());
+
+  // The second part holds another schema on the channel, a fourth another
+  // channel only: both are passed over, the first with a record.
+  part("drive-0002.mcap", 10, "foo.Bar");
+  part("drive-0004.mcap", 30, "orvane.fbs.Message", "lidar/0");
+  const orvane::recording::recording_set mixed(
+      {dir / "drive-0001.mcap", dir / "drive-0002.mcap", dir / "drive-0003.mcap", dir / "drive-0004.mcap"});
+  std::tie(got, problems) = read(mixed, 0);
+  EXPECT_EQ(got.size(), 20u);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("drive-0002.mcap: the channel radar/0 holds foo.Bar messages"), std::string::npos)
+      << problems[0];
+  EXPECT_EQ(mixed.channels().size(), 2u);
+
+  // Files that overlap in time are no parts of one recording; an empty one is noted.
+  EXPECT_THROW(orvane::recording::recording_set({dir / "drive-0001.mcap", dir / "drive-0001.mcap"}), std::runtime_error);
+  {
+    mcap_writer empty(dir / "empty.mcap");  // stopped before its first message
+    empty.add_channel(empty.add_schema("orvane.fbs.Message", "flatbuffer", {1}), "radar/0", "flatbuffer");
+  }
+  const orvane::recording::recording_set with_empty({dir / "empty.mcap", dir / "drive-0001.mcap"});
+  ASSERT_FALSE(with_empty.problems().empty());
+  EXPECT_NE(with_empty.problems().back().find("empty.mcap: holds no message"), std::string::npos);
+  EXPECT_EQ(read(with_empty, 0).first.size(), 10u);
+}
+
 TEST(McapReader, IndexScanAndDamage) {
   temp_dir dir;
   const auto path = dir / "whole.mcap";
