@@ -7,8 +7,8 @@
 // Then playback: a recording of --playback_megabytes of messages read back
 // as the server plays it (one reader per stream, each message copied out),
 // against reading the file's bytes with read(2), both from a cold page
-// cache. Reports messages/s and MB/s of message bytes, and the ratio to
-// read(2)'s MB/s of file bytes.
+// cache. Reports messages/s and MB/s of message bytes, the ratio to
+// read(2)'s MB/s of file bytes, and the CPU time spent per GB of messages.
 //
 //   bench_recording [--megabytes N (default 400)] [--playback_megabytes N (default 1000)]
 //                   [--folder DIR (default /tmp)]
@@ -17,12 +17,15 @@
 #include "recording/mcap_writer.hpp"
 #include "recording/recording_set.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +71,13 @@ std::vector<sample> one_second(unsigned seed) {
 }
 
 }  // namespace
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // Drops the file's pages from the page cache, so the next read is from disk.
 void forget_cached(const std::string& path) {
@@ -115,40 +125,49 @@ void playback(std::vector<sample> second, double megabytes, const std::string& f
     std::uint64_t total = 0;
     for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) total += static_cast<std::uint64_t>(n);
     ::close(fd);
-    return std::pair<std::uint64_t, std::uint64_t>{0, total};
+    return total;
   };
+  // A reader thread per stream, as playback has, all at once (not paced by
+  // the replay clock, so they drift apart more than playback lets them).
   const auto played = [&] {
     const orvane::recording::recording_set recording({path});
-    std::uint64_t messages = 0, bytes = 0;
+    std::atomic<std::uint64_t> messages = 0, bytes = 0;
+    std::vector<std::thread> readers;
     for (const auto& channel : recording.channels()) {
-      recording.messages(
-          channel.topic, "orvane.fbs.Message", "flatbuffer", 0,
-          [&](std::uint64_t, const std::uint8_t* data, std::size_t size) {
-            std::vector<std::uint8_t> copy(data, data + size);  // as playback copies each message
-            ++messages;
-            bytes += copy.size();
-            return true;
-          },
-          [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); });
+      readers.emplace_back([&, topic = channel.topic] {
+        recording.messages(
+            topic, "orvane.fbs.Message", "flatbuffer", 0,
+            [&](std::uint64_t, const std::uint8_t* data, std::size_t size) {
+              std::vector<std::uint8_t> copy(data, data + size);  // as playback copies each message
+              ++messages;
+              bytes += copy.size();
+              return true;
+            },
+            [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); });
+      });
     }
-    return std::pair<std::uint64_t, std::uint64_t>{messages, bytes};
+    for (auto& r : readers) r.join();
+    return std::pair<std::uint64_t, std::uint64_t>{messages.load(), bytes.load()};
   };
   for (int round = 0; round < 2; ++round) {
     forget_cached(path);
-    auto start = orvane::bench::now_ns();
-    const auto [_, file_bytes] = plain();
-    const double read_s = static_cast<double>(orvane::bench::now_ns() - start) / 1e9;
+    const auto start = orvane::bench::now_ns();
+    const auto file_bytes = plain();
+    const double read_mb_s =
+        static_cast<double>(file_bytes) / 1e6 / (static_cast<double>(orvane::bench::now_ns() - start) / 1e9);
+    std::printf("read(2)            %8.1f MB/s of file bytes\n", read_mb_s);
     forget_cached(path);
-    start = orvane::bench::now_ns();
+    const auto begin = orvane::bench::now_ns();
+    const double cpu_before = cpu_seconds();
     const auto [messages, message_bytes] = played();
-    const double play_s = static_cast<double>(orvane::bench::now_ns() - start) / 1e9;
-    const double read_mb_s = static_cast<double>(file_bytes) / 1e6 / read_s;
+    const double cpu = cpu_seconds() - cpu_before;
+    const double play_s = static_cast<double>(orvane::bench::now_ns() - begin) / 1e9;
     const double play_mb_s = static_cast<double>(message_bytes) / 1e6 / play_s;
-    std::printf("read(2)    %8.1f MB/s of file bytes\n", read_mb_s);
-    std::printf("playback   %8.0f messages/s, %8.1f MB/s of message bytes (%.2f of read(2)'s MB/s; "
-                "%.0f times the demo's rate)\n",
+    std::printf("playback           %8.0f messages/s, %8.1f MB/s of message bytes (%.2f of read(2)'s MB/s; "
+                "%.0f times the demo's rate); CPU %.2f s per GB of messages\n",
                 static_cast<double>(messages) / play_s, play_mb_s, play_mb_s / read_mb_s,
-                static_cast<double>(message_bytes) / static_cast<double>(per_second) / play_s);
+                static_cast<double>(message_bytes) / static_cast<double>(per_second) / play_s,
+                cpu / (static_cast<double>(message_bytes) / 1e9));
   }
   std::filesystem::remove(path);
 }
