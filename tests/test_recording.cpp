@@ -541,6 +541,7 @@ TEST(PlaybackControl, PositionFollowsRunsPausesAndRate) {
     EXPECT_DOUBLE_EQ(playback.settings().rate, 2);
   }
   EXPECT_THROW(playback_control({dir / "sample.mcap"}, {.start_s = 0, .rate = 0}), std::invalid_argument);
+  EXPECT_NEAR(playback_control({dir / "sample.mcap"}, {.start_s = 99, .rate = 1}).settings().start_s, 3.5, 0.01);
 }
 
 TEST(RecordingPlayback, DamagedAndForeignFilesGiveClearErrors) {

@@ -9,6 +9,7 @@ namespace orvane::gui::backend {
 playback_control::playback_control(const std::vector<std::string>& paths, playback_settings settings)
     : recording_(paths), settings_(settings) {
   check(settings_);
+  settings_.start_s = std::min(settings_.start_s, length_seconds());
 }
 
 void playback_control::check(const playback_settings& settings) {

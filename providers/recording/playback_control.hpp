@@ -27,7 +27,7 @@ class playback_control {
 
   // Reads the files (recording_set). Throws std::runtime_error for files that
   // cannot be played, and std::invalid_argument for a rate outside
-  // min_rate..max_rate or a negative start.
+  // min_rate..max_rate or a negative start; a start past the end is the end.
   playback_control(const std::vector<std::string>& paths, playback_settings settings);
 
   const orvane::recording::recording_set& recording() const { return recording_; }
