@@ -72,6 +72,21 @@ std::vector<sample> one_second(unsigned seed) {
 
 }  // namespace
 
+// `seconds` repeats of `second` on 8 channels, a message every so often.
+void write_recording(const std::string& path, const std::vector<sample>& second, int seconds, bool compress) {
+  orvane::recording::mcap_writer writer(path, {.compress = compress});
+  const auto schema = writer.add_schema("orvane.fbs.Message", "flatbuffer", std::vector<std::uint8_t>(6000, 1));
+  for (int c = 1; c <= 8; ++c) writer.add_channel(schema, "stream/" + std::to_string(c), "flatbuffer");
+  std::uint64_t t = 1'700'000'000'000'000'000ull;
+  for (int s = 0; s < seconds; ++s) {
+    for (const auto& m : second) {
+      t += 1'000'000'000ull / second.size();
+      writer.write(m.channel, t, t, m.bytes.data(), m.bytes.size());
+    }
+  }
+  writer.close();
+}
+
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -103,18 +118,7 @@ void playback(std::vector<sample> second, double megabytes, const std::string& f
   for (const auto& s : second) per_second += s.bytes.size();
   const auto seconds = static_cast<int>(std::ceil(megabytes * 1e6 / static_cast<double>(per_second)));
   const auto path = folder + "/orvane-bench-playback.mcap";
-  {
-    orvane::recording::mcap_writer writer(path, {.compress = true});
-    const auto schema = writer.add_schema("orvane.fbs.Message", "flatbuffer", std::vector<std::uint8_t>(6000, 1));
-    for (int c = 1; c <= 8; ++c) writer.add_channel(schema, "stream/" + std::to_string(c), "flatbuffer");
-    std::uint64_t t = 1'700'000'000'000'000'000ull;
-    for (int s = 0; s < seconds; ++s) {
-      for (const auto& m : second) {
-        t += 1'000'000'000ull / second.size();
-        writer.write(m.channel, t, t, m.bytes.data(), m.bytes.size());
-      }
-    }
-  }
+  write_recording(path, second, seconds, true);
   const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
   std::printf("\nplayback: %.0f MB of messages in a %.0f MB recording (%d s of the demo's streams)\n",
               static_cast<double>(per_second) * seconds / 1e6, file_mb, seconds);
@@ -194,19 +198,7 @@ int main(int argc, char** argv) {
         if (::write(fd, m.bytes.data(), m.bytes.size()) != static_cast<ssize_t>(m.bytes.size())) std::perror("write");
     ::close(fd);
   };
-  const auto recorded = [&](bool compress) {
-    orvane::recording::mcap_writer writer(path, {.compress = compress});
-    const auto schema = writer.add_schema("orvane.fbs.Message", "flatbuffer", std::vector<std::uint8_t>(6000, 1));
-    for (int c = 1; c <= 8; ++c) writer.add_channel(schema, "stream/" + std::to_string(c), "flatbuffer");
-    std::uint64_t t = 1'700'000'000'000'000'000ull;
-    for (int s = 0; s < seconds; ++s) {
-      for (const auto& m : second) {
-        t += 1'000'000'000ull / second.size();
-        writer.write(m.channel, t, t, m.bytes.data(), m.bytes.size());
-      }
-    }
-    writer.close();
-  };
+  const auto recorded = [&](bool compress) { write_recording(path, second, seconds, compress); };
   struct result {
     const char* name;
     double mb_s;
