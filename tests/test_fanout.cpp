@@ -254,3 +254,39 @@ TEST(FanOut, ClientsComingAndGoingWhileMessagesFlow) {
   EXPECT_GT(visits, 20);
   EXPECT_GT(steady.messages(), 200u);
 }
+
+// A provider may still hold a client's connection when the server stops
+// (its thread is in the middle of a fan-out). The listener must not live on
+// in that connection: it would be destroyed after its I/O context, and its
+// timer and acceptor with it.
+TEST(FanOut, AConnectionHeldPastShutdownLetsGoOfTheListener) {
+  quiet_logs quiet;
+  std::mutex mutex;
+  std::shared_ptr<fbs_connection> held;
+  std::weak_ptr<orvane::ws::listener> weak_listener;
+  {
+    net::io_context ioc;
+    auto listener = std::make_shared<orvane::ws::listener>(
+        "test", ioc, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), [&] {
+          auto c = std::make_shared<fbs_connection>();
+          std::lock_guard lock(mutex);
+          held = c;
+          return c;
+        });
+    listener->run();
+    std::thread io([&] { ioc.run(); });
+    {
+      const counting_reader client(listener->port());  // its handshake is admitted
+      for (int i = 0; i < 500 && listener->clients() == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(listener->clients(), 1);
+      ioc.stop();
+      io.join();
+    }
+    listener->shutdown();
+    weak_listener = listener;
+  }  // the I/O context goes, and with it the handlers that held the listener
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(weak_listener.expired()) << "the connection still holds the listener";
+  held.reset();
+}

@@ -276,7 +276,9 @@ void connection::release_io() {
     executor_ = {};
   }
   stream_.reset();
+  // Both hold the listener, which must go before the I/O context does.
   on_closed = nullptr;
+  admit = nullptr;
 }
 
 std::size_t connection::queued_messages() {

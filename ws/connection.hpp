@@ -83,10 +83,11 @@ class connection {
   // The same for bytes the caller keeps: they are copied once.
   void send(const std::uint8_t* data, std::size_t size) { send(shared_message::copy_of(data, size)); }
 
-  // Drops the stream and the strand. Called by the server once its I/O
-  // threads have stopped and before its I/O context goes: a provider may
-  // still hold this connection then, and nothing of the context may outlive
-  // it. Later sends only queue.
+  // Drops the stream, the strand and the listener's hooks. Called by the
+  // server once its I/O threads have stopped and before its I/O context
+  // goes: a provider may still hold this connection then, and nothing of
+  // the context (the listener included) may outlive it. Later sends only
+  // queue.
   void release_io();
 
   // Messages waiting to be written, the one being written included.
