@@ -52,7 +52,8 @@ export function showPlayback(playback: Playback | undefined): void {
   last = { playback, at: performance.now() };
   element<HTMLInputElement>('seek').max = String(playback.length_seconds);
   const rate = element<HTMLSelectElement>('playback-rate');
-  const value = String(playback.rate);
+  // A Config reply carries the rate as a 32-bit float (0.1 is 0.100000001).
+  const value = String(Number(playback.rate.toPrecision(4)));
   if (!Array.from(rate.options).some((o) => o.value === value)) rate.add(new Option(`${value}×`, value));
   rate.value = value;
   if (state.paused !== playback.paused) {

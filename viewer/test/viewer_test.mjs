@@ -185,6 +185,14 @@ try {
   await page.waitForFunction((n) => parseInt(document.getElementById('messages-total').textContent, 10) > n + 2,
     { timeout }, playedBefore);
   check(true, 'messages flow at the new rate');
+  // 0.1 comes back as a 32-bit float: the choice shows it as 0.1.
+  await page.select('#playback-rate', '0.1');
+  await page.waitForFunction(
+    () => Math.abs(JSON.parse(document.getElementById('config').textContent).recordingRate - 0.1) < 1e-6,
+    { timeout, polling: 100 });
+  const rates = await page.$$eval('#playback-rate option', (options) => options.map((o) => o.value));
+  check(rates.join(' ') === '0.1 0.25 0.5 1 2 4 10', `the rate choices stay as they were (${rates.join(' ')})`);
+  check(await page.$eval('#playback-rate', (e) => e.value) === '0.1', 'the rate shown is 0.1');
   await page.screenshot({ path: options.screenshot.replace(/\.png$/, '-playback.png') });
   check(pageErrors.length === 0, `no script errors in the page ${pageErrors.join('; ')}`);
 } catch (e) {
