@@ -291,6 +291,16 @@ TEST(WebmReplay, FuzzedFiles) {
     EXPECT_EQ(pictures, 4u);
   }
   orvane::test::log_silence quiet;
+  // A damaged block that makes the parser skip nothing, which libwebm's own
+  // readers refuse with an assertion (the fuzzer found it): decoded as far as
+  // it goes, the process carries on.
+  {
+    std::ifstream in(ORVANE_SOURCE_DIR "/fuzz/corpus/webm/empty-skip-in-a-damaged-block", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    orvane::gui::backend::decode_webm(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                      [](const auto&) {});
+  }
   // A block whose size field claims a terabyte: read as far as the file goes.
   {
     auto bytes = seeds[0];

@@ -242,12 +242,37 @@ class webm_decoder : public webm::Callback {
 
 namespace {
 
+// libwebm's readers assert that every read and skip asks for at least one
+// byte, and its block parser asks for none on some damaged blocks: without
+// this, such a file would abort the process. Nothing asked for is nothing
+// done.
+class zero_safe_reader final : public webm::Reader {
+ public:
+  explicit zero_safe_reader(webm::Reader& inner) : inner_(inner) {}
+
+  webm::Status Read(std::size_t num_to_read, std::uint8_t* buffer, std::uint64_t* num_actually_read) override {
+    if (num_to_read > 0) return inner_.Read(num_to_read, buffer, num_actually_read);
+    *num_actually_read = 0;
+    return webm::Status(webm::Status::kOkCompleted);
+  }
+  webm::Status Skip(std::uint64_t num_to_skip, std::uint64_t* num_actually_skipped) override {
+    if (num_to_skip > 0) return inner_.Skip(num_to_skip, num_actually_skipped);
+    *num_actually_skipped = 0;
+    return webm::Status(webm::Status::kOkCompleted);
+  }
+  std::uint64_t Position() const override { return inner_.Position(); }
+
+ private:
+  webm::Reader& inner_;
+};
+
 // Feeds `reader` through the parser; a status other than the normal ends is
 // logged.
 void parse(webm::Reader& reader, webm_decoder_hooks hooks) {
   webm_decoder decoder(std::move(hooks));
   webm::WebmParser parser;
-  const auto status = parser.Feed(&decoder, &reader);
+  zero_safe_reader safe(reader);
+  const auto status = parser.Feed(&decoder, &safe);
   if (status.code != 0 && status.code != -1 && status.code != stop_parsing)
     BOOST_LOG_TRIVIAL(error) << "Reading a video file completed with status code: " << status.code;
 }
