@@ -26,7 +26,7 @@ recording_set::recording_set(const std::vector<std::string>& paths) {
   for (std::size_t i = 1; i < files_.size(); ++i) {
     if (files_[i].start_time < files_[i - 1].end_time)
       throw std::runtime_error(files_[i - 1].path + " and " + files_[i].path +
-                               " overlap in time: they are not the parts of one split recording");
+                               " overlap in time, so they cannot be files of one split recording");
   }
   if (files_.empty()) return;
   start_time_ = files_.front().start_time;

@@ -19,7 +19,7 @@ class recording_set {
  public:
   // Opens every file once. Throws std::runtime_error naming the file for one
   // that cannot be read (mcap_reader), and for files whose times overlap:
-  // those are no parts of one recording (or one file was given twice).
+  // those cannot be files of one recording (or one file was given twice).
   explicit recording_set(const std::vector<std::string>& paths);
 
   // Every topic of the files, each once, as the first file holding it has it.

@@ -593,7 +593,7 @@ TEST(RecordingPlayback, DamagedAndForeignFilesGiveClearErrors) {
       {{"--recording_input", dir / "missing.mcap"}, "cannot be opened"},
       {{"--recording_input", file, "--radar_input", dir / "front.csv"}, "cannot be given with *_input options"},
       {{"--recording_input", file, "--recording_rate", "20"}, "recording_rate must be between 0.1 and 10"},
-      {{"--recording_input", file, dir / "cut.mcap"}, "overlap in time: they are not the parts of one split recording"},
+      {{"--recording_input", file, dir / "cut.mcap"}, "overlap in time, so they cannot be files of one split recording"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -661,7 +661,7 @@ TEST(RecordingSet, SplitFilesReadAsOne) {
       << problems[0];
   EXPECT_EQ(mixed.channels().size(), 2u);
 
-  // Files that overlap in time are no parts of one recording; an empty one is noted.
+  // Files that overlap in time cannot be files of one recording; an empty one is noted.
   EXPECT_THROW(orvane::recording::recording_set({dir / "drive-0001.mcap", dir / "drive-0001.mcap"}), std::runtime_error);
   {
     mcap_writer empty(dir / "empty.mcap");  // stopped before its first message
