@@ -53,7 +53,7 @@ double playback_control::position(time_point now) const {
 }
 
 double playback_control::position_locked(time_point now) const {
-  if (!run_start_) return std::min(settings_.start_s, length_seconds());
+  if (!run_start_) return settings_.start_s;  // already at most the length
   const auto until = paused_since_ ? std::max(*paused_since_, *run_start_) : std::max(now, *run_start_);
   const auto played = std::chrono::duration<double>(until - *run_start_ - paused_for_).count();
   return std::min(settings_.start_s + std::max(played, 0.0) * settings_.rate, length_seconds());
