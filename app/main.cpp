@@ -190,7 +190,8 @@ orvane::ws::http_files served_files(const orvane::gui::backend::connections_fact
         .uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
         .version = ORVANE_VERSION,
         .commit = orvane::app::build_commit,
-        .playback = played};
+        .playback = played,
+        .links = orvane::ws::client_links()};
   };
   const auto* streams = &factory.streams();
   files["/metrics"] = {.content_type = "text/plain; version=0.0.4; charset=utf-8",
@@ -228,8 +229,8 @@ int main(int argc, char** argv) {
                      server);
     const auto playback = server.playback;
     orvane::gui::backend::connections_factory factory(std::move(server));
-    // Released before the factory, which waits for it.
-    std::shared_ptr<orvane::gui::backend::stream_recorder> recorder;
+    // Released before the factory.
+    std::unique_ptr<orvane::gui::backend::stream_recorder> recorder;
     if (const auto output = values["record_output"].as<std::string>(); !output.empty())
       recorder = orvane::gui::backend::stream_recorder::start(factory, output, values["record_split"].as<std::string>());
     orvane::ws::run_server({.name = "OrvaneGUIServer",

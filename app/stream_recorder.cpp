@@ -26,11 +26,41 @@ std::string base64(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-stream_recorder::stream_recorder(std::unique_ptr<orvane::recording::recorder> recorder,
-                                 std::vector<std::pair<fbs::MessageType, unsigned>> channels)
-    : recorder_(std::move(recorder)), channels_(std::move(channels)) {}
+// Takes the providers' messages: a subscriber that never blocks.
+class stream_recorder::sink final : public orvane::ws::subscriber {
+ public:
+  sink(std::unique_ptr<orvane::recording::recorder> recorder, std::vector<orvane::ws::stream_id> channels)
+      : recorder_(std::move(recorder)), channels_(std::move(channels)) {}
 
-std::shared_ptr<stream_recorder> stream_recorder::start(connections_factory& factory, const std::string& path,
+  void send(orvane::ws::shared_message message) override {
+    for (std::size_t channel = 0; channel < channels_.size(); ++channel) {
+      if (channels_[channel] != message.stream()) continue;
+      const auto now = now_ns();
+      recorder_->record(channel, now, now, message.owner(), message.data(), message.size());
+      return;
+    }
+  }
+
+  const orvane::recording::recorder& recording() const { return *recorder_; }
+
+ private:
+  const std::unique_ptr<orvane::recording::recorder> recorder_;
+  // Channel i records the stream channels_[i].
+  const std::vector<orvane::ws::stream_id> channels_;
+};
+
+stream_recorder::stream_recorder(std::shared_ptr<sink> sink, connections_factory& factory)
+    : sink_(std::move(sink)), subscriptions_(factory.subscribe_all(sink_)) {}
+
+stream_recorder::~stream_recorder() {
+  // The providers go first, on this thread; the sink then finishes the file
+  // once the last fan-out sending to it is done.
+  for (auto& of_kind : subscriptions_) of_kind.clear();
+}
+
+const orvane::recording::recorder& stream_recorder::recording() const { return sink_->recording(); }
+
+std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& factory, const std::string& path,
                                                         const std::string& split) {
   orvane::recording::recorder_settings settings;
   settings.path = path;
@@ -40,11 +70,11 @@ std::shared_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
   const auto schema = fbs::binary_schema();
   settings.schema.assign(schema.begin(), schema.end());
   settings.message_encoding = fbs::message_encoding;
-  std::vector<std::pair<fbs::MessageType, unsigned>> channels;
+  std::vector<orvane::ws::stream_id> channels;
   for (const auto& stream : factory.streams().streams()) {
-    if (const auto* kind = stream_kind_named(stream.kind)) {
+    if (stream_kind_named(stream.kind)) {
       settings.topics.push_back(stream.kind + "/" + std::to_string(stream.index));
-      channels.emplace_back(kind->type, stream.index);
+      channels.push_back(stream.counters->stream());
     }
   }
   // The Config reply, whole (a Message, base64) and its settings as text.
@@ -59,26 +89,9 @@ std::shared_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
       {"dynamic_accumulation", std::to_string(config->dynamic_accumulation())},
       {"has_calibration", config->calibration() ? "true" : "false"},
   };
-  auto recorder = std::make_shared<stream_recorder>(
-      std::make_unique<orvane::recording::recorder>(std::move(settings)), std::move(channels));
-  factory.subscribe_all(recorder);
-  return recorder;
-}
-
-void stream_recorder::send(orvane::ws::shared_message message) {
-  // Providers send finished Message buffers of their own stream.
-  const auto* root = fbs::GetMessage(message.data());
-  const auto type = root->message_type();
-  unsigned index = 0;
-  for (const auto& kind : stream_kinds()) {
-    if (kind.type == type) index = kind.index_of(*root);
-  }
-  for (std::size_t channel = 0; channel < channels_.size(); ++channel) {
-    if (channels_[channel].first != type || channels_[channel].second != index) continue;
-    const auto now = now_ns();
-    recorder_->record(channel, now, now, message.owner(), message.data(), message.size());
-    return;
-  }
+  auto recording_sink =
+      std::make_shared<sink>(std::make_unique<orvane::recording::recorder>(std::move(settings)), std::move(channels));
+  return std::unique_ptr<stream_recorder>(new stream_recorder(std::move(recording_sink), factory));
 }
 
 }  // namespace orvane::gui::backend

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       std::vector<std::shared_ptr<fbs_connection>> connections;
       for (std::size_t c = 0; c < clients; ++c) {
         connections.push_back(std::make_shared<fbs_connection>());
-        provider.add_connection(connections.back());
+        provider.add_subscriber(connections.back());
       }
       return best_seconds(repeat, [&] {
         decode_webm(data, bytes.size(), [&](const webm_picture& p) {

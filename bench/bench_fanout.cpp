@@ -46,7 +46,10 @@ using orvane::bench::percentile;
 
 namespace {
 
-constexpr std::size_t queue_bound = orvane::ws::connection::max_queued_messages;
+// The plain TCP baseline's queue; the WebSocket paths keep a stream's
+// newest messages and the producer waits once they hold that many.
+constexpr std::size_t queue_bound = 64;
+constexpr std::size_t stream_bound = orvane::ws::connection::max_waiting_per_stream;
 
 // ---- plain TCP baseline: a strand, a bounded queue of shared buffers, one
 // write at a time.
@@ -276,7 +279,7 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
   }
   std::this_thread::sleep_for(100ms);  // handshakes complete
   orvane::gui::backend::dummy_data_provider holder;
-  for (auto& c : ws_connections) holder.add_connection(c);
+  for (auto& c : ws_connections) holder.add_subscriber(c);
   std::size_t stamp_at = 0;
   camera_message(16, &stamp_at);
   std::thread client_thread([&] { read_clients(client, kind != path::tcp, kind == path::holder ? stamp_at : 0); });
@@ -297,7 +300,7 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
     if (kind == path::tcp)
       return std::any_of(tcp_sessions.begin(), tcp_sessions.end(), [](auto& s) { return s->queued() >= queue_bound; });
     return std::any_of(ws_connections.begin(), ws_connections.end(),
-                       [](auto& c) { return c->queued_messages() >= queue_bound; });
+                       [](auto& c) { return c->queued_messages() >= stream_bound; });
   };
   while (steady::now() < end) {
     if (rate > 0) {

@@ -202,8 +202,8 @@ void latency(double seconds, int n) {
 
     // Baseline: a prebuilt message of the radar's size through the provider layer.
     {
-      orvane::gui::backend::ConnectionsHolder holder;
-      for (auto& c : server_side) holder.add_connection(c);
+      orvane::gui::backend::dummy_data_provider holder;
+      for (auto& c : server_side) holder.add_subscriber(c);
       auto due = steady::now();
       for (int f = 1; f <= frames; ++f) {
         std::vector<orvane::fbs::RadarPoint> points(
@@ -236,7 +236,7 @@ void latency(double seconds, int n) {
       ::close(fd);
     }
     orvane::gui::backend::radar_pointcloud_udp_provider provider(std::to_string(radar_port), 0, false, 0, 0);
-    for (auto& c : server_side) provider.add_connection(c);
+    for (auto& c : server_side) provider.add_subscriber(c);
     std::this_thread::sleep_for(200ms);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};

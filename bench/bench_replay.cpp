@@ -85,7 +85,7 @@ void replay_timing(int frames) {
   std::vector<double> lateness_ms;
   {
     orvane::gui::backend::radar_pointcloud_csv_provider provider(path.string(), 0, false, start, false, 0, 0);
-    provider.add_connection(server_side);
+    provider.add_subscriber(server_side);
     beast::flat_buffer buffer;
     for (int received = 0; received < frames; ++received) {
       beast::error_code ec;

@@ -1,12 +1,12 @@
 #pragma once
-// The provider family: every source of sensor data derives from
-// ConnectionsHolder, which fans one finished message out to the client
-// connections subscribed to it.
+// The provider family: every source of sensor data is a data_provider,
+// which fans one finished message out to the subscribers of its stream.
 
+#include "distribution/fan_out.hpp"
 #include "distribution/stream_counters.hpp"
-#include "logging/rate_limited_log.hpp"
 #include "fbs/orvane_generated.h"
-#include "ws/connection.hpp"
+#include "ws/shared_message.hpp"
+#include "ws/subscriber.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -20,51 +20,45 @@
 
 namespace orvane::gui::backend {
 
-class fbs_connection;
-
 // For tests of failure handling: with `bytes` above 0, send() fails with
 // std::bad_alloc for every message larger than that, before any client
 // gets it, as a failed allocation in a provider would. The server takes it
 // from the environment variable ORVANE_TEST_FAIL_MESSAGES_ABOVE.
 void fail_messages_above(std::size_t bytes);
 
-class ConnectionsHolder {
+// The root of the provider family. A provider owns the fan-out of its
+// stream; the clients that subscribed own the provider.
+class data_provider {
  public:
-  ConnectionsHolder() = default;
-  virtual ~ConnectionsHolder() = default;
-  ConnectionsHolder(const ConnectionsHolder&) = delete;
-  ConnectionsHolder& operator=(const ConnectionsHolder&) = delete;
+  data_provider() = default;
+  virtual ~data_provider() = default;
+  data_provider(const data_provider&) = delete;
+  data_provider& operator=(const data_provider&) = delete;
 
   // Takes the finished `Message` out of `builder` (which is left empty) and
-  // queues that one buffer with every held connection, without copying it.
-  // A client whose queue is full, or whose send fails otherwise, misses it
-  // (an error is logged, at most once a second); the others still get it.
-  // `type` only names the message in that record. Callable from any thread.
+  // hands that one buffer to every subscriber, without copying it. A
+  // subscriber that refuses it misses it (an error is logged, at most once a
+  // second); the others still get it. `type` only names the message in that
+  // record. Callable from any thread.
   virtual void send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type);
   // The same for a finished `Message` that `message` already holds (one read
   // back from a recording, say).
-  void send_message(const orvane::ws::shared_message& message, orvane::fbs::MessageType type);
+  void send_message(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
+    fan_out_.send(message, type);
+  }
 
-  // Adds `connection` unless it is already held; reuses the slot of a
-  // connection that has gone away.
-  void add_connection(const std::shared_ptr<fbs_connection>& connection);
+  // Adds `subscriber` (a weak reference) unless it is already there.
+  void add_subscriber(const std::shared_ptr<orvane::ws::subscriber>& subscriber) { fan_out_.add(subscriber); }
 
   // The counters of the stream this serves (see stream_counters.hpp).
-  stream_counters& counters() const { return *counters_; }
+  stream_counters& counters() const { return fan_out_.counters(); }
 
- private:
-  const std::shared_ptr<stream_counters> counters_ = stream_counters_scope::current();
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<fbs_connection>> connections_;
-  // Limits the "queue full" records of a provider that floods a slow client.
-  rate_limited_log overflow_log_{"Failed to send messages: a client's queue is full"};
-};
-
-class data_provider : public ConnectionsHolder {
- public:
   // Begins the replay again so its first frame is due at `start`.
   virtual void restart(const std::chrono::system_clock::time_point& start) = 0;
   virtual void set_paused(bool paused) = 0;
+
+ private:
+  fan_out fan_out_{stream_counters_scope::current()};
 };
 
 class not_restartable_data_provider : public data_provider {

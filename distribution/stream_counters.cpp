@@ -40,7 +40,7 @@ std::shared_ptr<stream_counters> stream_registry::counters(const std::string& ki
   std::lock_guard lock(mutex_);
   for (const auto& e : entries_)
     if (e.kind == kind && e.index == index) return e.counters;
-  entries_.push_back({kind, index, std::make_shared<stream_counters>()});
+  entries_.push_back({kind, index, std::make_shared<stream_counters>(kind + "/" + std::to_string(index))});
   return entries_.back().counters;
 }
 

@@ -6,9 +6,11 @@
 //
 // A provider finds its stream's counters when it is made: the factory makes
 // it inside a stream_counters_scope, and the provider's pieces (its
-// ConnectionsHolder, its replay clock) take the scope's counters in their
+// fan-out, its replay clock) take the scope's counters in their
 // constructors, before any of its threads start. Pieces made outside a scope
 // (in tests, say) count into counters of their own that nobody reads.
+
+#include "ws/shared_message.hpp"
 
 #include <array>
 #include <atomic>
@@ -23,6 +25,12 @@ namespace orvane::gui::backend {
 
 class stream_counters {
  public:
+  // Counters of a stream called `name` ("radar/0"); each gets a stream id of
+  // its own, which the fan-out tags its messages with.
+  explicit stream_counters(const std::string& name = "unnamed") : stream_(orvane::ws::new_stream(name)) {}
+
+  orvane::ws::stream_id stream() const { return stream_; }
+
   // Reasons for refusing input that one stream tells apart; more distinct
   // reasons than this are counted under the last one.
   static constexpr std::size_t max_reasons = 8;
@@ -42,7 +50,7 @@ class stream_counters {
     messages_sent_.fetch_add(1, std::memory_order_relaxed);
     bytes_sent_.fetch_add(bytes, std::memory_order_relaxed);
   }
-  // A message a client missed because its queue was full (or its send failed).
+  // A message a subscriber refused (a failed allocation, say).
   void dropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
   // A recorded frame skipped as late by the replay clock.
   void late_frame() { late_frames_.fetch_add(1, std::memory_order_relaxed); }
@@ -66,6 +74,7 @@ class stream_counters {
         .count();
   }
 
+  const orvane::ws::stream_id stream_;
   std::atomic<std::uint64_t> messages_made_{0}, messages_sent_{0}, bytes_sent_{0}, dropped_{0}, late_frames_{0};
   std::atomic<std::int64_t> last_message_ns_{0};
   std::array<std::atomic<const char*>, max_reasons> reasons_{};

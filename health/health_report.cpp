@@ -52,6 +52,18 @@ std::string stream_labels(const stream_registry::entry& stream) {
   return "kind=" + quoted(stream.kind) + ",index=\"" + std::to_string(stream.index) + "\"";
 }
 
+// "radar/0" as kind and index; a name without an index keeps it empty.
+std::pair<std::string, std::string> kind_and_index(const std::string& stream) {
+  const auto slash = stream.rfind('/');
+  if (slash == std::string::npos) return {stream, ""};
+  return {stream.substr(0, slash), stream.substr(slash + 1)};
+}
+
+std::string client_stream_labels(unsigned client, const orvane::ws::link_figures::stream& stream) {
+  const auto [kind, index] = kind_and_index(stream.name);
+  return "client=\"" + std::to_string(client) + "\",kind=" + quoted(kind) + ",index=" + quoted(index);
+}
+
 }  // namespace
 
 std::string prometheus_metrics(const stream_registry& streams, const server_facts& server) {
@@ -70,7 +82,7 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
   per_stream({"orvane_stream_frames_late_total", "counter", "Recorded frames skipped as late by the replay clock."},
              [](const stream_counters& c) { return c.late_frames(); });
   per_stream({"orvane_stream_messages_dropped_total", "counter",
-              "Messages a client missed because its send queue was full."},
+              "Messages a subscriber refused (a failed allocation, say)."},
              [](const stream_counters& c) { return c.messages_dropped(); });
   per_stream({"orvane_stream_seconds_since_last_message", "gauge",
               "Seconds since the stream's last message; +Inf before the first."},
@@ -88,6 +100,28 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
   out << "orvane_clients " << server.clients << '\n';
   header(out, {"orvane_client_limit", "gauge", "Most clients connected at once."});
   out << "orvane_client_limit " << server.client_limit << '\n';
+  const auto per_client = [&](const metric& m, auto value) {
+    header(out, m);
+    for (const auto& l : server.links) out << m.name << "{client=\"" << l.client << "\"} " << value(l) << '\n';
+  };
+  per_client({"orvane_client_bytes_sent_total", "counter", "Message bytes written to the client's socket."},
+             [](const orvane::ws::link_figures& l) { return l.bytes_sent; });
+  per_client({"orvane_client_bytes_per_second", "gauge", "Message bytes written to the client's socket a second."},
+             [](const orvane::ws::link_figures& l) { return number(l.bytes_per_second); });
+  const auto per_client_stream = [&](const metric& m, auto value) {
+    header(out, m);
+    for (const auto& l : server.links) {
+      for (const auto& s : l.streams) out << m.name << '{' << client_stream_labels(l.client, s) << "} " << value(s) << '\n';
+    }
+  };
+  per_client_stream({"orvane_client_messages_superseded_total", "counter",
+                     "Older waiting messages of the stream dropped for newer ones: the client reads slower than it comes."},
+                    [](const orvane::ws::link_figures::stream& s) { return s.superseded; });
+  per_client_stream({"orvane_client_messages_waiting", "gauge", "Messages of the stream waiting for the client."},
+                    [](const orvane::ws::link_figures::stream& s) { return s.waiting; });
+  per_client_stream({"orvane_client_oldest_waiting_seconds", "gauge",
+                     "Age of the stream's oldest message waiting for the client; 0 when none waits."},
+                    [](const orvane::ws::link_figures::stream& s) { return number(s.oldest_waiting_seconds); });
   header(out, {"orvane_uptime_seconds", "gauge", "Seconds since the server started."});
   out << "orvane_uptime_seconds " << number(server.uptime_seconds) << '\n';
   header(out, {"orvane_build_info", "gauge", "The version and commit of the server; always 1."});
@@ -115,6 +149,22 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
       first_reason = false;
     }
     out << "}}";
+    first = false;
+  }
+  out << "],\"clients\":[";
+  first = true;
+  for (const auto& l : server.links) {
+    out << (first ? "" : ",") << "{\"client\":" << l.client << ",\"bytes_sent\":" << l.bytes_sent
+        << ",\"bytes_per_second\":" << number(l.bytes_per_second) << ",\"streams\":[";
+    bool first_stream = true;
+    for (const auto& s : l.streams) {
+      const auto [kind, index] = kind_and_index(s.name);
+      out << (first_stream ? "" : ",") << "{\"kind\":" << quoted(kind) << ",\"index\":"
+          << (index.empty() ? "null" : index) << ",\"superseded\":" << s.superseded << ",\"waiting\":" << s.waiting
+          << ",\"oldest_waiting_seconds\":" << number(s.oldest_waiting_seconds) << '}';
+      first_stream = false;
+    }
+    out << "]}";
     first = false;
   }
   out << ']';

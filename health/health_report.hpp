@@ -5,9 +5,11 @@
 // the server, on request; nothing is kept between requests.
 
 #include "distribution/stream_counters.hpp"
+#include "ws/connection.hpp"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::gui::backend {
 
@@ -27,14 +29,19 @@ struct server_facts {
   std::string version;  // the project's version
   std::string commit;   // the commit it was built from
   std::optional<playback_facts> playback;  // none without a recording played back
+  // Each connected client's link, by client number.
+  std::vector<orvane::ws::link_figures> links;
 };
 
 // Metric names start with "orvane_"; stream metrics carry the labels `kind`
 // and `index`, refusals `reason` too. A stream that has sent nothing yet is
-// +Inf seconds from its last message.
+// +Inf seconds from its last message. Client metrics carry the client's
+// number as `client` (never its address), and per stream `kind` and `index`.
 std::string prometheus_metrics(const stream_registry& streams, const server_facts& server);
 
 // {"server": {...}, "streams": [{"kind", "index", ..., "refused": {reason: count}}],
+//  "clients": [{"client", "bytes_sent", "bytes_per_second",
+//               "streams": [{"kind", "index", "superseded", "waiting", "oldest_waiting_seconds"}]}],
 //  "playback": {"length_seconds", "position_seconds", "rate", "paused"}};
 // seconds_since_last_message is null before the first message; "playback"
 // is there only while a recording is played back.

@@ -251,7 +251,7 @@ TEST(WebmReplay, RestartWhilePaused) {
   auto connection = std::make_shared<orvane::gui::backend::fbs_connection>();
   webm_video_provider provider(dir / "ten.webm", 0, std::chrono::system_clock::now(), fbs::MessageType_CameraFrame,
                                true, 0);
-  provider.add_connection(connection);
+  provider.add_subscriber(connection);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   provider.restart(std::chrono::system_clock::now());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

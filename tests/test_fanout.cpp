@@ -34,7 +34,7 @@ class fanout_server {
       : listener_(std::make_shared<orvane::ws::listener>(
             "test", ioc_, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), [this] {
               auto c = std::make_shared<fbs_connection>();
-              provider.add_connection(c);
+              provider.add_subscriber(c);
               std::lock_guard lock(mutex_);
               accepted_.push_back(c);
               return c;
@@ -178,7 +178,7 @@ TEST(FanOut, SharedMessagesOutliveAClientThatLeavesMidWrite) {
 }
 
 // Eight readers keep up while a ninth client never reads: they get every
-// message, its queue stays at the bound, and memory stays bounded.
+// message, its queue stays at the stream's bound, and memory stays bounded.
 TEST(FanOut, ASlowClientCostsTheOthersNothing) {
   quiet_logs quiet;
   fanout_server server;
@@ -203,7 +203,12 @@ TEST(FanOut, ASlowClientCostsTheOthersNothing) {
     std::this_thread::sleep_for(10ms);
   }
   for (const auto& r : readers) EXPECT_EQ(r->messages(), messages);
-  EXPECT_EQ(stalled_connection->queued_messages(), orvane::ws::connection::max_queued_messages);
+  // It keeps its stream's newest few, and the rest were superseded.
+  EXPECT_GE(stalled_connection->queued_messages(), orvane::ws::connection::max_waiting_per_stream);
+  EXPECT_LE(stalled_connection->queued_messages(), orvane::ws::connection::max_waiting_per_stream + 1);
+  const auto figures = stalled_connection->figures();
+  ASSERT_EQ(figures.streams.size(), 1u);
+  EXPECT_GT(figures.streams[0].superseded, messages / 2);
   // At most the bound's worth of messages stays alive, not one per message.
   if (!sanitized) {
     EXPECT_LT(resident_kib() - resident_before, 24u * 1024) << "KiB";

@@ -131,7 +131,7 @@ TEST(OakCamera, PlainModePipelineAndPictureFormats) {
     auto connection = std::make_shared<fbs_connection>();
     {
       oak_camera_provider provider("14442C10D13EABCE00", 130, 2, false, device_mutex, false, 0, 0);
-      provider.add_connection(connection);
+      provider.add_subscriber(connection);
       if (c.format < 0) {
         wait_for_failure(log);
         EXPECT_EQ(occurrences(log.text(), "Reading from an OAK camera over USB failed: "
@@ -183,7 +183,7 @@ TEST(OakCamera, AnnotatedPicturesShowTheDetections) {
   std::mutex device_mutex;
   auto connection = std::make_shared<fbs_connection>();
   oak_camera_provider provider("", 0, 0, true, device_mutex, false, 0, 0);
-  provider.add_connection(connection);
+  provider.add_subscriber(connection);
   const auto got = collect(*connection, 2);
   ASSERT_EQ(got.size(), 2u);
   const auto& p = got[1];
@@ -260,7 +260,7 @@ TEST(OakCamera, RollDecidesOrientationAndReopening) {
     auto connection = std::make_shared<fbs_connection>();
     {
       oak_camera_provider provider("dev", 120, 0, false, device_mutex, false, c.roll, 0);
-      provider.add_connection(connection);
+      provider.add_subscriber(connection);
       if (c.error) {
         wait_for_failure(log);
         EXPECT_EQ(occurrences(log.text(), "Reading from an OAK camera over USB failed: Unexpected number of cameras "
@@ -353,7 +353,7 @@ TEST(OakFreespace, SendsFullMasksAndNothingForEmptyOrShortOutputs) {
   std::mutex device_mutex;
   auto connection = std::make_shared<fbs_connection>();
   oak_freespace_provider provider("", 0, 3, device_mutex, false, 0, 0);
-  provider.add_connection(connection);
+  provider.add_subscriber(connection);
   ASSERT_TRUE(sim->wait_until([&] { return sim->gets() >= 4; }));
   EXPECT_EQ(connection->queued_messages(), 0u) << "empty and short outputs send nothing";
   const auto got = collect(*connection, 2);
@@ -402,8 +402,8 @@ TEST(OakProviders, PacingKeepsToTheFrameRates) {
   {
     oak_camera_provider camera("", 0, 0, false, device_mutex, false, 0, 0);
     oak_freespace_provider freespace("", 0, 0, device_mutex, false, 0, 0);
-    camera.add_connection(camera_connection);
-    freespace.add_connection(mask_connection);
+    camera.add_subscriber(camera_connection);
+    freespace.add_subscriber(mask_connection);
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < until) {
       while (camera_connection->take_unsent().data()) ++pictures_sent;

@@ -17,6 +17,12 @@ namespace {
 // A connection that is never started: sent messages stay in its queue.
 std::shared_ptr<fbs_connection> idle_connection() { return std::make_shared<fbs_connection>(); }
 
+// A subscriber that refuses every message, as one that cannot take it does.
+class refusing_subscriber : public orvane::ws::subscriber {
+ public:
+  void send(orvane::ws::shared_message) override { throw std::overflow_error("The send queue is full"); }
+};
+
 flatbuffers::FlatBufferBuilder radar_message(std::int8_t index = 0) {
   flatbuffers::FlatBufferBuilder builder;
   const auto cloud = fbs::CreateRadarPointCloud(builder, index);
@@ -41,21 +47,23 @@ TEST(FanOut, WithoutConnectionsNothingHappens) {
   EXPECT_NO_THROW(provider.send(message, fbs::MessageType_RadarPointCloud));
 }
 
-TEST(FanOut, AFullQueueCostsOnlyThatClientTheMessage) {
+TEST(FanOut, ARefusingSubscriberCostsOnlyItselfTheMessage) {
   log_capture log;
   dummy_data_provider provider;
-  auto a = idle_connection(), full = idle_connection(), c = idle_connection();
-  for (const auto& connection : {a, full, c}) provider.add_connection(connection);
-  provider.add_connection(a);  // listed once
-  const std::uint8_t byte = 0;
-  for (std::size_t i = 0; i < orvane::ws::connection::max_queued_messages; ++i) full->send(&byte, 1);
+  auto a = idle_connection(), c = idle_connection();
+  const auto refusing = std::make_shared<refusing_subscriber>();
+  provider.add_subscriber(a);
+  provider.add_subscriber(refusing);
+  provider.add_subscriber(c);
+  provider.add_subscriber(a);  // listed once
 
   auto message = radar_message();
   provider.send(message, fbs::MessageType_RadarPointCloud);
   EXPECT_EQ(message.GetSize(), 0u);  // its buffer was taken, not copied
   EXPECT_EQ(a->queued_messages(), 1u);
   EXPECT_EQ(c->queued_messages(), 1u);
-  EXPECT_EQ(full->queued_messages(), orvane::ws::connection::max_queued_messages);
+  EXPECT_EQ(provider.counters().messages_sent(), 2u);
+  EXPECT_EQ(provider.counters().messages_dropped(), 1u);
   const auto text = log.text();
   EXPECT_NE(text.find("Failed to send a message of type RadarPointCloud: The send queue is full"), std::string::npos)
       << text;
@@ -66,21 +74,46 @@ TEST(FanOut, AFullQueueCostsOnlyThatClientTheMessage) {
     provider.send(next, fbs::MessageType_RadarPointCloud);
   }
   EXPECT_EQ(orvane::test::occurrences(log.text(), "Failed to send"), 1u);
-  EXPECT_EQ(a->queued_messages(), 51u);
+  // A client that takes nothing keeps its stream's newest messages only.
+  EXPECT_EQ(a->queued_messages(), orvane::ws::connection::max_waiting_per_stream);
+  const auto figures = a->figures();
+  ASSERT_EQ(figures.streams.size(), 1u);
+  EXPECT_EQ(figures.streams[0].superseded, 51u - orvane::ws::connection::max_waiting_per_stream);
+}
+
+// Every provider's messages carry its own stream, so one client keeps them
+// apart: a flood of one stream supersedes none of another's.
+TEST(FanOut, EachProviderIsAStreamOfItsOwn) {
+  dummy_data_provider busy, quiet;
+  auto client = idle_connection();
+  busy.add_subscriber(client);
+  quiet.add_subscriber(client);
+  auto first = radar_message(1);
+  quiet.send(first, fbs::MessageType_RadarPointCloud);
+  for (int i = 0; i < 30; ++i) {
+    auto next = radar_message(2);
+    busy.send(next, fbs::MessageType_RadarPointCloud);
+  }
+  // The quiet stream's message waited longest: it goes first.
+  const auto next = client->take_unsent();
+  ASSERT_TRUE(next.data());
+  EXPECT_EQ(fbs::GetMessage(next.data())->message_as_RadarPointCloud()->radar_index(), 1);
+  EXPECT_EQ(next.stream(), quiet.counters().stream());
+  EXPECT_NE(busy.counters().stream(), quiet.counters().stream());
 }
 
 TEST(FanOut, GoneConnectionsAreDroppedAndTheirSlotsReused) {
   dummy_data_provider provider;
   auto kept = idle_connection();
   auto gone = idle_connection();
-  provider.add_connection(gone);
-  provider.add_connection(kept);
+  provider.add_subscriber(gone);
+  provider.add_subscriber(kept);
   gone.reset();
   auto message = radar_message();
   provider.send(message, fbs::MessageType_RadarPointCloud);
   EXPECT_EQ(kept->queued_messages(), 1u);
   auto newcomer = idle_connection();
-  provider.add_connection(newcomer);
+  provider.add_subscriber(newcomer);
   auto second = radar_message();
   provider.send(second, fbs::MessageType_RadarPointCloud);
   EXPECT_EQ(kept->queued_messages(), 2u);
@@ -91,7 +124,7 @@ TEST(LiveProvider, NoOrPositiveOffsetSendsAtOnceUnlessPaused) {
   for (double offset : {0.0, 2.0}) {
     test_live_provider provider(false, offset);
     auto connection = idle_connection();
-    provider.add_connection(connection);
+    provider.add_subscriber(connection);
     provider.publish(0);
     EXPECT_EQ(connection->queued_messages(), 1u);
     provider.set_paused(true);
@@ -106,7 +139,7 @@ TEST(LiveProvider, NoOrPositiveOffsetSendsAtOnceUnlessPaused) {
 TEST(LiveProvider, NegativeOffsetDelaysInOrderAndDropsWhatFallsDueWhilePaused) {
   test_live_provider provider(false, -0.5);
   auto connection = idle_connection();
-  provider.add_connection(connection);
+  provider.add_subscriber(connection);
   const auto sent = std::chrono::steady_clock::now();
   provider.publish(1);
   provider.publish(2);

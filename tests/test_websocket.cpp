@@ -13,6 +13,8 @@
 
 #include <csignal>
 #include <list>
+#include <map>
+#include <thread>
 #include <random>
 #include <stdexcept>
 
@@ -34,16 +36,133 @@ class ServerTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(SendQueue, HoldsSixtyFourMessagesAndRefusesTheNext) {
-  idle_connection connection;
-  const std::uint8_t byte = 7;
-  for (std::size_t i = 0; i < orvane::ws::connection::max_queued_messages; ++i) connection.send(&byte, 1);
+namespace {
+
+using orvane::ws::connection;
+using orvane::ws::shared_message;
+
+// A message of `stream` whose first byte tells it apart.
+shared_message tagged(orvane::ws::stream_id stream, std::uint8_t tag, std::size_t size = 1) {
+  std::vector<std::uint8_t> bytes(size, 0);
+  bytes[0] = tag;
+  return shared_message::copy_of(bytes.data(), bytes.size(), stream);
+}
+
+// What the writer would send, in its order, as (stream name, tag).
+std::vector<std::pair<std::string, int>> drain(connection& c) {
+  std::vector<std::pair<std::string, int>> taken;
+  for (auto m = c.take_unsent(); m.data(); m = c.take_unsent()) taken.emplace_back(orvane::ws::stream_name(m.stream()), m.data()[0]);
+  return taken;
+}
+
+}  // namespace
+
+// What waits for a client that takes nothing, and in which order it goes out.
+TEST(SendQueue, KeepsEachStreamsNewestAndSendsTheLongestWaitingFirst) {
+  const auto radar = orvane::ws::new_stream("radar/0");
+  const auto camera = orvane::ws::new_stream("camera/0");
+  const auto lidar = orvane::ws::new_stream("lidar/0");
+  constexpr auto bound = connection::max_waiting_per_stream;
+  constexpr std::size_t mib = 1024 * 1024;
+  struct sent {
+    orvane::ws::stream_id stream;
+    int tag;
+    std::size_t size = 1;
+  };
+  struct case_ {
+    const char* name;
+    std::vector<sent> messages;
+    std::vector<std::pair<std::string, int>> expected;  // in the writer's order
+    std::map<std::string, std::uint64_t> superseded;
+  };
+  std::vector<case_> cases;
+  {
+    case_ c{"one stream past its bound keeps its newest", {}, {}, {{"radar/0", 20 - bound}}};
+    for (int i = 0; i < 20; ++i) c.messages.push_back({radar, i});
+    for (int i = 20 - static_cast<int>(bound); i < 20; ++i) c.expected.emplace_back("radar/0", i);
+    cases.push_back(c);
+  }
+  {
+    // A flood of pictures supersedes only pictures; the radar frames go out
+    // as their age says among the pictures left.
+    case_ c{"a flood of one stream leaves the others alone", {{radar, 1}}, {{"radar/0", 1}}, {{"camera/0", 12}, {"radar/0", 0}}};
+    for (int i = 0; i < 20; ++i) c.messages.push_back({camera, i});
+    c.messages.push_back({radar, 2});
+    for (int i = 12; i < 20; ++i) c.expected.emplace_back("camera/0", i);
+    c.expected.emplace_back("radar/0", 2);
+    cases.push_back(c);
+  }
+  cases.push_back({"interleaved streams go out in arrival order",
+                   {{radar, 1}, {camera, 2}, {lidar, 3}, {radar, 4}, {lidar, 5}},
+                   {{"radar/0", 1}, {"camera/0", 2}, {"lidar/0", 3}, {"radar/0", 4}, {"lidar/0", 5}},
+                   {{"radar/0", 0}, {"camera/0", 0}, {"lidar/0", 0}}});
+  cases.push_back({"past the byte bound the stream holding most gives up its oldest",
+                   {{radar, 1}, {camera, 2, mib}, {camera, 3, mib}, {radar, 4}, {camera, 5, mib}},
+                   {{"radar/0", 1}, {"radar/0", 4}, {"camera/0", 5}},
+                   {{"radar/0", 0}, {"camera/0", 2}}});
+  cases.push_back({"a stream's newest stays whatever its size",
+                   {{camera, 1, 3 * mib}, {lidar, 2, mib}, {radar, 3}},
+                   {{"camera/0", 1}, {"lidar/0", 2}, {"radar/0", 3}},
+                   {{"camera/0", 0}, {"lidar/0", 0}, {"radar/0", 0}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    idle_connection client;
+    for (const auto& m : c.messages) client.send(tagged(m.stream, static_cast<std::uint8_t>(m.tag), m.size));
+    const auto figures = client.figures();
+    std::map<std::string, std::uint64_t> superseded;
+    std::size_t waiting = 0;
+    for (const auto& s : figures.streams) {
+      superseded[s.name] = s.superseded;
+      waiting += s.waiting;
+    }
+    EXPECT_EQ(superseded, c.superseded);
+    EXPECT_EQ(waiting, c.expected.size());
+    EXPECT_EQ(client.queued_messages(), c.expected.size());
+    EXPECT_EQ(drain(client), c.expected);
+  }
+}
+
+TEST(SendQueue, RepliesAreNeverSupersededButAClientThatReadsNoneIsRefused) {
+  idle_connection client;
+  const auto radar = orvane::ws::new_stream("radar/0");
+  for (std::size_t i = 0; i < connection::max_waiting_replies; ++i) {
+    client.send(tagged(orvane::ws::no_stream, static_cast<std::uint8_t>(i)));
+    client.send(tagged(radar, static_cast<std::uint8_t>(i)));
+  }
   try {
-    connection.send(&byte, 1);
-    FAIL() << "the 65th message was queued";
+    client.send(tagged(orvane::ws::no_stream, 0));
+    FAIL() << "a 65th waiting reply was queued";
   } catch (const std::overflow_error& e) {
     EXPECT_STREQ(e.what(), "The send queue is full");
   }
+  // Every reply is still there, in order, among the newest radar frames.
+  const auto taken = drain(client);
+  std::vector<int> replies;
+  for (const auto& [name, tag] : taken) {
+    if (name.empty()) replies.push_back(tag);
+  }
+  ASSERT_EQ(replies.size(), connection::max_waiting_replies);
+  for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], static_cast<int>(i));
+  EXPECT_EQ(taken.size(), connection::max_waiting_replies + connection::max_waiting_per_stream);
+}
+
+TEST(SendQueue, TheFiguresTellTheAgeOfTheOldestWaitingMessage) {
+  idle_connection client;
+  const auto radar = orvane::ws::new_stream("radar/3");
+  client.send(tagged(radar, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  client.send(tagged(radar, 2));
+  auto figures = client.figures();
+  ASSERT_EQ(figures.streams.size(), 1u);
+  EXPECT_EQ(figures.streams[0].name, "radar/3");
+  EXPECT_EQ(figures.streams[0].waiting, 2u);
+  EXPECT_GE(figures.streams[0].oldest_waiting_seconds, 0.19);
+  EXPECT_LT(figures.streams[0].oldest_waiting_seconds, 30.0);
+  client.take_unsent();
+  client.take_unsent();
+  figures = client.figures();
+  EXPECT_EQ(figures.streams[0].waiting, 0u);
+  EXPECT_EQ(figures.streams[0].oldest_waiting_seconds, 0.0);
 }
 
 TEST_F(ServerTest, HandshakeNamesTheServer) {

@@ -9,6 +9,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -33,6 +39,17 @@ constexpr std::size_t read_buffer_limit = connection::max_client_message + 16 * 
 constexpr std::chrono::seconds answer_timeout{30};
 // A read buffer larger than this is given back after each message.
 constexpr std::size_t kept_read_buffer = 4096;
+// Superseding is what a slow link is for: counted, and told now and then.
+orvane::gui::backend::rate_limited_log& supersede_log() {
+  static auto& log = *new orvane::gui::backend::rate_limited_log("Superseded messages", std::chrono::seconds(10), 1);
+  return log;
+}
+// Bytes written between two looks at the socket's unsent bytes: small
+// messages go out back to back, and a choice is never made more than this
+// early.
+constexpr std::size_t write_check_bytes = connection::unsent_low_water / 4;
+// Clients are numbered from 1 in the order they are admitted.
+std::atomic<unsigned> last_client_number{0};
 }  // namespace
 
 struct connection::stream_holder {
@@ -41,12 +58,6 @@ struct connection::stream_holder {
   beast::flat_buffer read_buffer{read_buffer_limit};
   http::request<http::string_body> request;
 };
-
-shared_message shared_message::copy_of(const std::uint8_t* data, std::size_t size) {
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
-  const auto* start = bytes->data();
-  return {std::move(bytes), start, size};
-}
 
 connection::connection() = default;
 
@@ -99,6 +110,7 @@ void connection::on_request(const boost::system::error_code& ec) {
     return;
   }
   admitted_ = true;
+  number_ = ++last_client_number;
   ws.next_layer().expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = request_timeout;
@@ -184,7 +196,17 @@ void connection::on_handshake(const boost::system::error_code& ec) {
   if (ec) {
     peer_log().write(boost::log::trivial::error,
                      [&] { return "Failed to accept the websocket handshake: " + ec.message(); });
+    closed();
     return;
+  }
+  // What the kernel holds unsent is what can no longer be chosen.
+  const int low_water = unsent_low_water;
+  if (::setsockopt(beast::get_lowest_layer(stream_->ws).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                   &low_water, sizeof low_water) != 0)
+    BOOST_LOG_TRIVIAL(debug) << "TCP_NOTSENT_LOWAT is not available; the kernel keeps what it takes";
+  {
+    std::lock_guard lock(send_queue_mutex_);
+    window_start_ = std::chrono::steady_clock::now();
   }
   on_open();
   do_read();
@@ -201,12 +223,16 @@ void connection::do_read() {
 
 void connection::on_read(const boost::system::error_code& ec, std::size_t /*bytes*/) {
   auto& ws = stream_->ws;
-  if (ec == websocket::error::closed) return;
+  if (ec == websocket::error::closed) {
+    closed();
+    return;
+  }
   if (ec == net::error::operation_aborted) {
     // Close without blocking this I/O thread on a peer that may not answer;
     // the stream's own timeout bounds the close handshake.
     ws.async_close(websocket::close_reason(websocket::close_code::normal, "OK"),
                    [self = self_.lock()](const boost::system::error_code&) {});
+    closed();
     return;
   }
   if (ec == websocket::error::message_too_big) {
@@ -215,12 +241,14 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t /*byte
       return "A client sent a message of more than " + std::to_string(max_client_message) +
              " bytes; closed its connection with code 1009";
     });
+    closed();
     return;
   }
   if (ec == beast::error::timeout) {
     peer_log().write(boost::log::trivial::warning, [] {
       return "A client answered no ping for " + std::to_string(idle_timeout.count()) + " s; dropped it";
     });
+    closed();
     return;
   }
   if (ec) {
@@ -233,29 +261,119 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t /*byte
     stream_->read_buffer.clear();
     if (stream_->read_buffer.capacity() > kept_read_buffer) stream_->read_buffer.shrink_to_fit();
     do_read();
-  } else if (!ec) {
+    return;
+  }
+  if (!ec) {
     peer_log().write(boost::log::trivial::warning,
                      [] { return std::string("Websocket connection has been closed in unexpected way."); });
   }
+  closed();
+}
+
+void connection::closed() {
+  if (closed_) return;
+  closed_ = true;
+  on_close();
+}
+
+connection::waiting_message connection::lane::pop() {
+  auto taken = std::move(ring[head]);
+  ring[head] = {};
+  head = (head + 1) % ring.size();
+  --size;
+  bytes -= taken.message.size();
+  return taken;
+}
+
+connection::lane& connection::lane_of(stream_id stream) {
+  for (auto& l : lanes_) {
+    if (l.stream == stream) return l;
+  }
+  lanes_.emplace_back().stream = stream;
+  return lanes_.back();
+}
+
+std::size_t connection::trim_waiting_bytes() {
+  std::size_t superseded = 0;
+  while (waiting_bytes_ > max_waiting_bytes) {
+    lane* largest = nullptr;
+    for (auto& l : lanes_) {
+      if (l.size > 1 && (!largest || l.bytes > largest->bytes)) largest = &l;
+    }
+    // Every stream is down to its newest message: those all stay.
+    if (!largest) break;
+    const auto dropped = largest->pop();
+    ++largest->superseded;
+    --waiting_messages_;
+    waiting_bytes_ -= dropped.message.size();
+    ++superseded;
+  }
+  return superseded;
 }
 
 void connection::send(shared_message message) {
-  std::lock_guard lock(send_queue_mutex_);
-  if (queue_size_ >= max_queued_messages) {
-    const auto now = std::chrono::steady_clock::now();
-    if (full_since_ == std::chrono::steady_clock::time_point{}) {
-      full_since_ = now;
-    } else if (now - full_since_ > stalled_limit && !dropping_ && executor_) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto stream = message.stream();
+  std::size_t superseded = 0;
+  {
+    std::lock_guard lock(send_queue_mutex_);
+    // A client that takes nothing while messages wait for it is dropped.
+    if (writing_ && waiting_messages_ > 0 && now - progress_ > stalled_limit && !dropping_ && executor_) {
       dropping_ = true;
       if (auto self = self_.lock()) net::post(executor_, [self = std::move(self)] { self->drop_stalled(); });
     }
-    throw std::overflow_error("The send queue is full");
+    const auto size = message.size();
+    if (stream == no_stream) {
+      if (replies_.size() >= max_waiting_replies) throw std::overflow_error("The send queue is full");
+      replies_.push_back({std::move(message), next_order_++, now});
+    } else {
+      auto& l = lane_of(stream);
+      if (l.size == l.ring.size()) {
+        // The oldest goes; the newest always waits.
+        waiting_bytes_ -= l.pop().message.size();
+        --waiting_messages_;
+        ++l.superseded;
+        ++superseded;
+      }
+      l.ring[(l.head + l.size++) % l.ring.size()] = {std::move(message), next_order_++, now};
+      l.bytes += size;
+    }
+    ++waiting_messages_;
+    waiting_bytes_ += size;
+    superseded += trim_waiting_bytes();
+    // A write in flight picks the new message up when it completes. Posting
+    // under the lock keeps release_io() from dropping the strand meanwhile.
+    if (!writing_ && executor_) {
+      if (auto self = self_.lock()) net::post(executor_, [self = std::move(self)] { self->do_write(); });
+    }
   }
-  send_queue_[(queue_head_ + queue_size_++) % max_queued_messages] = std::move(message);
-  // A write in flight picks the new message up when it completes. Posting
-  // under the lock keeps release_io() from dropping the strand meanwhile.
-  if (writing_ || !executor_) return;
-  if (auto self = self_.lock()) net::post(executor_, [self = std::move(self)] { self->do_write(); });
+  if (superseded > 0) {
+    supersede_log().write(boost::log::trivial::warning, [&] {
+      return "Client " + std::to_string(client_number()) + " reads slower than its streams come: an older message of " +
+             stream_name(stream) + " was superseded by a newer one";
+    });
+  }
+}
+
+bool connection::take_next(shared_message& next) {
+  const waiting_message* oldest = replies_.empty() ? nullptr : &replies_.front();
+  lane* from = nullptr;
+  for (auto& l : lanes_) {
+    if (l.size > 0 && (!oldest || l.front().order < oldest->order)) {
+      oldest = &l.front();
+      from = &l;
+    }
+  }
+  if (!oldest) return false;
+  if (from) {
+    next = from->pop().message;
+  } else {
+    next = std::move(replies_.front().message);
+    replies_.pop_front();
+  }
+  --waiting_messages_;
+  waiting_bytes_ -= next.size();
+  return true;
 }
 
 void connection::drop_stalled() {
@@ -279,55 +397,125 @@ void connection::release_io() {
   // Both hold the listener, which must go before the I/O context does.
   on_closed = nullptr;
   admit = nullptr;
+  closed();
 }
 
 std::size_t connection::queued_messages() {
   std::lock_guard lock(send_queue_mutex_);
-  return queue_size_;
+  return waiting_messages_ + (in_flight_.data() ? 1 : 0);
 }
 
 shared_message connection::take_unsent() {
   std::lock_guard lock(send_queue_mutex_);
-  if (queue_size_ == 0 || writing_) return {};
-  auto message = std::move(send_queue_[queue_head_]);
-  pop_front();
-  return message;
+  shared_message next;
+  if (!writing_) take_next(next);
+  return next;
 }
 
-void connection::pop_front() {
-  send_queue_[queue_head_] = {};
-  queue_head_ = (queue_head_ + 1) % max_queued_messages;
-  --queue_size_;
-  full_since_ = {};
+link_figures connection::figures() {
+  const auto now = std::chrono::steady_clock::now();
+  link_figures figures;
+  figures.client = client_number();
+  std::vector<std::pair<stream_id, link_figures::stream>> streams;
+  {
+    std::lock_guard lock(send_queue_mutex_);
+    figures.bytes_sent = bytes_sent_;
+    // A window long past shows what it held over all the time since.
+    const double window = std::chrono::duration<double>(now - window_start_).count();
+    figures.bytes_per_second = window > 2.0 ? static_cast<double>(window_bytes_) / window : bytes_per_second_;
+    for (const auto& l : lanes_) {
+      link_figures::stream s;
+      s.superseded = l.superseded;
+      s.waiting = l.size;
+      if (l.size > 0) s.oldest_waiting_seconds = std::chrono::duration<double>(now - l.ring[l.head].queued).count();
+      streams.emplace_back(l.stream, s);
+    }
+  }
+  for (auto& [id, s] : streams) {
+    s.name = stream_name(id);
+    figures.streams.push_back(std::move(s));
+  }
+  return figures;
 }
 
 void connection::do_write() {
-  std::lock_guard lock(send_queue_mutex_);
-  if (writing_ || !stream_ || !stream_->ws.is_open() || queue_size_ == 0) return;
-  writing_ = true;
-  try {
-    // The slot keeps its reference until the write completes.
-    const auto& front = send_queue_[queue_head_];
-    stream_->ws.async_write(net::buffer(front.data(), front.size()),
-                            [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
-                              self->on_write(ec, bytes);
-                            });
-  } catch (...) {
-    writing_ = false;
-    pop_front();
-    throw;
+  {
+    std::lock_guard lock(send_queue_mutex_);
+    if (writing_ || !stream_ || closed_) return;
+    writing_ = true;
+    progress_ = std::chrono::steady_clock::now();
   }
+  write_when_ready();
+}
+
+void connection::write_when_ready() {
+  auto& socket = beast::get_lowest_layer(stream_->ws).socket();
+  if (!stream_->ws.is_open()) {
+    std::lock_guard lock(send_queue_mutex_);
+    writing_ = false;
+    return;
+  }
+  if (unchecked_bytes_ >= write_check_bytes) {
+    pollfd ready{socket.native_handle(), POLLOUT, 0};
+    if (::poll(&ready, 1, 0) == 0) {
+      // More than the low water mark is unsent: choose once it has gone.
+      socket.async_wait(net::socket_base::wait_write, [self = self_.lock()](const boost::system::error_code& ec) {
+        self->unchecked_bytes_ = 0;
+        if (ec) {
+          std::lock_guard lock(self->send_queue_mutex_);
+          self->writing_ = false;
+          return;
+        }
+        self->write_when_ready();
+      });
+      return;
+    }
+    unchecked_bytes_ = 0;
+  }
+  {
+    std::lock_guard lock(send_queue_mutex_);
+    if (!take_next(in_flight_)) {
+      writing_ = false;
+      return;
+    }
+  }
+  // in_flight_ keeps its bytes until the write completes.
+  stream_->ws.async_write(net::buffer(in_flight_.data(), in_flight_.size()),
+                          [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
+                            self->on_write(ec, bytes);
+                          });
 }
 
 void connection::on_write(const boost::system::error_code& ec, std::size_t /*bytes*/) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto size = in_flight_.size();
+  shared_message done = std::move(in_flight_);
+  in_flight_ = {};
+  unchecked_bytes_ += size;
   {
     std::lock_guard lock(send_queue_mutex_);
-    writing_ = false;
-    pop_front();
+    if (!ec) {
+      bytes_sent_ += size;
+      window_bytes_ += size;
+      const auto window = now - window_start_;
+      if (window >= std::chrono::seconds(1)) {
+        bytes_per_second_ = static_cast<double>(window_bytes_) / std::chrono::duration<double>(window).count();
+        window_bytes_ = 0;
+        window_start_ = now;
+      }
+    }
+    progress_ = now;
   }
-  if (ec == websocket::error::closed) return;
-  if (ec) peer_log().write(boost::log::trivial::error, [&] { return "Failed to send a websocket message: " + ec.message(); });
-  if (stream_->ws.is_open()) do_write();
+  if (ec) {
+    {
+      std::lock_guard lock(send_queue_mutex_);
+      writing_ = false;
+    }
+    if (ec != websocket::error::closed)
+      peer_log().write(boost::log::trivial::error, [&] { return "Failed to send a websocket message: " + ec.message(); });
+    return;
+  }
+  write_when_ready();
 }
 
 }  // namespace orvane::ws

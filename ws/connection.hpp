@@ -1,9 +1,21 @@
 #pragma once
 // One client's WebSocket connection: handshake, a read loop handing each
-// complete message to on_message, and a bounded queue of outgoing messages
-// written one at a time on the connection's strand.
+// complete message to on_message, and the outgoing messages, kept apart by
+// stream and written one at a time on the connection's strand.
+//
+// What waits for a slow client: each stream keeps at most
+// max_waiting_per_stream messages, and a newer message of a stream that has
+// that many supersedes the oldest of them. All streams together keep at most
+// max_waiting_bytes; past that, the oldest message of the stream holding the
+// most bytes is superseded, never a stream's newest. Messages of no stream
+// (replies) are never superseded. The writer takes next the message that has
+// waited longest among the streams' oldest, and starts it only once the
+// socket's unsent bytes have fallen below unsent_low_water, so what goes out
+// is chosen as late as possible.
 
 #include "ws/server.hpp"
+#include "ws/shared_message.hpp"
+#include "ws/subscriber.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -11,9 +23,11 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,32 +36,35 @@
 
 namespace orvane::ws {
 
-// An immutable message, held once however many connections send it: each
-// queue keeps a reference, and the bytes live until the last write is done.
-class shared_message {
- public:
-  shared_message() = default;
-  // `data` and `size` describe bytes that `owner` keeps alive.
-  shared_message(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
-      : owner_(std::move(owner)), data_(data), size_(size) {}
-  // A message holding its own copy of the bytes.
-  static shared_message copy_of(const std::uint8_t* data, std::size_t size);
-
-  const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  // What keeps the bytes alive.
-  const std::shared_ptr<const void>& owner() const { return owner_; }
-
- private:
-  std::shared_ptr<const void> owner_;
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
+// What one client's link does, for the health endpoints.
+struct link_figures {
+  struct stream {
+    std::string name;                    // as given to new_stream()
+    std::uint64_t superseded = 0;        // older messages dropped for newer ones
+    std::size_t waiting = 0;             // messages waiting now, not yet started
+    double oldest_waiting_seconds = 0;   // age of the oldest of them (0 when none)
+  };
+  unsigned client = 0;                   // the client's number, from 1
+  std::uint64_t bytes_sent = 0;          // message bytes written to the socket
+  double bytes_per_second = 0;           // over the last second or so
+  std::vector<stream> streams;           // every stream it has been sent
 };
 
-class connection {
+class connection : public subscriber {
  public:
-  // Most messages a connection holds for writing; send() refuses more.
-  static constexpr std::size_t max_queued_messages = 64;
+  // Messages one stream keeps waiting for a client; a newer one supersedes
+  // the oldest. Enough for a small stream to ride out a round of the big
+  // ones on a slow link (10 radar frames a second behind a camera picture
+  // taking 0.35 s at 1 MB/s) without keeping a big stream's pictures long.
+  static constexpr std::size_t max_waiting_per_stream = 8;
+  // Bytes all streams keep waiting for a client; past it, the stream holding
+  // most gives up its oldest messages (never its newest).
+  static constexpr std::size_t max_waiting_bytes = 2 * 1024 * 1024;
+  // Replies waiting for a client that reads none of them; send() refuses more.
+  static constexpr std::size_t max_waiting_replies = 64;
+  // Unsent bytes the kernel may hold for a client (TCP_NOTSENT_LOWAT): what
+  // is past them still waits here, where the newest can be chosen.
+  static constexpr int unsent_low_water = 128 * 1024;
   // Largest message a client may send. Clients send subscriptions and
   // Config; a Config with the calibration of dozens of sensors is a few KiB.
   // A longer message closes the connection with code 1009.
@@ -59,12 +76,13 @@ class connection {
   // goes out when half of it has passed; a live client answers it, however
   // quiet it is otherwise.
   static constexpr std::chrono::seconds idle_timeout{20};
-  // A client whose send queue stays full this long (it reads nothing, or
-  // far too little) is dropped, with a record.
+  // A client that takes no message for this long while messages wait for
+  // it (it reads nothing) is dropped, with a record. One that reads, however
+  // slowly, is kept.
   static constexpr std::chrono::seconds stalled_limit{15};
 
   connection();
-  virtual ~connection();
+  ~connection() override;
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
@@ -75,11 +93,11 @@ class connection {
            boost::asio::ip::tcp::socket socket);
 
   // Queues `message` as one WebSocket message (a reference, no copy) and
-  // asks the strand to write it. Callable from any thread after run().
-  // Throws std::overflow_error("The send queue is full") when 64 messages are
-  // already waiting; nothing is queued then. A connection that is no socket
-  // (the server's own recorder) overrides it to take the messages itself.
-  virtual void send(shared_message message);
+  // asks the strand to write it; may supersede an older message of its
+  // stream (see above). Callable from any thread, before run() too. Throws
+  // std::overflow_error("The send queue is full") for a reply when 64
+  // replies are already waiting; nothing is queued then.
+  void send(shared_message message) override;
   // The same for bytes the caller keeps: they are copied once.
   void send(const std::uint8_t* data, std::size_t size) { send(shared_message::copy_of(data, size)); }
 
@@ -92,10 +110,16 @@ class connection {
 
   // Messages waiting to be written, the one being written included.
   std::size_t queued_messages();
-  // Takes the oldest waiting message off the queue, or returns an empty one
-  // (null data) when none waits. Meant for a connection that was never run,
-  // where it shows what providers sent it.
+  // Takes the message the writer would take next off the queue, or returns
+  // an empty one (null data) when none waits. Meant for a connection that
+  // was never run, where it shows what providers sent it.
   shared_message take_unsent();
+  // What this client's link does now.
+  link_figures figures();
+  // The client's number, given when its handshake was admitted (0 before).
+  unsigned client_number() const { return number_.load(std::memory_order_relaxed); }
+  // True once the connection has ended.
+  bool is_closed() const { return closed_; }
 
   // Plain HTTP requests (not WebSocket upgrades) on this connection's socket
   // are answered from `files`, 404 for other paths, and the socket closed.
@@ -117,12 +141,29 @@ class connection {
  protected:
   virtual void on_open() {}
   virtual void on_message(const std::uint8_t* data, std::size_t size) = 0;
+  // Called once when the connection ends after its handshake (on the strand)
+  // or, for one still open, by release_io(). Nothing more is read then.
+  virtual void on_close() {}
 
   // Outgoing messages are binary frames when true, text frames when false.
   bool binary = false;
 
  private:
   struct stream_holder;
+  struct waiting_message {
+    shared_message message;
+    std::uint64_t order;  // when it was queued, in this connection's count
+    std::chrono::steady_clock::time_point queued;
+  };
+  // One stream's waiting messages, oldest first: a ring that never allocates.
+  struct lane {
+    stream_id stream = no_stream;
+    std::array<waiting_message, max_waiting_per_stream> ring{};
+    std::size_t head = 0, size = 0, bytes = 0;
+    std::uint64_t superseded = 0;
+    waiting_message& front() { return ring[head]; }
+    waiting_message pop();
+  };
 
   void on_run();
   void on_request(const boost::system::error_code& ec);
@@ -131,8 +172,19 @@ class connection {
   void do_read();
   void on_read(const boost::system::error_code& ec, std::size_t bytes);
   void do_write();
-  void pop_front();  // with send_queue_mutex_ held
+  // Waits until the socket takes more (its unsent bytes are below the low
+  // water mark), then writes.
+  void write_when_ready();
   void on_write(const boost::system::error_code& ec, std::size_t bytes);
+  // With send_queue_mutex_ held: the lane of `stream`, made on first use.
+  lane& lane_of(stream_id stream);
+  // With send_queue_mutex_ held: supersedes the oldest message of the lane
+  // holding most bytes until the waiting bytes fit; returns how many.
+  std::size_t trim_waiting_bytes();
+  // With send_queue_mutex_ held: takes the message waiting longest among
+  // the replies and the streams' oldest; false when none waits.
+  bool take_next(shared_message& next);
+  void closed();
   void answer_refusal(unsigned status, const std::string& text);
   // Writes `response` (closing, with the Server header) within `timeout`,
   // then ends the sending side.
@@ -144,14 +196,26 @@ class connection {
   std::string server_name_;
   std::unique_ptr<stream_holder> stream_;
   boost::asio::any_io_executor executor_;
-  // A ring of references: queuing never allocates.
-  std::array<shared_message, max_queued_messages> send_queue_;
-  std::size_t queue_head_ = 0, queue_size_ = 0;
   std::mutex send_queue_mutex_;
+  std::vector<lane> lanes_;
+  std::deque<waiting_message> replies_;
+  std::size_t waiting_messages_ = 0, waiting_bytes_ = 0;
+  std::uint64_t next_order_ = 0;
+  // The message being written: touched on the strand only, once taken.
+  shared_message in_flight_;
+  // Bytes written since the socket's unsent bytes were last looked at (strand).
+  std::size_t unchecked_bytes_ = 0;
   bool writing_ = false;
-  // When the queue was first found full, and not emptied since.
-  std::chrono::steady_clock::time_point full_since_{};
+  // When a message last went out, or the writer last began to wait for it.
+  std::chrono::steady_clock::time_point progress_{};
   bool dropping_ = false;
+  std::uint64_t bytes_sent_ = 0;
+  // For the rate: bytes written since window_start_, and the last rate.
+  std::uint64_t window_bytes_ = 0;
+  std::chrono::steady_clock::time_point window_start_{};
+  double bytes_per_second_ = 0;
+  std::atomic<unsigned> number_{0};
+  std::atomic<bool> closed_{false};
   bool admitted_ = false;
   bool auto_fragment_ = false;
   std::shared_ptr<const http_files> files_;

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace orvane::ws {
@@ -94,17 +95,41 @@ void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket
   };
   conn->serve_http_files(files_);
   conn->run(conn, server_name_, std::move(socket));
-  std::erase_if(connections_, [](const auto& c) { return c.expired(); });
-  connections_.push_back(conn);
+  {
+    std::lock_guard lock(connections_mutex_);
+    std::erase_if(connections_, [](const auto& c) { return c.expired(); });
+    connections_.push_back(conn);
+  }
   do_accept();
 }
 
 void listener::shutdown() {
   stopping_ = true;
-  for (const auto& weak : connections_) {
+  std::vector<std::weak_ptr<connection>> connections;
+  {
+    std::lock_guard lock(connections_mutex_);
+    connections.swap(connections_);
+  }
+  for (const auto& weak : connections) {
     if (auto conn = weak.lock()) conn->release_io();
   }
-  connections_.clear();
+}
+
+std::vector<link_figures> listener::links() const {
+  std::vector<std::shared_ptr<connection>> alive;
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (const auto& weak : connections_) {
+      if (auto conn = weak.lock()) alive.push_back(std::move(conn));
+    }
+  }
+  // Asked, and let go of, with no lock held.
+  std::vector<link_figures> links;
+  for (const auto& conn : alive) {
+    if (conn->client_number() != 0 && !conn->is_closed()) links.push_back(conn->figures());
+  }
+  std::sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.client < b.client; });
+  return links;
 }
 
 bool listener::take_client_slot() {

@@ -7,6 +7,7 @@
 // that peers which connect and send nothing cannot keep clients out.
 
 #include "logging/rate_limited_log.hpp"
+#include "ws/connection.hpp"
 #include "ws/server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,9 @@ class listener : public std::enable_shared_from_this<listener> {
   unsigned short port() const;
   // Clients connected now (their handshake requested and admitted).
   int clients() const { return clients_.load(std::memory_order_relaxed); }
+  // The links of the clients connected now, by client number. Callable from
+  // any thread.
+  std::vector<link_figures> links() const;
 
   // Called once the I/O threads have stopped, before the I/O context is
   // destroyed: connections destroyed from now on no longer ask the listener
@@ -59,6 +64,7 @@ class listener : public std::enable_shared_from_this<listener> {
   boost::asio::steady_timer retry_timer_;
   connection_factory factory_;
   std::shared_ptr<const http_files> files_;
+  mutable std::mutex connections_mutex_;
   std::vector<std::weak_ptr<connection>> connections_;
   int pending_ = 0;                   // on the strand
   std::atomic<int> clients_{0};       // taken from the connections' strands

@@ -97,6 +97,11 @@ int connected_clients() noexcept {
   return current ? current->clients() : 0;
 }
 
+std::vector<link_figures> client_links() {
+  const auto* current = running_listener.load();
+  return current ? current->links() : std::vector<link_figures>{};
+}
+
 int client_limit() noexcept { return listener::max_connections; }
 
 void request_stop() noexcept {

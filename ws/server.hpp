@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::ws {
 
 class connection;
+struct link_figures;
 
 using connection_factory = std::function<std::shared_ptr<connection>()>;
 
@@ -51,6 +53,8 @@ void run_server(const server_settings& settings, connection_factory factory, htt
 // Clients connected to the running server (0 when none runs), and the most
 // it takes.
 int connected_clients() noexcept;
+// The links of the clients connected to the running server, by number.
+std::vector<link_figures> client_links();
 int client_limit() noexcept;
 
 // Asks a running (or the next) run_server to stop, as SIGINT does.

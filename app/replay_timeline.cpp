@@ -1,0 +1,84 @@
+#include "app/replay_timeline.hpp"
+
+#include <boost/log/trivial.hpp>
+
+namespace orvane::gui::backend {
+
+replay_timeline::replay_timeline(double replay_duration, std::shared_ptr<playback_control> playback,
+                                 provider_registry& registry)
+    : replay_duration_(replay_duration), playback_(std::move(playback)), registry_(registry) {}
+
+replay_timeline::~replay_timeline() {
+  std::unique_lock lock(mutex_);
+  if (!thread_) return;
+  stop_ = true;
+  lock.unlock();
+  cv_.notify_all();
+  thread_->join();
+}
+
+replay_timeline::time_point replay_timeline::provision_start(bool fresh) {
+  std::unique_lock lock(mutex_);
+  if (!fresh) return start_;
+  start_ = std::chrono::system_clock::now();
+  if (playback_) playback_->started(start_);
+  if (replay_duration_ > 0) {
+    ++generation_;
+    if (!thread_) thread_ = std::make_unique<std::thread>([this] { loop(); });
+  }
+  const auto start = start_;
+  lock.unlock();
+  cv_.notify_all();
+  return start;
+}
+
+void replay_timeline::set_paused(bool paused) {
+  paused_ = paused;
+  if (playback_) playback_->set_paused(paused, std::chrono::system_clock::now());
+  registry_.with_providers([&](const provider_registry::providers& providers) {
+    for (const auto& provider : providers) provider->set_paused(paused);
+  });
+}
+
+void replay_timeline::seek(std::optional<double> start_s, std::optional<double> rate) {
+  if (!playback_) return;
+  const auto settings = playback_->move_to(start_s, rate, std::chrono::system_clock::now());
+  BOOST_LOG_TRIVIAL(info) << "Playing the recording from " << settings.start_s << " s at rate " << settings.rate;
+  restart_providers(std::nullopt);
+}
+
+void replay_timeline::loop() {
+  const auto period = std::chrono::milliseconds(static_cast<std::int64_t>(replay_duration_ * 1000));
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stop_) return;
+    const auto generation = generation_;
+    const auto deadline = start_ + period;
+    const auto moved = [&] { return stop_ || generation_ != generation; };
+    if (cv_.wait_until(lock, deadline, moved)) continue;
+    lock.unlock();
+    restart_providers(generation);
+    lock.lock();
+  }
+}
+
+void replay_timeline::restart_providers(std::optional<std::uint64_t> generation) {
+  registry_.with_providers([&](const provider_registry::providers& providers) {
+    time_point now;
+    {
+      std::lock_guard lock(mutex_);
+      // A new provision or a stop may have come while this waited for the
+      // registry; then the deadline that woke the loop no longer holds.
+      if (generation && (stop_ || generation_ != *generation)) return;
+      // A seek starts a new generation: the loop counts from now.
+      if (!generation) ++generation_;
+      now = std::chrono::system_clock::now();
+      start_ = now;
+    }
+    if (!generation) cv_.notify_all();
+    if (playback_) playback_->started(now);
+    for (const auto& provider : providers) provider->restart(now);
+  });
+}
+
+}  // namespace orvane::gui::backend

@@ -1,0 +1,70 @@
+#pragma once
+// The replays' shared timeline: the start every replay counts from, the
+// pause that holds them all, the loop that starts them over together every
+// replay_duration seconds, and seeks in a recording played back.
+
+#include "app/provider_registry.hpp"
+#include "providers/recording/playback_control.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace orvane::gui::backend {
+
+class replay_timeline {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+
+  // Loops every `replay_duration` seconds when that is positive. `playback`
+  // (may be null) is told when runs start and pause. `registry` must outlive
+  // the timeline.
+  replay_timeline(double replay_duration, std::shared_ptr<playback_control> playback, provider_registry& registry);
+  // Stops and joins the loop thread.
+  ~replay_timeline();
+  replay_timeline(const replay_timeline&) = delete;
+  replay_timeline& operator=(const replay_timeline&) = delete;
+
+  // The start a new provider counts from: now for a fresh provision (no
+  // provider alive), which also starts the loop's period; the current one
+  // otherwise. Called by the registry with its lock held.
+  time_point provision_start(bool fresh);
+
+  bool paused() const { return paused_; }
+  // Pauses or resumes every replay (and the playback position).
+  void set_paused(bool paused);
+
+  // Moves the recording played back and restarts every provider there;
+  // either may be absent. Throws std::invalid_argument for a start or rate
+  // playback_control refuses; nothing changes then.
+  void seek(std::optional<double> start_s, std::optional<double> rate);
+
+ private:
+  void loop();
+  // Restarts every provider now: for the loop's `generation`, unless that
+  // has passed; without one (a seek), always, moving the loop's deadline.
+  void restart_providers(std::optional<std::uint64_t> generation);
+
+  const double replay_duration_;
+  const std::shared_ptr<playback_control> playback_;
+  provider_registry& registry_;
+  // Read by the makers under the registry's lock.
+  std::atomic<bool> paused_{false};
+
+  // One loop thread serves every provision: a new provision moves its
+  // deadline (a new generation) instead of replacing the thread, so nothing
+  // ever waits for the loop while holding the registry's lock.
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::unique_ptr<std::thread> thread_;
+  bool stop_ = false;
+  std::uint64_t generation_ = 0;
+  time_point start_{};
+};
+
+}  // namespace orvane::gui::backend

@@ -1,0 +1,56 @@
+#pragma once
+// An immutable outgoing message, held once however many clients send it, and
+// the streams messages belong to.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace orvane::ws {
+
+// Names the stream a message belongs to ("radar/0"). A client keeps each
+// stream's waiting messages apart and may let a newer message of a stream
+// supersede an older one; messages of no stream (replies to the client) are
+// never superseded.
+using stream_id = std::uint32_t;
+inline constexpr stream_id no_stream = 0;
+
+// A new stream called `name`, with an id never given before. Ids are never
+// reused; a process makes a bounded number of them. Callable from any thread.
+stream_id new_stream(const std::string& name);
+// The name `id` was made with; empty for no_stream or an unknown id.
+std::string stream_name(stream_id id);
+
+// Each queue keeps a reference, and the bytes live until the last write is done.
+class shared_message {
+ public:
+  shared_message() = default;
+  // `data` and `size` describe bytes that `owner` keeps alive.
+  shared_message(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size,
+                 stream_id stream = no_stream)
+      : owner_(std::move(owner)), data_(data), size_(size), stream_(stream) {}
+  // A message holding its own copy of the bytes.
+  static shared_message copy_of(const std::uint8_t* data, std::size_t size, stream_id stream = no_stream);
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  stream_id stream() const { return stream_; }
+  // What keeps the bytes alive.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
+  // The same bytes, as a message of `stream`.
+  shared_message of_stream(stream_id stream) const& { return {owner_, data_, size_, stream}; }
+  shared_message of_stream(stream_id stream) && {
+    stream_ = stream;
+    return std::move(*this);
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  stream_id stream_ = no_stream;
+};
+
+}  // namespace orvane::ws
