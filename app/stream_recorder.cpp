@@ -49,8 +49,8 @@ class stream_recorder::sink final : public orvane::ws::subscriber {
   const std::vector<orvane::ws::stream_id> channels_;
 };
 
-stream_recorder::stream_recorder(std::shared_ptr<sink> sink, connections_factory& factory)
-    : sink_(std::move(sink)), subscriptions_(factory.subscribe_all(sink_)) {}
+stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory)
+    : sink_(std::move(recording_sink)), subscriptions_(factory.subscribe_all(sink_)) {}
 
 stream_recorder::~stream_recorder() {
   // The providers go first, on this thread; the sink then finishes the file

@@ -30,7 +30,7 @@ class stream_recorder {
 
  private:
   class sink;
-  stream_recorder(std::shared_ptr<sink> sink, connections_factory& factory);
+  stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory);
 
   std::shared_ptr<sink> sink_;
   connections_factory::subscription_table subscriptions_;

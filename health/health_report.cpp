@@ -114,6 +114,8 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
       for (const auto& s : l.streams) out << m.name << '{' << client_stream_labels(l.client, s) << "} " << value(s) << '\n';
     }
   };
+  per_client_stream({"orvane_client_messages_sent_total", "counter", "Messages of the stream written whole to the client's socket."},
+                    [](const orvane::ws::link_figures::stream& s) { return s.sent; });
   per_client_stream({"orvane_client_messages_superseded_total", "counter",
                      "Older waiting messages of the stream dropped for newer ones: the client reads slower than it comes."},
                     [](const orvane::ws::link_figures::stream& s) { return s.superseded; });
@@ -160,7 +162,8 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
     for (const auto& s : l.streams) {
       const auto [kind, index] = kind_and_index(s.name);
       out << (first_stream ? "" : ",") << "{\"kind\":" << quoted(kind) << ",\"index\":"
-          << (index.empty() ? "null" : index) << ",\"superseded\":" << s.superseded << ",\"waiting\":" << s.waiting
+          << (index.empty() ? "null" : index) << ",\"sent\":" << s.sent << ",\"superseded\":" << s.superseded
+          << ",\"waiting\":" << s.waiting << ",\"writing\":" << (s.writing ? "true" : "false")
           << ",\"oldest_waiting_seconds\":" << number(s.oldest_waiting_seconds) << '}';
       first_stream = false;
     }

@@ -41,7 +41,8 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
 
 // {"server": {...}, "streams": [{"kind", "index", ..., "refused": {reason: count}}],
 //  "clients": [{"client", "bytes_sent", "bytes_per_second",
-//               "streams": [{"kind", "index", "superseded", "waiting", "oldest_waiting_seconds"}]}],
+//               "streams": [{"kind", "index", "sent", "superseded", "waiting", "writing",
+//                            "oldest_waiting_seconds"}]}],
 //  "playback": {"length_seconds", "position_seconds", "rate", "paused"}};
 // seconds_since_last_message is null before the first message; "playback"
 // is there only while a recording is played back.

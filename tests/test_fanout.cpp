@@ -203,9 +203,11 @@ TEST(FanOut, ASlowClientCostsTheOthersNothing) {
     std::this_thread::sleep_for(10ms);
   }
   for (const auto& r : readers) EXPECT_EQ(r->messages(), messages);
-  // It keeps its stream's newest few, and the rest were superseded.
-  EXPECT_GE(stalled_connection->queued_messages(), orvane::ws::connection::max_waiting_per_stream);
-  EXPECT_LE(stalled_connection->queued_messages(), orvane::ws::connection::max_waiting_per_stream + 1);
+  // It keeps its stream's newest few (as many as fit the stream's byte
+  // bound), and the rest were superseded.
+  const auto kept = orvane::ws::connection::max_waiting_bytes_per_stream / size;
+  EXPECT_GE(stalled_connection->queued_messages(), kept);
+  EXPECT_LE(stalled_connection->queued_messages(), kept + 1);
   const auto figures = stalled_connection->figures();
   ASSERT_EQ(figures.streams.size(), 1u);
   EXPECT_GT(figures.streams[0].superseded, messages / 2);

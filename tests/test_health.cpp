@@ -132,7 +132,12 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
       .uptime_seconds = 12.5,
       .version = "1.2.3",
       .commit = "abc1234",
-      .playback = orvane::gui::backend::playback_facts{.length_seconds = 60.5, .position_seconds = 12.25, .rate = 2, .paused = true}};
+      .playback = orvane::gui::backend::playback_facts{.length_seconds = 60.5, .position_seconds = 12.25, .rate = 2, .paused = true},
+      .links = {{.client = 3,
+                 .bytes_sent = 4096,
+                 .bytes_per_second = 1500.5,
+                 .streams = {{.name = "radar/1", .sent = 7, .superseded = 11, .waiting = 2, .writing = true,
+                              .oldest_waiting_seconds = 0.25}}}}};
 
   const auto metrics = parse_prometheus(prometheus_metrics(streams, facts));
   EXPECT_EQ(metrics.at("orvane_stream_messages_total" + stream_labels("radar", 1)), 1);
@@ -147,6 +152,14 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   EXPECT_EQ(metrics.at("orvane_client_limit"), 32);
   EXPECT_EQ(metrics.at("orvane_uptime_seconds"), 12.5);
   EXPECT_EQ(metrics.at(R"(orvane_build_info{version="1.2.3",commit="abc1234"})"), 1);
+  // Each client's link, by its number.
+  EXPECT_EQ(metrics.at(R"(orvane_client_bytes_sent_total{client="3"})"), 4096);
+  EXPECT_EQ(metrics.at(R"(orvane_client_bytes_per_second{client="3"})"), 1500.5);
+  const std::string link_labels = R"({client="3",kind="radar",index="1"})";
+  EXPECT_EQ(metrics.at("orvane_client_messages_sent_total" + link_labels), 7);
+  EXPECT_EQ(metrics.at("orvane_client_messages_superseded_total" + link_labels), 11);
+  EXPECT_EQ(metrics.at("orvane_client_messages_waiting" + link_labels), 2);
+  EXPECT_EQ(metrics.at("orvane_client_oldest_waiting_seconds" + link_labels), 0.25);
 
   boost::property_tree::ptree status;
   std::istringstream json(status_json(streams, facts));
@@ -165,6 +178,20 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   EXPECT_EQ(status.get<double>("playback.position_seconds"), 12.25);
   EXPECT_EQ(status.get<double>("playback.rate"), 2);
   EXPECT_TRUE(status.get<bool>("playback.paused"));
+  const auto& clients = status.get_child("clients");
+  ASSERT_EQ(clients.size(), 1u);
+  const auto& client = clients.begin()->second;
+  EXPECT_EQ(client.get<int>("client"), 3);
+  EXPECT_EQ(client.get<int>("bytes_sent"), 4096);
+  EXPECT_EQ(client.get<double>("bytes_per_second"), 1500.5);
+  const auto& link = client.get_child("streams").begin()->second;
+  EXPECT_EQ(link.get<std::string>("kind"), "radar");
+  EXPECT_EQ(link.get<int>("index"), 1);
+  EXPECT_EQ(link.get<int>("sent"), 7);
+  EXPECT_EQ(link.get<int>("superseded"), 11);
+  EXPECT_EQ(link.get<int>("waiting"), 2);
+  EXPECT_TRUE(link.get<bool>("writing"));
+  EXPECT_EQ(link.get<double>("oldest_waiting_seconds"), 0.25);
 }
 
 // The endpoints count what a real client receives, and what the inputs

@@ -63,7 +63,7 @@ TEST(SendQueue, KeepsEachStreamsNewestAndSendsTheLongestWaitingFirst) {
   const auto camera = orvane::ws::new_stream("camera/0");
   const auto lidar = orvane::ws::new_stream("lidar/0");
   constexpr auto bound = connection::max_waiting_per_stream;
-  constexpr std::size_t mib = 1024 * 1024;
+  constexpr std::size_t kib = 1024;
   struct sent {
     orvane::ws::stream_id stream;
     int tag;
@@ -83,8 +83,8 @@ TEST(SendQueue, KeepsEachStreamsNewestAndSendsTheLongestWaitingFirst) {
     cases.push_back(c);
   }
   {
-    // A flood of pictures supersedes only pictures; the radar frames go out
-    // as their age says among the pictures left.
+    // A flood of small pictures supersedes only pictures; the radar frames
+    // go out as their age says among the pictures left.
     case_ c{"a flood of one stream leaves the others alone", {{radar, 1}}, {{"radar/0", 1}}, {{"camera/0", 12}, {"radar/0", 0}}};
     for (int i = 0; i < 20; ++i) c.messages.push_back({camera, i});
     c.messages.push_back({radar, 2});
@@ -96,14 +96,48 @@ TEST(SendQueue, KeepsEachStreamsNewestAndSendsTheLongestWaitingFirst) {
                    {{radar, 1}, {camera, 2}, {lidar, 3}, {radar, 4}, {lidar, 5}},
                    {{"radar/0", 1}, {"camera/0", 2}, {"lidar/0", 3}, {"radar/0", 4}, {"lidar/0", 5}},
                    {{"radar/0", 0}, {"camera/0", 0}, {"lidar/0", 0}}});
-  cases.push_back({"past the byte bound the stream holding most gives up its oldest",
-                   {{radar, 1}, {camera, 2, mib}, {camera, 3, mib}, {radar, 4}, {camera, 5, mib}},
-                   {{"radar/0", 1}, {"radar/0", 4}, {"camera/0", 5}},
-                   {{"radar/0", 0}, {"camera/0", 2}}});
-  cases.push_back({"a stream's newest stays whatever its size",
-                   {{camera, 1, 3 * mib}, {lidar, 2, mib}, {radar, 3}},
-                   {{"camera/0", 1}, {"lidar/0", 2}, {"radar/0", 3}},
-                   {{"camera/0", 0}, {"lidar/0", 0}, {"radar/0", 0}}});
+  // 200 KiB pictures: one stream may hold 256 KiB, so each new one
+  // supersedes the one before; a 100 KiB lidar cloud keeps two.
+  cases.push_back({"a stream keeps its newest within its byte bound",
+                   {{radar, 1}, {camera, 2, 200 * kib}, {camera, 3, 200 * kib}, {lidar, 4, 100 * kib},
+                    {lidar, 5, 100 * kib}, {lidar, 6, 100 * kib}, {radar, 7}},
+                   {{"radar/0", 1}, {"camera/0", 3}, {"lidar/0", 5}, {"lidar/0", 6}, {"radar/0", 7}},
+                   {{"radar/0", 0}, {"camera/0", 1}, {"lidar/0", 1}}});
+  // Eleven lidars of 240 KiB each keep their newest, 2.6 MiB: past the
+  // client's bound, but nothing more can go.
+  {
+    case_ c{"every stream keeps its newest whatever their sum", {}, {}, {}};
+    std::vector<orvane::ws::stream_id> many;
+    for (int i = 0; i < 11; ++i) {
+      const auto name = "lidar/" + std::to_string(10 + i);
+      many.push_back(orvane::ws::new_stream(name));
+      c.messages.push_back({many.back(), i, 240 * kib});
+      c.expected.emplace_back(name, i);
+      c.superseded[name] = 0;
+    }
+    cases.push_back(c);
+  }
+  // The client's bound: nine streams of two 120 KiB messages each, the
+  // first of 125 KiB, go past 2 MiB with the 17th message. The stream holding
+  // most, the first, gives up its oldest.
+  {
+    case_ c{"past the client's byte bound the stream holding most gives up its oldest", {}, {}, {}};
+    std::vector<std::string> names;
+    std::vector<orvane::ws::stream_id> many;
+    for (int i = 0; i < 9; ++i) {
+      names.push_back("camera/" + std::to_string(10 + i));
+      many.push_back(orvane::ws::new_stream(names.back()));
+      c.superseded[names.back()] = i == 0 ? 1 : 0;
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 9; ++i)
+        c.messages.push_back({many[static_cast<std::size_t>(i)], round * 10 + i, (i == 0 ? 125 : 120) * kib});
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (int i = round == 0 ? 1 : 0; i < 9; ++i) c.expected.emplace_back(names[static_cast<std::size_t>(i)], round * 10 + i);
+    }
+    cases.push_back(c);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     idle_connection client;

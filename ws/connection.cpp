@@ -293,9 +293,9 @@ connection::lane& connection::lane_of(stream_id stream) {
   return lanes_.back();
 }
 
-std::size_t connection::trim_waiting_bytes() {
+std::size_t connection::trim_waiting_bytes(std::size_t limit) {
   std::size_t superseded = 0;
-  while (waiting_bytes_ > max_waiting_bytes) {
+  while (waiting_bytes_ > limit) {
     lane* largest = nullptr;
     for (auto& l : lanes_) {
       if (l.size > 1 && (!largest || l.bytes > largest->bytes)) largest = &l;
@@ -328,7 +328,9 @@ void connection::send(shared_message message) {
       replies_.push_back({std::move(message), next_order_++, now});
     } else {
       auto& l = lane_of(stream);
-      if (l.size == l.ring.size()) {
+      const auto most = link_limited_ ? max_waiting_per_stream : max_burst_per_stream;
+      const auto most_bytes = link_limited_ ? max_waiting_bytes_per_stream : max_burst_bytes;
+      while (l.size >= most || (l.size > 0 && l.bytes + size > most_bytes)) {
         // The oldest goes; the newest always waits.
         waiting_bytes_ -= l.pop().message.size();
         --waiting_messages_;
@@ -340,7 +342,7 @@ void connection::send(shared_message message) {
     }
     ++waiting_messages_;
     waiting_bytes_ += size;
-    superseded += trim_waiting_bytes();
+    superseded += trim_waiting_bytes(link_limited_ ? max_waiting_bytes : max_burst_bytes);
     // A write in flight picks the new message up when it completes. Posting
     // under the lock keeps release_io() from dropping the strand meanwhile.
     if (!writing_ && executor_) {
@@ -356,15 +358,18 @@ void connection::send(shared_message message) {
 }
 
 bool connection::take_next(shared_message& next) {
-  const waiting_message* oldest = replies_.empty() ? nullptr : &replies_.front();
+  bool found = !replies_.empty();
+  std::uint64_t oldest = found ? replies_.front().order : 0;
   lane* from = nullptr;
   for (auto& l : lanes_) {
-    if (l.size > 0 && (!oldest || l.front().order < oldest->order)) {
-      oldest = &l.front();
+    if (l.size > 0 && (!found || l.front().order < oldest)) {
+      found = true;
+      oldest = l.front().order;
       from = &l;
     }
   }
-  if (!oldest) return false;
+  if (!found) return false;
+  writing_stream_ = from ? from->stream : no_stream;
   if (from) {
     next = from->pop().message;
   } else {
@@ -425,8 +430,10 @@ link_figures connection::figures() {
     figures.bytes_per_second = window > 2.0 ? static_cast<double>(window_bytes_) / window : bytes_per_second_;
     for (const auto& l : lanes_) {
       link_figures::stream s;
+      s.sent = l.sent;
       s.superseded = l.superseded;
       s.waiting = l.size;
+      s.writing = writing_stream_ == l.stream && in_flight_.data();
       if (l.size > 0) s.oldest_waiting_seconds = std::chrono::duration<double>(now - l.ring[l.head].queued).count();
       streams.emplace_back(l.stream, s);
     }
@@ -457,7 +464,12 @@ void connection::write_when_ready() {
   }
   if (unchecked_bytes_ >= write_check_bytes) {
     pollfd ready{socket.native_handle(), POLLOUT, 0};
-    if (::poll(&ready, 1, 0) == 0) {
+    const bool full = ::poll(&ready, 1, 0) == 0;
+    {
+      std::lock_guard lock(send_queue_mutex_);
+      link_limited_ = full;
+    }
+    if (full) {
       // More than the low water mark is unsent: choose once it has gone.
       socket.async_wait(net::socket_base::wait_write, [self = self_.lock()](const boost::system::error_code& ec) {
         self->unchecked_bytes_ = 0;
@@ -488,12 +500,15 @@ void connection::write_when_ready() {
 
 void connection::on_write(const boost::system::error_code& ec, std::size_t /*bytes*/) {
   const auto now = std::chrono::steady_clock::now();
-  const auto size = in_flight_.size();
-  shared_message done = std::move(in_flight_);
-  in_flight_ = {};
-  unchecked_bytes_ += size;
+  shared_message done;
   {
     std::lock_guard lock(send_queue_mutex_);
+    done = std::move(in_flight_);
+    in_flight_ = {};
+    const auto size = done.size();
+    unchecked_bytes_ += size;
+    if (writing_stream_ != no_stream && !ec) ++lane_of(writing_stream_).sent;
+    writing_stream_ = no_stream;
     if (!ec) {
       bytes_sent_ += size;
       window_bytes_ += size;

@@ -3,15 +3,21 @@
 // complete message to on_message, and the outgoing messages, kept apart by
 // stream and written one at a time on the connection's strand.
 //
-// What waits for a slow client: each stream keeps at most
-// max_waiting_per_stream messages, and a newer message of a stream that has
-// that many supersedes the oldest of them. All streams together keep at most
-// max_waiting_bytes; past that, the oldest message of the stream holding the
-// most bytes is superseded, never a stream's newest. Messages of no stream
+// What waits for a client, by stream. While the client's link is what
+// holds the messages back (the socket's unsent bytes stay above
+// unsent_low_water), each stream keeps at most max_waiting_per_stream
+// messages and max_waiting_bytes_per_stream bytes, and all streams together
+// max_waiting_bytes: a newer message supersedes the oldest waiting one of
+// its stream (past the client's bound, of the stream holding the most
+// bytes), never a stream's newest. While the link keeps up, and only the
+// server was late for a moment, the looser burst bounds hold instead, so a
+// client that keeps up loses nothing to a hiccup. Messages of no stream
 // (replies) are never superseded. The writer takes next the message that has
-// waited longest among the streams' oldest, and starts it only once the
-// socket's unsent bytes have fallen below unsent_low_water, so what goes out
-// is chosen as late as possible.
+// waited longest among the streams' oldest, so a small stream's message waits
+// behind what of the others came before it: with the big streams kept to one
+// or two messages, that is at most one message of each. It starts a message
+// only once the socket's unsent bytes have fallen below unsent_low_water, so
+// what goes out is chosen as late as possible.
 
 #include "ws/server.hpp"
 #include "ws/shared_message.hpp"
@@ -40,8 +46,10 @@ namespace orvane::ws {
 struct link_figures {
   struct stream {
     std::string name;                    // as given to new_stream()
+    std::uint64_t sent = 0;              // messages written whole
     std::uint64_t superseded = 0;        // older messages dropped for newer ones
     std::size_t waiting = 0;             // messages waiting now, not yet started
+    bool writing = false;                // one of its messages is being written
     double oldest_waiting_seconds = 0;   // age of the oldest of them (0 when none)
   };
   unsigned client = 0;                   // the client's number, from 1
@@ -52,14 +60,16 @@ struct link_figures {
 
 class connection : public subscriber {
  public:
-  // Messages one stream keeps waiting for a client; a newer one supersedes
-  // the oldest. Enough for a small stream to ride out a round of the big
-  // ones on a slow link (10 radar frames a second behind a camera picture
-  // taking 0.35 s at 1 MB/s) without keeping a big stream's pictures long.
+  // Bounds while the link holds the messages back. A stream keeps enough
+  // for its small messages to ride out a big one on a slow link (10 radar
+  // frames a second behind a 0.35 s picture at 1 MB/s), but a picture
+  // stream only its newest one or two. Measured with bench_slow_link.
   static constexpr std::size_t max_waiting_per_stream = 8;
-  // Bytes all streams keep waiting for a client; past it, the stream holding
-  // most gives up its oldest messages (never its newest).
+  static constexpr std::size_t max_waiting_bytes_per_stream = 256 * 1024;
   static constexpr std::size_t max_waiting_bytes = 2 * 1024 * 1024;
+  // Bounds while the link keeps up: about a second of the demo's streams.
+  static constexpr std::size_t max_burst_per_stream = 64;
+  static constexpr std::size_t max_burst_bytes = 8 * 1024 * 1024;
   // Replies waiting for a client that reads none of them; send() refuses more.
   static constexpr std::size_t max_waiting_replies = 64;
   // Unsent bytes the kernel may hold for a client (TCP_NOTSENT_LOWAT): what
@@ -158,9 +168,9 @@ class connection : public subscriber {
   // One stream's waiting messages, oldest first: a ring that never allocates.
   struct lane {
     stream_id stream = no_stream;
-    std::array<waiting_message, max_waiting_per_stream> ring{};
+    std::array<waiting_message, max_burst_per_stream> ring{};
     std::size_t head = 0, size = 0, bytes = 0;
-    std::uint64_t superseded = 0;
+    std::uint64_t superseded = 0, sent = 0;
     waiting_message& front() { return ring[head]; }
     waiting_message pop();
   };
@@ -179,8 +189,8 @@ class connection : public subscriber {
   // With send_queue_mutex_ held: the lane of `stream`, made on first use.
   lane& lane_of(stream_id stream);
   // With send_queue_mutex_ held: supersedes the oldest message of the lane
-  // holding most bytes until the waiting bytes fit; returns how many.
-  std::size_t trim_waiting_bytes();
+  // holding most bytes until the waiting bytes fit `limit`; returns how many.
+  std::size_t trim_waiting_bytes(std::size_t limit);
   // With send_queue_mutex_ held: takes the message waiting longest among
   // the replies and the streams' oldest; false when none waits.
   bool take_next(shared_message& next);
@@ -203,8 +213,14 @@ class connection : public subscriber {
   std::uint64_t next_order_ = 0;
   // The message being written: touched on the strand only, once taken.
   shared_message in_flight_;
+  // Its stream, for the figures (under the lock); no_stream when none is.
+  stream_id writing_stream_ = no_stream;
   // Bytes written since the socket's unsent bytes were last looked at (strand).
   std::size_t unchecked_bytes_ = 0;
+  // Whether the socket was found full when last looked at (under the lock):
+  // the link, not the server, holds the messages back. Until the first look,
+  // a client counts as slow.
+  bool link_limited_ = true;
   bool writing_ = false;
   // When a message last went out, or the writer last began to wait for it.
   std::chrono::steady_clock::time_point progress_{};

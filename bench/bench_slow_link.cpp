@@ -1,0 +1,187 @@
+// Freshness on a slow link: the real server serving the demo, one client
+// reading flat out and one reading at a fixed rate through a small receive
+// buffer, both watching the camera, both lidars and radar 0 (9.3 MB/s). For
+// each rate it reports, stream by stream, the share of the flat-out client's
+// messages that the slow one got and the slow one's delay against it
+// (median and p99), then the goals:
+//   4 MB/s: radar >= 95 %, radar p99 <= 300 ms, every stream's p99 <= 600 ms
+//   1 MB/s: radar >= 90 %, radar p99 <= 600 ms, every stream's p99 <= 1.2 s
+//
+//   bench_slow_link [--seconds S] [--rates 1,4]
+
+#include "fbs/orvane_generated.h"
+#include "fixtures/demo_recordings.hpp"
+#include "fixtures/link_reader.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fbs = orvane::fbs;
+using namespace std::chrono_literals;
+
+unsigned short free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The server binary with `args`, its output thrown away, until destroyed.
+class server {
+ public:
+  explicit server(std::vector<std::string> args) {
+    args.insert(args.begin(), ORVANE_SERVER_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool wait_for_port(unsigned short port) {
+  for (int i = 0; i < 200; ++i) {
+    try {
+      std::string leftover;
+      ::close(orvane::test::raw_ws_connect(port, leftover));
+      return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return false;
+}
+
+std::string subscription(fbs::MessageType type, std::int8_t index) {
+  flatbuffers::FlatBufferBuilder builder;
+  flatbuffers::Offset<void> payload;
+  switch (type) {
+    case fbs::MessageType_RadarPointCloud: payload = fbs::CreateRadarPointCloud(builder, index).Union(); break;
+    case fbs::MessageType_LidarPointCloud: payload = fbs::CreateLidarPointCloud(builder, index).Union(); break;
+    default: payload = fbs::CreateCameraFrame(builder, index).Union(); break;
+  }
+  builder.Finish(fbs::CreateMessage(builder, type, payload));
+  return {reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()};
+}
+
+std::string stream_of(const std::uint8_t* data, std::size_t size) {
+  flatbuffers::Verifier verifier(data, size);
+  if (!fbs::VerifyMessageBuffer(verifier)) return "unverified";
+  const auto* message = fbs::GetMessage(data);
+  switch (message->message_type()) {
+    case fbs::MessageType_RadarPointCloud:
+      return "radar/" + std::to_string(message->message_as_RadarPointCloud()->radar_index());
+    case fbs::MessageType_LidarPointCloud:
+      return "lidar/" + std::to_string(message->message_as_LidarPointCloud()->lidar_index());
+    case fbs::MessageType_CameraFrame:
+      return "camera/" + std::to_string(message->message_as_CameraFrame()->camera_index());
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 20;
+  std::vector<double> rates{1, 4};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::stod(argv[++i]);
+    } else if (arg == "--rates" && i + 1 < argc) {
+      rates.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) rates.push_back(std::stod(item));
+    } else {
+      std::printf("usage: %s [--seconds S] [--rates 1,4]\n", argv[0]);
+      return arg == "--help" ? 0 : 1;
+    }
+  }
+  const auto folder = (std::filesystem::temp_directory_path() / "orvane_bench_slow_link").string();
+  auto args = orvane::test::demo_server_args(ORVANE_SOURCE_DIR, ORVANE_MAKE_WEBM, folder);
+  if (args.empty()) {
+    std::fprintf(stderr, "the demo's recordings could not be made\n");
+    return 1;
+  }
+  const auto port = free_port();
+  args.insert(args.end(), {"--port", std::to_string(port)});
+  const server demo(args);
+  if (!demo.started() || !wait_for_port(port)) {
+    std::fprintf(stderr, "the server did not start\n");
+    return 1;
+  }
+  const std::vector<std::string> watched{subscription(fbs::MessageType_CameraFrame, 0),
+                                         subscription(fbs::MessageType_LidarPointCloud, 0),
+                                         subscription(fbs::MessageType_LidarPointCloud, 1),
+                                         subscription(fbs::MessageType_RadarPointCloud, 0)};
+  std::printf("%-7s %-9s %6s %10s %9s %10s %9s\n", "link", "stream", "sent", "delivered", "share", "median ms",
+              "p99 ms");
+  bool all_met = true;
+  for (const double rate : rates) {
+    const auto start = orvane::test::steady_ns();
+    orvane::test::link_reader fast(port, watched, 0, 0, stream_of);
+    orvane::test::link_reader slow(port, watched, rate * 1e6, 32 * 1024, stream_of);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto end = orvane::test::steady_ns();
+    slow.stop();
+    fast.stop();
+    const auto freshness =
+        orvane::test::compare_links(fast.arrivals(), slow.arrivals(), start + 3'000'000'000, end - 2'000'000'000);
+    double worst_p99 = 0;
+    char link[16];
+    std::snprintf(link, sizeof link, "%g MB/s", rate);
+    for (const auto& [stream, f] : freshness) {
+      if (stream.empty()) continue;
+      worst_p99 = std::max(worst_p99, f.p99_delay_ms);
+      std::printf("%-7s %-9s %6zu %10zu %8.1f%% %10.0f %9.0f%s\n", link, stream.c_str(), f.sent, f.delivered,
+                  100 * f.share(), f.median_delay_ms, f.p99_delay_ms,
+                  f.out_of_order || f.unmatched ? "  (out of order or unmatched!)" : "");
+    }
+    const auto& radar = freshness.at("radar/0");
+    const double share_goal = rate >= 4 ? 0.95 : 0.90, radar_goal = rate >= 4 ? 300 : 600,
+                 worst_goal = rate >= 4 ? 600 : 1200;
+    const bool met = radar.share() >= share_goal && radar.p99_delay_ms <= radar_goal && worst_p99 <= worst_goal;
+    all_met = all_met && met;
+    std::printf("%-7s goals: radar %.0f%% of frames (>= %.0f%%), radar p99 %.0f ms (<= %.0f), worst p99 %.0f ms (<= %.0f): %s\n",
+                link, 100 * radar.share(), 100 * share_goal, radar.p99_delay_ms, radar_goal, worst_p99, worst_goal,
+                met ? "met" : "MISSED");
+    std::fflush(stdout);
+  }
+  return all_met ? 0 : 2;
+}

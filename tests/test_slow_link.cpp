@@ -1,0 +1,227 @@
+// Clients on links slower than the streams, against the real binary serving
+// the demo: every stream stays fresh, the small ones never wait behind the
+// pictures, a client that keeps up still gets everything, and /status tells
+// each client's link exactly.
+#include "fixtures/demo_recordings.hpp"
+#include "fixtures/link_reader.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+using namespace orvane::test;
+namespace fbs = orvane::fbs;
+
+namespace {
+
+// Serves the demo from its generated recordings, made once for every test here.
+std::unique_ptr<server_process> start_demo(unsigned short& port) {
+  static const auto args = demo_server_args(
+      ORVANE_SOURCE_DIR, ORVANE_MAKE_WEBM,
+      (std::filesystem::temp_directory_path() / ("orvane_slow_link_" + std::to_string(::getpid()))).string());
+  if (args.empty()) return nullptr;
+  return server_process::start_listening(args, port);
+}
+
+std::string bytes_of(const flatbuffers::FlatBufferBuilder& builder) {
+  return {reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()};
+}
+
+// "radar/0", "camera/0", ...: a message's stream, or empty for others.
+std::string stream_of(const std::uint8_t* data, std::size_t size) {
+  flatbuffers::Verifier verifier(data, size);
+  if (!fbs::VerifyMessageBuffer(verifier)) return "unverified";
+  const auto* message = fbs::GetMessage(data);
+  switch (message->message_type()) {
+    case fbs::MessageType_RadarPointCloud:
+      return "radar/" + std::to_string(message->message_as_RadarPointCloud()->radar_index());
+    case fbs::MessageType_LidarPointCloud:
+      return "lidar/" + std::to_string(message->message_as_LidarPointCloud()->lidar_index());
+    case fbs::MessageType_CameraFrame:
+      return "camera/" + std::to_string(message->message_as_CameraFrame()->camera_index());
+    case fbs::MessageType_FreespaceFrame:
+      return "freespace/" + std::to_string(message->message_as_FreespaceFrame()->camera_index());
+    case fbs::MessageType_EntitiesList:
+      return "entities/0";
+    case fbs::MessageType_Localization:
+      return "localization/0";
+    default:
+      return {};
+  }
+}
+
+// What a viewer on a slow link watches: the camera, both lidars, radar 0.
+std::vector<std::string> watched() {
+  return {bytes_of(subscription(fbs::MessageType_CameraFrame)), bytes_of(subscription(fbs::MessageType_LidarPointCloud, 0)),
+          bytes_of(subscription(fbs::MessageType_LidarPointCloud, 1)),
+          bytes_of(subscription(fbs::MessageType_RadarPointCloud, 0))};
+}
+
+bool emulated() { return std::string(ORVANE_SERVER_LAUNCHER).size() > 0; }
+
+boost::property_tree::ptree status_of(unsigned short port) {
+  boost::property_tree::ptree status;
+  std::istringstream json(http_get(port, "/status"));
+  boost::property_tree::read_json(json, status);
+  return status;
+}
+
+}  // namespace
+
+// A viewer reading at a fixed rate through a small receive buffer, beside one
+// reading flat out. The bounds are looser than the benchmark's goals, for
+// busy machines; a single first-in-first-out queue per client misses them by
+// seconds.
+TEST(SlowLink, EveryStreamStaysFreshAndRadarFramesComeThrough) {
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  struct row {
+    const char* name;
+    double bytes_per_second;
+    double radar_share;      // at least
+    double radar_p99_ms;     // at most
+    double worst_p99_ms;     // at most, over every stream
+  };
+  const row rows[] = {
+      {"1 MB/s", 1e6, 0.75, 1500, 2500},
+      {"4 MB/s", 4e6, 0.85, 1000, 1500},
+      {"flat out", 0, 0.95, 500, 500},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto start = steady_ns();
+    link_reader fast(port, watched(), 0, 0, stream_of);
+    link_reader slow(port, watched(), r.bytes_per_second, 32 * 1024, stream_of);
+    std::this_thread::sleep_for(14s);
+    const auto end = steady_ns();
+    slow.stop();
+    fast.stop();
+    EXPECT_FALSE(slow.ended()) << "a slow client that reads is never dropped";
+    // From when both have subscribed and the link has filled, to a while
+    // before the end, so the slow client had time to get what was sent.
+    const auto freshness = compare_links(fast.arrivals(), slow.arrivals(), start + 3'000'000'000, end - 2'000'000'000);
+    for (const char* stream : {"radar/0", "lidar/0", "lidar/1", "camera/0"}) {
+      SCOPED_TRACE(stream);
+      ASSERT_TRUE(freshness.contains(stream));
+      const auto& f = freshness.at(stream);
+      EXPECT_GT(f.sent, 0u);
+      EXPECT_GT(f.delivered, 0u);
+      EXPECT_EQ(f.out_of_order, 0u) << "every message is newer than the one before it in its stream";
+      EXPECT_EQ(f.unmatched, 0u);
+      std::printf("%-8s %-9s sent %4zu delivered %4zu (%.0f %%) delay median %6.0f ms p99 %6.0f ms\n", r.name, stream,
+                  f.sent, f.delivered, 100 * f.share(), f.median_delay_ms, f.p99_delay_ms);
+      // Under an emulator the server itself cannot keep time.
+      if (emulated()) continue;
+      EXPECT_LE(f.p99_delay_ms, r.worst_p99_ms);
+    }
+    if (emulated()) continue;
+    const auto& radar = freshness.at("radar/0");
+    EXPECT_GE(radar.share(), r.radar_share);
+    EXPECT_LE(radar.p99_delay_ms, r.radar_p99_ms);
+  }
+}
+
+// Two clients that read flat out get every message of every stream, in the
+// same order, for a whole loop of the demo, and nothing is superseded.
+TEST(SlowLink, AClientThatKeepsUpGetsEveryMessageInOrder) {
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  std::vector<std::string> everything;
+  for (const auto type : {fbs::MessageType_EntitiesList, fbs::MessageType_Localization,
+                          fbs::MessageType_CameraFrame, fbs::MessageType_FreespaceFrame}) {
+    everything.push_back(bytes_of(subscription(type)));
+  }
+  for (std::int8_t i = 0; i < 2; ++i) {
+    everything.push_back(bytes_of(subscription(fbs::MessageType_RadarPointCloud, i)));
+    everything.push_back(bytes_of(subscription(fbs::MessageType_LidarPointCloud, i)));
+  }
+  link_reader a(port, everything, 0, 0, stream_of);
+  link_reader b(port, everything, 0, 0, stream_of);
+  std::this_thread::sleep_for(11s);  // the demo loops every 10 s
+  const auto status = status_of(port);
+  a.stop();
+  b.stop();
+  std::map<std::string, std::vector<std::uint64_t>> of_a, of_b;
+  for (const auto& m : a.arrivals()) of_a[m.stream].push_back(m.hash);
+  for (const auto& m : b.arrivals()) of_b[m.stream].push_back(m.hash);
+  for (const char* stream : {"radar/0", "radar/1", "lidar/0", "lidar/1", "camera/0", "freespace/0", "entities/0",
+                             "localization/0"}) {
+    SCOPED_TRACE(stream);
+    auto& x = of_a[stream];
+    auto& y = of_b[stream];
+    EXPECT_GT(x.size(), 10u);
+    // One client may have subscribed a moment before the other: compare from
+    // the first message both have.
+    const auto first = std::find(x.begin(), x.end(), y.empty() ? 0 : y.front());
+    if (first != x.end()) {
+      x.erase(x.begin(), first);
+    } else if (const auto other = std::find(y.begin(), y.end(), x.empty() ? 0 : x.front()); other != y.end()) {
+      y.erase(y.begin(), other);
+    }
+    const auto common = std::min(x.size(), y.size());
+    EXPECT_GT(common, 10u);
+    EXPECT_TRUE(std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(common), y.begin()));
+  }
+  std::size_t clients = 0;
+  for (const auto& [unused, client] : status.get_child("clients")) {
+    ++clients;
+    for (const auto& [unused_too, stream] : client.get_child("streams"))
+      EXPECT_EQ(stream.get<int>("superseded"), 0) << stream.get<std::string>("kind");
+  }
+  EXPECT_EQ(clients, 2u);
+}
+
+// A client that reads nothing: each stream keeps its newest few, the
+// pictures only the newest, and /status accounts for every message exactly.
+TEST(SlowLink, StatusAccountsForEveryMessageOfAClientThatReadsNothing) {
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  link_reader stalled(port,
+                      {bytes_of(subscription(fbs::MessageType_CameraFrame)),
+                       bytes_of(subscription(fbs::MessageType_RadarPointCloud, 0))},
+                      1, 4096, stream_of);  // a byte a second: nothing, in effect
+  std::this_thread::sleep_for(3s);
+  // Paused, nothing more is made; the figures stand still.
+  ws_client controller(port);
+  controller.send(config_request(true));
+  ASSERT_TRUE(controller.next_of(fbs::MessageType_Config));
+  std::this_thread::sleep_for(500ms);
+  const auto status = status_of(port);
+  std::map<std::string, std::uint64_t> handed;
+  for (const auto& [unused, stream] : status.get_child("streams"))
+    handed[stream.get<std::string>("kind") + "/" + stream.get<std::string>("index")] = stream.get<std::uint64_t>("messages_sent");
+  const boost::property_tree::ptree* link = nullptr;
+  for (const auto& [unused, client] : status.get_child("clients")) {
+    if (client.get_child("streams").size() == 2) link = &client;
+  }
+  ASSERT_TRUE(link) << "no client with the camera and radar 0";
+  std::map<std::string, boost::property_tree::ptree> streams;
+  for (const auto& [unused, stream] : link->get_child("streams"))
+    streams[stream.get<std::string>("kind") + "/" + stream.get<std::string>("index")] = stream;
+  ASSERT_TRUE(streams.contains("camera/0") && streams.contains("radar/0"));
+  for (const auto& [name, s] : streams) {
+    SCOPED_TRACE(name);
+    const auto sent = s.get<std::uint64_t>("sent");
+    const auto superseded = s.get<std::uint64_t>("superseded");
+    const auto waiting = s.get<std::uint64_t>("waiting");
+    const auto writing = s.get<bool>("writing") ? 1u : 0u;
+    // This client is the stream's only subscriber: all it was handed is here.
+    EXPECT_EQ(sent + superseded + waiting + writing, handed[name]);
+    EXPECT_GT(superseded, 0u);
+    EXPECT_GT(s.get<double>("oldest_waiting_seconds"), 0.0);
+  }
+  // Radar frames are small: the stream keeps its bound of messages. A
+  // picture is more than a stream's byte bound: only the newest waits.
+  EXPECT_EQ(streams["radar/0"].get<std::uint64_t>("waiting"), 8u);
+  EXPECT_EQ(streams["camera/0"].get<std::uint64_t>("waiting"), 1u);
+  EXPECT_FALSE(stalled.ended());
+}
