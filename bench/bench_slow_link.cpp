@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     const auto freshness =
         orvane::test::compare_links(fast.arrivals(), slow.arrivals(), start + 3'000'000'000, end - 2'000'000'000);
     double worst_p99 = 0;
-    char link[16];
+    char link[32];
     std::snprintf(link, sizeof link, "%g MB/s", rate);
     for (const auto& [stream, f] : freshness) {
       if (stream.empty()) continue;

@@ -156,7 +156,8 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
   out << "],\"clients\":[";
   first = true;
   for (const auto& l : server.links) {
-    out << (first ? "" : ",") << "{\"client\":" << l.client << ",\"bytes_sent\":" << l.bytes_sent
+    out << (first ? "" : ",") << "{\"client\":" << l.client << ",\"label\":" << quoted(l.label)
+        << ",\"bytes_sent\":" << l.bytes_sent
         << ",\"bytes_per_second\":" << number(l.bytes_per_second) << ",\"streams\":[";
     bool first_stream = true;
     for (const auto& s : l.streams) {

@@ -40,7 +40,7 @@ struct server_facts {
 std::string prometheus_metrics(const stream_registry& streams, const server_facts& server);
 
 // {"server": {...}, "streams": [{"kind", "index", ..., "refused": {reason: count}}],
-//  "clients": [{"client", "bytes_sent", "bytes_per_second",
+//  "clients": [{"client", "label", "bytes_sent", "bytes_per_second",
 //               "streams": [{"kind", "index", "sent", "superseded", "waiting", "writing",
 //                            "oldest_waiting_seconds"}]}],
 //  "playback": {"length_seconds", "position_seconds", "rate", "paused"}};

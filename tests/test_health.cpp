@@ -7,6 +7,7 @@
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
+#include "fixtures/ws_frames.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -134,6 +135,7 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
       .commit = "abc1234",
       .playback = orvane::gui::backend::playback_facts{.length_seconds = 60.5, .position_seconds = 12.25, .rate = 2, .paused = true},
       .links = {{.client = 3,
+                 .label = "page-\"1\"",
                  .bytes_sent = 4096,
                  .bytes_per_second = 1500.5,
                  .streams = {{.name = "radar/1", .sent = 7, .superseded = 11, .waiting = 2, .writing = true,
@@ -182,6 +184,7 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   ASSERT_EQ(clients.size(), 1u);
   const auto& client = clients.begin()->second;
   EXPECT_EQ(client.get<int>("client"), 3);
+  EXPECT_EQ(client.get<std::string>("label"), "page-\"1\"");
   EXPECT_EQ(client.get<int>("bytes_sent"), 4096);
   EXPECT_EQ(client.get<double>("bytes_per_second"), 1500.5);
   const auto& link = client.get_child("streams").begin()->second;
@@ -299,6 +302,50 @@ bool ipv6_loopback_works() {
   return ok;
 }
 }  // namespace
+
+// Each client is listed by number, with the label of its link when its
+// request named a well-formed one; nothing else it sent shows.
+TEST(HealthEndpoints, ClientsAreListedByNumberWithTheirLinkLabels) {
+  unsigned short port = 0;
+  const auto server = server_process::start_listening({}, port);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/?link=viewer_7-a", "viewer_7-a"},
+      {"/?x=1&link=second", "second"},
+      {"/?link=bad%20label", ""},
+      {"/?link=" + std::string(33, 'a'), ""},
+      {"/?link=", ""},
+      {"/", ""},
+  };
+  std::vector<int> sockets;
+  for (const auto& [target, label] : cases) {
+    std::string leftover;
+    sockets.push_back(orvane::test::raw_ws_connect(port, leftover, 0, target));
+  }
+  boost::property_tree::ptree status;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::istringstream json(http_get(port, "/status"));
+    status.clear();
+    boost::property_tree::read_json(json, status);
+    if (status.get_child("clients").size() == std::size(cases)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<std::string> labels;
+  std::vector<int> numbers;
+  for (const auto& [unused, client] : status.get_child("clients")) {
+    labels.push_back(client.get<std::string>("label"));
+    numbers.push_back(client.get<int>("client"));
+  }
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(c.second);
+  EXPECT_EQ(labels, expected);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "each has a number of its own";
+  const auto metrics = http_get(port, "/metrics");
+  EXPECT_NE(metrics.find("orvane_client_bytes_sent_total{client=\"" + std::to_string(numbers[0]) + "\"}"),
+            std::string::npos);
+  EXPECT_EQ(metrics.find("viewer_7"), std::string::npos) << "labels stay out of the metrics";
+  for (const int fd : sockets) ::close(fd);
+}
 
 // --bind puts the server on one address only; the others of the machine
 // refuse connections. 127.0.0.2 is another address of loopback.

@@ -48,6 +48,27 @@ orvane::gui::backend::rate_limited_log& supersede_log() {
 // messages go out back to back, and a choice is never made more than this
 // early.
 constexpr std::size_t write_check_bytes = connection::unsent_low_water / 4;
+// The `link` parameter of a request target ("/?link=abc"), when it is 1 to
+// 32 letters, digits, '-' or '_'; empty otherwise.
+std::string link_label(std::string_view target) {
+  const auto query = target.find('?');
+  if (query == std::string_view::npos) return {};
+  auto rest = target.substr(query + 1);
+  while (!rest.empty()) {
+    const auto end = rest.find('&');
+    const auto item = rest.substr(0, end);
+    if (item.starts_with("link=")) {
+      const auto value = item.substr(5);
+      const bool valid = !value.empty() && value.size() <= 32 && std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      });
+      return valid ? std::string(value) : std::string();
+    }
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  return {};
+}
 // Clients are numbered from 1 in the order they are admitted.
 std::atomic<unsigned> last_client_number{0};
 }  // namespace
@@ -110,7 +131,8 @@ void connection::on_request(const boost::system::error_code& ec) {
     return;
   }
   admitted_ = true;
-  number_ = ++last_client_number;
+  label_ = link_label(stream_->request.target());
+  number_.store(++last_client_number, std::memory_order_release);
   ws.next_layer().expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = request_timeout;
@@ -421,6 +443,7 @@ link_figures connection::figures() {
   const auto now = std::chrono::steady_clock::now();
   link_figures figures;
   figures.client = client_number();
+  if (figures.client != 0) figures.label = label_;
   std::vector<std::pair<stream_id, link_figures::stream>> streams;
   {
     std::lock_guard lock(send_queue_mutex_);

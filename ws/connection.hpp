@@ -53,6 +53,10 @@ struct link_figures {
     double oldest_waiting_seconds = 0;   // age of the oldest of them (0 when none)
   };
   unsigned client = 0;                   // the client's number, from 1
+  // What the client called its link: the `link` parameter of its WebSocket
+  // request ("/?link=..."), 1 to 32 letters, digits, '-' or '_'; empty
+  // without one. A page finds its own figures by it.
+  std::string label;
   std::uint64_t bytes_sent = 0;          // message bytes written to the socket
   double bytes_per_second = 0;           // over the last second or so
   std::vector<stream> streams;           // every stream it has been sent
@@ -127,7 +131,7 @@ class connection : public subscriber {
   // What this client's link does now.
   link_figures figures();
   // The client's number, given when its handshake was admitted (0 before).
-  unsigned client_number() const { return number_.load(std::memory_order_relaxed); }
+  unsigned client_number() const { return number_.load(std::memory_order_acquire); }
   // True once the connection has ended.
   bool is_closed() const { return closed_; }
 
@@ -231,6 +235,8 @@ class connection : public subscriber {
   std::chrono::steady_clock::time_point window_start_{};
   double bytes_per_second_ = 0;
   std::atomic<unsigned> number_{0};
+  // Set before number_, read only after it.
+  std::string label_;
   std::atomic<bool> closed_{false};
   bool admitted_ = false;
   bool auto_fragment_ = false;

@@ -12,13 +12,16 @@ import { latest, rates, selected, state } from './state';
 
 let socket: WebSocket | null = null;
 
+// What this page calls its link, so it finds its own figures in /status.
+export const linkLabel = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
+
 export function send(bytes: Uint8Array): void {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(bytes);
 }
 
 export function connect(): void {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-  const ws = new WebSocket(`${scheme}://${location.host}/`);
+  const ws = new WebSocket(`${scheme}://${location.host}/?link=${linkLabel}`);
   ws.binaryType = 'arraybuffer';
   socket = ws;
   const status = element('status');

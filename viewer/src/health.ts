@@ -1,9 +1,12 @@
 // The health panel: the server's /status, read every second. Each stream the
 // server serves gets a row with its rate, the age of its last message and
-// what it lost (late frames, messages dropped for full client queues, input
-// refused). A row turns amber when its stream has been quiet for over
+// what it lost (late frames, messages a subscriber refused, input refused). A row turns amber when its stream has been quiet for over
 // 1.5 s and red after 5 s, so a dead sensor shows as such, not as a broken GUI.
+// Below it, this page's own link: what the server writes to it a second, and
+// for each stream how many older messages a newer one superseded because the
+// link was slower than the stream, and how long the oldest waiting one waits.
 
+import { linkLabel } from './connection';
 import { element } from './dom';
 import { Playback, showPlayback } from './timeline';
 
@@ -17,9 +20,26 @@ interface StreamStatus {
   refused: Record<string, number>;
 }
 
+interface LinkStream {
+  kind: string;
+  index: number | null;
+  sent: number;
+  superseded: number;
+  waiting: number;
+  oldest_waiting_seconds: number;
+}
+
+interface ClientLink {
+  client: number;
+  label: string;
+  bytes_per_second: number;
+  streams: LinkStream[];
+}
+
 interface Status {
   server: { version: string; commit: string; uptime_seconds: number; clients: number; client_limit: number };
   streams: StreamStatus[];
+  clients?: ClientLink[];
   playback?: Playback;  // only while a recording is played back
 }
 
@@ -34,6 +54,30 @@ function condition(s: StreamStatus): string {
   if (age > silentAfterSeconds) return 'silent';
   if (age > quietAfterSeconds) return 'quiet';
   return 'ok';
+}
+
+function cells(row: HTMLTableRowElement, texts: string[]): void {
+  for (const text of texts) {
+    const cell = document.createElement('td');
+    cell.textContent = text;
+    row.append(cell);
+  }
+}
+
+function showLink(links: ClientLink[] | undefined): void {
+  const own = links?.find((l) => l.label === linkLabel);
+  element('link-rate').textContent = own
+    ? `client ${own.client} · ${(own.bytes_per_second / 1e6).toFixed(2)} MB/s`
+    : 'not connected';
+  const body = element('link').querySelector('tbody')!;
+  body.textContent = '';
+  for (const s of own?.streams ?? []) {
+    const row = document.createElement('tr');
+    row.dataset.stream = `${s.kind}:${s.index ?? ''}`;
+    row.className = s.oldest_waiting_seconds > 1 ? 'quiet' : 'ok';
+    cells(row, [row.dataset.stream, String(s.superseded), String(s.waiting), `${(s.oldest_waiting_seconds * 1000).toFixed(0)} ms`]);
+    body.append(row);
+  }
 }
 
 function show(status: Status): void {
@@ -56,14 +100,11 @@ function show(status: Status): void {
     row.dataset.stream = key;
     row.className = condition(s);
     row.title = Object.entries(s.refused).map(([reason, n]) => `${reason}: ${n}`).join('\n');
-    for (const text of [key, rate.toFixed(1), age === null ? 'never' : `${age.toFixed(1)} s`,
-      String(s.frames_late), String(s.messages_dropped), String(refused)]) {
-      const cell = document.createElement('td');
-      cell.textContent = text;
-      row.append(cell);
-    }
+    cells(row, [key, rate.toFixed(1), age === null ? 'never' : `${age.toFixed(1)} s`,
+      String(s.frames_late), String(s.messages_dropped), String(refused)]);
     body.append(row);
   }
+  showLink(status.clients);
 }
 
 async function poll(): Promise<void> {

@@ -125,6 +125,12 @@ try {
   check(radarHealth.cls === 'ok', `the radar's health row is fine (${radarHealth.cls}: ${radarHealth.text})`);
   check((await healthRow('camera:0')).text.startsWith('camera:0'), 'the camera has a health row');
   check((await page.$eval('#health-server', (e) => e.textContent)).includes('1/32 clients'), 'the health panel counts the client');
+  // The page finds its own link in /status: a rate, and a row per stream it watches.
+  await page.waitForFunction(() => document.querySelector('#link tr[data-stream="radar:0"]'), { timeout, polling: 200 });
+  const linkRate = await page.$eval('#link-rate', (e) => e.textContent);
+  check(/^client \d+ · \d+\.\d\d MB\/s$/.test(linkRate), `the page's link rate (${linkRate})`);
+  const linkRow = await page.$eval('#link tr[data-stream="radar:0"]', (r) => [...r.children].map((c) => c.textContent));
+  check(linkRow[1] === '0', `nothing superseded on loopback (${linkRow.join(' ')})`);
   await page.screenshot({ path: options.screenshot });
   console.log(`screenshot: ${options.screenshot}`);
 
