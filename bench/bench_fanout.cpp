@@ -12,7 +12,8 @@
 // kept. The server's CPU is the process's CPU time minus the client thread's;
 // its peak memory is the process's peak resident size during the run minus
 // the size before it, and faults/m the minor page faults per message sent. Flat out, the producer waits while a queue is full; at
-// a fixed rate it sends on a schedule and counts what the queues refused.
+// a fixed rate it sends on a schedule and counts what the queues refused or
+// superseded.
 //
 //   bench_fanout [--quick] [--seconds S]
 
@@ -46,10 +47,17 @@ using orvane::bench::percentile;
 
 namespace {
 
-// The plain TCP baseline's queue; the WebSocket paths keep a stream's
-// newest messages and the producer waits once they hold that many.
+// The plain TCP baseline's queue.
 constexpr std::size_t queue_bound = 64;
-constexpr std::size_t stream_bound = orvane::ws::connection::max_waiting_per_stream;
+// A slow client keeps a stream's newest few messages of `size` bytes; flat
+// out, the producer waits once a client holds that many, the one being
+// written included, so the fan-out path supersedes nothing it could send.
+std::size_t stream_bound(std::size_t size) {
+  using orvane::ws::connection;
+  // The provider path's messages are a FlatBuffers table around the payload.
+  return std::clamp<std::size_t>(connection::max_waiting_bytes_per_stream / (size + 1024), 1,
+                                 connection::max_waiting_per_stream);
+}
 
 // ---- plain TCP baseline: a strand, a bounded queue of shared buffers, one
 // write at a time.
@@ -299,8 +307,11 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
   const auto full = [&] {
     if (kind == path::tcp)
       return std::any_of(tcp_sessions.begin(), tcp_sessions.end(), [](auto& s) { return s->queued() >= queue_bound; });
+    // The ws path's messages are of no stream: like replies, they are never
+    // superseded, and a client holds 64 of them.
+    const auto bound = kind == path::ws ? queue_bound : stream_bound(size);
     return std::any_of(ws_connections.begin(), ws_connections.end(),
-                       [](auto& c) { return c->queued_messages() >= stream_bound; });
+                       [bound](auto& c) { return c->queued_messages() >= bound; });
   };
   while (steady::now() < end) {
     if (rate > 0) {

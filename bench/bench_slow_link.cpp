@@ -12,6 +12,7 @@
 #include "fbs/orvane_generated.h"
 #include "fixtures/demo_recordings.hpp"
 #include "fixtures/link_reader.hpp"
+#include "fixtures/message_streams.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -99,22 +100,6 @@ std::string subscription(fbs::MessageType type, std::int8_t index) {
   return {reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()};
 }
 
-std::string stream_of(const std::uint8_t* data, std::size_t size) {
-  flatbuffers::Verifier verifier(data, size);
-  if (!fbs::VerifyMessageBuffer(verifier)) return "unverified";
-  const auto* message = fbs::GetMessage(data);
-  switch (message->message_type()) {
-    case fbs::MessageType_RadarPointCloud:
-      return "radar/" + std::to_string(message->message_as_RadarPointCloud()->radar_index());
-    case fbs::MessageType_LidarPointCloud:
-      return "lidar/" + std::to_string(message->message_as_LidarPointCloud()->lidar_index());
-    case fbs::MessageType_CameraFrame:
-      return "camera/" + std::to_string(message->message_as_CameraFrame()->camera_index());
-    default:
-      return {};
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,8 +140,8 @@ int main(int argc, char** argv) {
   bool all_met = true;
   for (const double rate : rates) {
     const auto start = orvane::test::steady_ns();
-    orvane::test::link_reader fast(port, watched, 0, 0, stream_of);
-    orvane::test::link_reader slow(port, watched, rate * 1e6, 32 * 1024, stream_of);
+    orvane::test::link_reader fast(port, watched, 0, 0, orvane::test::stream_of);
+    orvane::test::link_reader slow(port, watched, rate * 1e6, 32 * 1024, orvane::test::stream_of);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const auto end = orvane::test::steady_ns();
     slow.stop();

@@ -4,6 +4,7 @@
 // each client's link exactly.
 #include "fixtures/demo_recordings.hpp"
 #include "fixtures/link_reader.hpp"
+#include "fixtures/message_streams.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -22,8 +23,9 @@ namespace {
 
 // Serves the demo from its generated recordings, made once for every test here.
 std::unique_ptr<server_process> start_demo(unsigned short& port) {
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
   static const auto args = demo_server_args(
-      ORVANE_SOURCE_DIR, ORVANE_MAKE_WEBM,
+      ORVANE_SOURCE_DIR, (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM,
       (std::filesystem::temp_directory_path() / ("orvane_slow_link_" + std::to_string(::getpid()))).string());
   if (args.empty()) return nullptr;
   return server_process::start_listening(args, port);
@@ -31,29 +33,6 @@ std::unique_ptr<server_process> start_demo(unsigned short& port) {
 
 std::string bytes_of(const flatbuffers::FlatBufferBuilder& builder) {
   return {reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()};
-}
-
-// "radar/0", "camera/0", ...: a message's stream, or empty for others.
-std::string stream_of(const std::uint8_t* data, std::size_t size) {
-  flatbuffers::Verifier verifier(data, size);
-  if (!fbs::VerifyMessageBuffer(verifier)) return "unverified";
-  const auto* message = fbs::GetMessage(data);
-  switch (message->message_type()) {
-    case fbs::MessageType_RadarPointCloud:
-      return "radar/" + std::to_string(message->message_as_RadarPointCloud()->radar_index());
-    case fbs::MessageType_LidarPointCloud:
-      return "lidar/" + std::to_string(message->message_as_LidarPointCloud()->lidar_index());
-    case fbs::MessageType_CameraFrame:
-      return "camera/" + std::to_string(message->message_as_CameraFrame()->camera_index());
-    case fbs::MessageType_FreespaceFrame:
-      return "freespace/" + std::to_string(message->message_as_FreespaceFrame()->camera_index());
-    case fbs::MessageType_EntitiesList:
-      return "entities/0";
-    case fbs::MessageType_Localization:
-      return "localization/0";
-    default:
-      return {};
-  }
 }
 
 // What a viewer on a slow link watches: the camera, both lidars, radar 0.
@@ -224,4 +203,22 @@ TEST(SlowLink, StatusAccountsForEveryMessageOfAClientThatReadsNothing) {
   EXPECT_EQ(streams["radar/0"].get<std::uint64_t>("waiting"), 8u);
   EXPECT_EQ(streams["camera/0"].get<std::uint64_t>("waiting"), 1u);
   EXPECT_FALSE(stalled.ended());
+}
+
+// A client that reads nothing is dropped once messages have waited for it
+// 15 s; one on a slow link that reads is kept, however far behind it is.
+TEST(SlowLink, AClientThatReadsNothingIsDroppedOneThatReadsSlowlyIsKept) {
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  const auto start = std::chrono::steady_clock::now();
+  link_reader stalled(port, watched(), 1e-9, 4096, stream_of);  // never reads
+  link_reader slow(port, watched(), 0.25e6, 32 * 1024, stream_of);
+  EXPECT_TRUE(server->wait_for_output("A client took no message for 15 s while messages waited for it; dropped it", 40s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 14s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(status_of(port).get<int>("server.clients"), 1);
+  slow.stop();
+  EXPECT_FALSE(slow.ended());
+  EXPECT_GT(slow.arrivals().size(), 20u);
 }

@@ -405,8 +405,8 @@ bool connection::take_next(shared_message& next) {
 
 void connection::drop_stalled() {
   peer_log().write(boost::log::trivial::warning, [] {
-    return "A client read nothing while its send queue stayed full for " + std::to_string(stalled_limit.count()) +
-           " s; dropped it";
+    return "A client took no message for " + std::to_string(stalled_limit.count()) +
+           " s while messages waited for it; dropped it";
   });
   if (!stream_) return;
   boost::system::error_code ignored;
