@@ -36,7 +36,7 @@ struct server_options {
   std::shared_ptr<playback_control> playback;
 };
 
-// Everything a maker may use. Makers run under the factory's provider mutex.
+// Everything a maker may use. Makers run under the provider registry's lock.
 struct provider_request {
   source_spec source;  // the requested item, never empty: set by make_provider
   std::uint8_t index;

@@ -1,7 +1,7 @@
 // Fan-out throughput, latency, server CPU and memory: one producer sends
 // every message to N clients on loopback, through
 //   ws      - orvane::ws::connection::send of one shared message per message,
-//   holder  - ConnectionsHolder::send of a freshly built FlatBuffers message
+//   holder  - data_provider::send of a freshly built FlatBuffers message
 //             (the provider path: one buffer, released to every client),
 //   tcp     - the baseline: the same queue-per-client design over plain TCP,
 //             one shared length-prefixed buffer per message.

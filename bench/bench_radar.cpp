@@ -8,7 +8,7 @@
 // 125 points) to a radar_pointcloud_udp_provider serving N WebSocket clients;
 // for each client, receipt time - the time the frame's last packet was sent.
 // Baseline: the same clients, the same message size and rate, sent straight
-// through the provider layer (ConnectionsHolder::send) with no UDP or
+// through the provider layer (data_provider::send) with no UDP or
 // reassembly.
 //
 //   bench_radar [--seconds S] [--clients N]

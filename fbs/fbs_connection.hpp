@@ -33,8 +33,8 @@ class fbs_connection : public orvane::ws::connection {
   void register_message_handler(orvane::fbs::MessageType type, message_handler handler);
 
   using orvane::ws::connection::send;
-  // Queues the finished buffer of `builder`; throws std::overflow_error when
-  // the client's queue is full.
+  // Queues the finished buffer of `builder` as a reply (of no stream, never
+  // superseded); throws std::overflow_error when 64 replies already wait.
   void send(const flatbuffers::FlatBufferBuilder& builder) { send(builder.GetBufferPointer(), builder.GetSize()); }
 
  protected:
