@@ -441,16 +441,16 @@ shared_message connection::take_unsent() {
 
 link_figures connection::figures() {
   const auto now = std::chrono::steady_clock::now();
-  link_figures figures;
-  figures.client = client_number();
-  if (figures.client != 0) figures.label = label_;
+  link_figures result;
+  result.client = client_number();
+  if (result.client != 0) result.label = label_;
   std::vector<std::pair<stream_id, link_figures::stream>> streams;
   {
     std::lock_guard lock(send_queue_mutex_);
-    figures.bytes_sent = bytes_sent_;
+    result.bytes_sent = bytes_sent_;
     // A window long past shows what it held over all the time since.
     const double window = std::chrono::duration<double>(now - window_start_).count();
-    figures.bytes_per_second = window > 2.0 ? static_cast<double>(window_bytes_) / window : bytes_per_second_;
+    result.bytes_per_second = window > 2.0 ? static_cast<double>(window_bytes_) / window : bytes_per_second_;
     for (const auto& l : lanes_) {
       link_figures::stream s;
       s.sent = l.sent;
@@ -463,9 +463,9 @@ link_figures connection::figures() {
   }
   for (auto& [id, s] : streams) {
     s.name = stream_name(id);
-    figures.streams.push_back(std::move(s));
+    result.streams.push_back(std::move(s));
   }
-  return figures;
+  return result;
 }
 
 void connection::do_write() {
