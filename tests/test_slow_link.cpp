@@ -21,12 +21,23 @@ namespace fbs = orvane::fbs;
 
 namespace {
 
-// Serves the demo from its generated recordings, made once for every test here.
+// The demo's generated recordings, made once for every test here and
+// removed at exit.
+struct demo_folder {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("orvane_slow_link_" + std::to_string(::getpid()));
+  ~demo_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// Serves the demo from its generated recordings.
 std::unique_ptr<server_process> start_demo(unsigned short& port) {
+  static const demo_folder folder;
   const std::string launcher = ORVANE_SERVER_LAUNCHER;
   static const auto args = demo_server_args(
-      ORVANE_SOURCE_DIR, (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM,
-      (std::filesystem::temp_directory_path() / ("orvane_slow_link_" + std::to_string(::getpid()))).string());
+      ORVANE_SOURCE_DIR, (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM, folder.path.string());
   if (args.empty()) return nullptr;
   return server_process::start_listening(args, port);
 }
@@ -93,7 +104,11 @@ TEST(SlowLink, EveryStreamStaysFreshAndRadarFramesComeThrough) {
       EXPECT_GT(f.sent, 0u);
       EXPECT_GT(f.delivered, 0u);
       EXPECT_EQ(f.out_of_order, 0u) << "every message is newer than the one before it in its stream";
-      EXPECT_EQ(f.unmatched, 0u);
+      // Under an emulator the flat-out client itself may read later than the
+      // slow one: only the order is checked there.
+      if (!emulated()) {
+        EXPECT_EQ(f.unmatched, 0u);
+      }
       std::printf("%-8s %-9s sent %4zu delivered %4zu (%.0f %%) delay median %6.0f ms p99 %6.0f ms\n", r.name, stream,
                   f.sent, f.delivered, 100 * f.share(), f.median_delay_ms, f.p99_delay_ms);
       // Under an emulator the server itself cannot keep time.
@@ -171,7 +186,9 @@ TEST(SlowLink, StatusAccountsForEveryMessageOfAClientThatReadsNothing) {
                       {bytes_of(subscription(fbs::MessageType_CameraFrame)),
                        bytes_of(subscription(fbs::MessageType_RadarPointCloud, 0))},
                       1, 4096, stream_of);  // a byte a second: nothing, in effect
-  std::this_thread::sleep_for(3s);
+  // Long enough for several pictures, well short of the 15 s after which a
+  // client that reads nothing is dropped.
+  std::this_thread::sleep_for(emulated() ? 8s : 3s);
   // Paused, nothing more is made; the figures stand still.
   ws_client controller(port);
   controller.send(config_request(true));
