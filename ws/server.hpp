@@ -53,9 +53,10 @@ void run_server(const server_settings& settings, connection_factory factory, htt
 // Clients connected to the running server (0 when none runs), and the most
 // it takes.
 int connected_clients() noexcept;
-// The links of the clients connected to the running server, by number.
-std::vector<link_figures> client_links();
 int client_limit() noexcept;
+// The links of the clients connected to the running server, by number
+// (none when no server runs).
+std::vector<link_figures> client_links();
 
 // Asks a running (or the next) run_server to stop, as SIGINT does.
 // Async-signal-safe.
