@@ -345,13 +345,17 @@ void connection::send(shared_message message) {
       if (auto self = self_.lock()) net::post(executor_, [self = std::move(self)] { self->drop_stalled(); });
     }
     const auto size = message.size();
+    // Messages have waited without a break since backlog_since_: past
+    // slow_link_after, the link is what holds them back.
+    if (backlog_since_ == std::chrono::steady_clock::time_point{}) backlog_since_ = now;
+    const bool link_limited = !executor_ || now - backlog_since_ > slow_link_after;
     if (stream == no_stream) {
       if (replies_.size() >= max_waiting_replies) throw std::overflow_error("The send queue is full");
       replies_.push_back({std::move(message), next_order_++, now});
     } else {
       auto& l = lane_of(stream);
-      const auto most = link_limited_ ? max_waiting_per_stream : max_burst_per_stream;
-      const auto most_bytes = link_limited_ ? max_waiting_bytes_per_stream : max_burst_bytes;
+      const auto most = link_limited ? max_waiting_per_stream : max_burst_per_stream;
+      const auto most_bytes = link_limited ? max_waiting_bytes_per_stream : max_burst_bytes;
       while (l.size >= most || (l.size > 0 && l.bytes + size > most_bytes)) {
         // The oldest goes; the newest always waits.
         waiting_bytes_ -= l.pop().message.size();
@@ -364,7 +368,7 @@ void connection::send(shared_message message) {
     }
     ++waiting_messages_;
     waiting_bytes_ += size;
-    superseded += trim_waiting_bytes(link_limited_ ? max_waiting_bytes : max_burst_bytes);
+    superseded += trim_waiting_bytes(link_limited ? max_waiting_bytes : max_burst_bytes);
     // A write in flight picks the new message up when it completes. Posting
     // under the lock keeps release_io() from dropping the strand meanwhile.
     if (!writing_ && executor_) {
@@ -487,12 +491,7 @@ void connection::write_when_ready() {
   }
   if (unchecked_bytes_ >= write_check_bytes) {
     pollfd ready{socket.native_handle(), POLLOUT, 0};
-    const bool full = ::poll(&ready, 1, 0) == 0;
-    {
-      std::lock_guard lock(send_queue_mutex_);
-      link_limited_ = full;
-    }
-    if (full) {
+    if (::poll(&ready, 1, 0) == 0) {
       // More than the low water mark is unsent: choose once it has gone.
       socket.async_wait(net::socket_base::wait_write, [self = self_.lock()](const boost::system::error_code& ec) {
         self->unchecked_bytes_ = 0;
@@ -510,7 +509,9 @@ void connection::write_when_ready() {
   {
     std::lock_guard lock(send_queue_mutex_);
     if (!take_next(in_flight_)) {
+      // The writer has caught up: whatever the link is, it kept up so far.
       writing_ = false;
+      backlog_since_ = {};
       return;
     }
   }

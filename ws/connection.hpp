@@ -4,14 +4,14 @@
 // stream and written one at a time on the connection's strand.
 //
 // What waits for a client, by stream. While the client's link is what
-// holds the messages back (the socket's unsent bytes stay above
-// unsent_low_water), each stream keeps at most max_waiting_per_stream
+// holds the messages back (they have waited without a break for
+// slow_link_after), each stream keeps at most max_waiting_per_stream
 // messages and max_waiting_bytes_per_stream bytes, and all streams together
 // max_waiting_bytes: a newer message supersedes the oldest waiting one of
 // its stream (past the client's bound, of the stream holding the most
-// bytes), never a stream's newest. While the link keeps up, and only the
-// server was late for a moment, the looser burst bounds hold instead, so a
-// client that keeps up loses nothing to a hiccup. Messages of no stream
+// bytes), never a stream's newest. A shorter backlog is a hiccup of the
+// server's or the client's: the looser burst bounds hold then, so a client
+// that keeps up loses nothing to it. Messages of no stream
 // (replies) are never superseded. The writer takes next the message that has
 // waited longest among the streams' oldest, so a small stream's message waits
 // behind what of the others came before it: with the big streams kept to one
@@ -74,6 +74,10 @@ class connection : public subscriber {
   // Bounds while the link keeps up: about a second of the demo's streams.
   static constexpr std::size_t max_burst_per_stream = 64;
   static constexpr std::size_t max_burst_bytes = 8 * 1024 * 1024;
+  // A client whose messages have waited this long without a break (the
+  // writer never ran out of them) is on a slow link; a shorter backlog is a
+  // hiccup of the server's or the client's, which the burst bounds absorb.
+  static constexpr std::chrono::milliseconds slow_link_after{1000};
   // Replies waiting for a client that reads none of them; send() refuses more.
   static constexpr std::size_t max_waiting_replies = 64;
   // Unsent bytes the kernel may hold for a client (TCP_NOTSENT_LOWAT): what
@@ -221,10 +225,10 @@ class connection : public subscriber {
   stream_id writing_stream_ = no_stream;
   // Bytes written since the socket's unsent bytes were last looked at (strand).
   std::size_t unchecked_bytes_ = 0;
-  // Whether the socket was found full when last looked at (under the lock):
-  // the link, not the server, holds the messages back. Until the first look,
-  // a client counts as slow.
-  bool link_limited_ = true;
+  // Since when messages have waited without the writer once running out of
+  // them (under the lock); none while it has. A connection that is not
+  // running counts as one on a slow link.
+  std::chrono::steady_clock::time_point backlog_since_{};
   bool writing_ = false;
   // When a message last went out, or the writer last began to wait for it.
   std::chrono::steady_clock::time_point progress_{};
