@@ -52,11 +52,9 @@ class stream_recorder::sink final : public orvane::ws::subscriber {
 stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory)
     : sink_(std::move(recording_sink)), subscriptions_(factory.subscribe_all(sink_)) {}
 
-stream_recorder::~stream_recorder() {
-  // The providers go first, on this thread; the sink then finishes the file
-  // once the last fan-out sending to it is done.
-  for (auto& of_kind : subscriptions_) of_kind.clear();
-}
+// The providers go first (the members' order), on this thread; the sink then
+// finishes the file once the last fan-out sending to it is done.
+stream_recorder::~stream_recorder() = default;
 
 const orvane::recording::recorder& stream_recorder::recording() const { return sink_->recording(); }
 

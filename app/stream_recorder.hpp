@@ -33,6 +33,7 @@ class stream_recorder {
   stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory);
 
   std::shared_ptr<sink> sink_;
+  // Declared last, released first.
   connections_factory::subscription_table subscriptions_;
 };
 

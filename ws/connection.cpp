@@ -324,13 +324,16 @@ std::size_t connection::trim_waiting_bytes(std::size_t limit) {
     }
     // Every stream is down to its newest message: those all stay.
     if (!largest) break;
-    const auto dropped = largest->pop();
-    ++largest->superseded;
-    --waiting_messages_;
-    waiting_bytes_ -= dropped.message.size();
+    supersede_oldest(*largest);
     ++superseded;
   }
   return superseded;
+}
+
+void connection::supersede_oldest(lane& l) {
+  waiting_bytes_ -= l.pop().message.size();
+  --waiting_messages_;
+  ++l.superseded;
 }
 
 void connection::send(shared_message message) {
@@ -358,9 +361,7 @@ void connection::send(shared_message message) {
       const auto most_bytes = link_limited ? max_waiting_bytes_per_stream : max_burst_bytes;
       while (l.size >= most || (l.size > 0 && l.bytes + size > most_bytes)) {
         // The oldest goes; the newest always waits.
-        waiting_bytes_ -= l.pop().message.size();
-        --waiting_messages_;
-        ++l.superseded;
+        supersede_oldest(l);
         ++superseded;
       }
       l.ring[(l.head + l.size++) % l.ring.size()] = {std::move(message), next_order_++, now};

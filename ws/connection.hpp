@@ -196,6 +196,8 @@ class connection : public subscriber {
   void on_write(const boost::system::error_code& ec, std::size_t bytes);
   // With send_queue_mutex_ held: the lane of `stream`, made on first use.
   lane& lane_of(stream_id stream);
+  // With send_queue_mutex_ held: drops the oldest message of `l` for a newer one.
+  void supersede_oldest(lane& l);
   // With send_queue_mutex_ held: supersedes the oldest message of the lane
   // holding most bytes until the waiting bytes fit `limit`; returns how many.
   std::size_t trim_waiting_bytes(std::size_t limit);
