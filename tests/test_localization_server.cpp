@@ -298,6 +298,16 @@ void expect_drive(const std::vector<received>& got, bool positions_only, const s
   }
 }
 
+// The localizations of a replayed file, collected until the server says the
+// file is complete, and a moment after: a slow start (sanitizers, a busy
+// machine) shifts the whole drive later, so no fixed window is enough.
+std::vector<received> replayed_drive(localization_server& setup, const std::string& complete) {
+  auto got = localizations(setup.client, 1500ms);
+  EXPECT_TRUE(setup.server->wait_for_output(complete));
+  for (auto& r : localizations(setup.client, 300ms)) got.push_back(std::move(r));
+  return got;
+}
+
 }  // namespace
 
 TEST(OxtsReplay, NcomFileWithAndWithoutHeading) {
@@ -308,9 +318,8 @@ TEST(OxtsReplay, NcomFileWithAndWithoutHeading) {
   for (const std::string kind : {"oxts", "oxts_positions"}) {
     SCOPED_TRACE(kind);
     localization_server setup({"--localization_input", kind + "@" + dir / "drive.ncom"});
-    const auto got = localizations(setup.client, 1500ms);
+    const auto got = replayed_drive(setup, "OXTS ncom file is complete.");
     expect_drive(got, kind == "oxts_positions", {1, 2, 3, 4, 5, 6, 7, 8, 9}, late_frames(setup.port));
-    EXPECT_TRUE(setup.server->wait_for_output("OXTS ncom file is complete."));
     EXPECT_EQ(setup.server->count("Providing localization from OXTS NCOM file: " + dir / "drive.ncom"), 1u);
   }
 }
@@ -332,9 +341,8 @@ TEST(OxtsReplay, PcapRecordsAreCheckedByLength) {
     pcap.udp(drive[8]);
   }
   localization_server setup({"--localization_input", "oxts@" + dir / "drive.pcap"});
-  const auto got = localizations(setup.client, 1500ms);
+  const auto got = replayed_drive(setup, "OXTS pcap file is complete.");
   expect_drive(got, false, {1, 5, 7, 8}, late_frames(setup.port));
-  EXPECT_TRUE(setup.server->wait_for_output("OXTS pcap file is complete."));
 }
 
 TEST(OxtsReplay, UnreadablePcapIsAnErrorAndOthersKeepServing) {
