@@ -45,32 +45,36 @@ std::shared_ptr<connections_factory::connection> connections_factory::operator()
   });
   for (const auto& kind : stream_kinds()) {
     conn->register_message_handler(kind.type, [this, weak, &kind](const fbs::Message* message) {
-      if (auto self = weak.lock()) subscribe(self->subscriptions_, self, kind, kind.index_of(*message));
+      if (auto self = weak.lock())
+        subscribe(self->subscriptions_, self, kind, kind.index_of(*message), picture_request_of(*message));
     });
   }
   return conn;
 }
 
 void connections_factory::subscribe(subscription_table& table, const std::shared_ptr<orvane::ws::subscriber>& subscriber,
-                                    const stream_kind& kind, std::uint8_t index) {
+                                    const stream_kind& kind, std::uint8_t index, picture_request request) {
   auto& subscribed = table[kind.type];
-  if (index < subscribed.size() && subscribed[index]) return;
+  if (index < subscribed.size() && subscribed[index]) {
+    subscribed[index]->add_subscriber(subscriber, request);
+    return;
+  }
   auto provider = registry_.provider(
       kind, index, [this](bool fresh) { return timeline_.provision_start(fresh); },
       [this] { return timeline_.paused(); });
   if (subscribed.size() < index + 1u) subscribed.resize(index + 1u);
   subscribed[index] = provider;
-  provider->add_subscriber(subscriber);
+  provider->add_subscriber(subscriber, request);
 }
 
 connections_factory::subscription_table connections_factory::subscribe_all(
-    const std::shared_ptr<orvane::ws::subscriber>& subscriber) {
+    const std::shared_ptr<orvane::ws::subscriber>& subscriber, picture_request pictures) {
   subscription_table table;
   for (const auto& stream : streams().streams()) {
     const auto* kind = stream_kind_named(stream.kind);
     if (!kind) continue;
     try {
-      subscribe(table, subscriber, *kind, static_cast<std::uint8_t>(stream.index));
+      subscribe(table, subscriber, *kind, static_cast<std::uint8_t>(stream.index), pictures);
     } catch (const std::exception& e) {
       BOOST_LOG_TRIVIAL(error) << "Cannot serve " << stream.kind << "/" << stream.index << ": " << e.what();
     }

@@ -51,9 +51,11 @@ class connections_factory {
   std::shared_ptr<connection> operator()();
 
   // Subscribes `subscriber` to every configured stream, as a client asking
-  // for each would. The server's own recorder uses it; the table returned
-  // owns the providers, and must be released before the factory.
-  subscription_table subscribe_all(const std::shared_ptr<orvane::ws::subscriber>& subscriber);
+  // for each would, with `pictures` asked of the picture streams. The
+  // server's own recorder uses it; the table returned owns the providers,
+  // and must be released before the factory.
+  subscription_table subscribe_all(const std::shared_ptr<orvane::ws::subscriber>& subscriber,
+                                   picture_request pictures = picture_request::as_sent);
 
   // The Config reply a client gets: the calibration and display settings,
   // and `client`'s number when it is a client.
@@ -68,8 +70,10 @@ class connections_factory {
   flatbuffers::FlatBufferBuilder make_config_reply(unsigned client);
   // Subscribes `subscriber` to item `index` of `kind` in `table`, making its
   // provider unless another subscriber already has it.
+  // A repeated subscription only changes what the subscriber asks of a
+  // picture stream.
   void subscribe(subscription_table& table, const std::shared_ptr<orvane::ws::subscriber>& subscriber,
-                 const stream_kind& kind, std::uint8_t index);
+                 const stream_kind& kind, std::uint8_t index, picture_request request);
 
   const server_options options_;
   // Parsed before any thread starts; read-only afterwards.

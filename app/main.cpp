@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,11 @@ po::options_description make_options() {
     ("recording_start", po::value<double>()->default_value(0), "Seconds into the recording to start playing at")
     ("recording_rate", po::value<double>()->default_value(1), "Playback speed, 0.1 to 10")
     ("record_split", po::value<std::string>()->default_value(""),
-     "Start a new numbered recording file after this span or size: 600s, 10m, 2h, 500MB, 2GB (empty: one file)");
+     "Start a new numbered recording file after this span or size: 600s, 10m, 2h, 500MB, 2GB (empty: one file)")
+    ("record_pictures", po::value<std::string>()->default_value("raw"),
+     "What the recording keeps of camera and freespace pictures: raw (planes as the camera gives them) or jpeg")
+    ("jpeg_quality", po::value<int>()->default_value(80),
+     "Quality of the JPEG pictures sent to the clients that ask for them, 1 to 100");
   // clang-format on
   return options;
 }
@@ -213,6 +218,9 @@ int main(int argc, char** argv) {
   try {
     if (const char* failing = std::getenv("ORVANE_TEST_FAIL_MESSAGES_ABOVE"))
       orvane::gui::backend::fail_messages_above(std::stoul(failing));
+    if (const char* slow = std::getenv("ORVANE_TEST_SLOW_PICTURE_CONVERSION_MS"))
+      orvane::gui::backend::slow_picture_conversion(std::chrono::milliseconds(std::stoul(slow)));
+    orvane::gui::backend::set_jpeg_quality(values["jpeg_quality"].as<int>());
     orvane::gui::backend::server_options server;
     for (const auto& kind : orvane::gui::backend::stream_kinds())
       server.inputs[kind.type] = values[kind.option].as<std::string>();
@@ -227,12 +235,18 @@ int main(int argc, char** argv) {
                      {.start_s = values["recording_start"].as<double>(),
                       .rate = values["recording_rate"].as<double>()},
                      server);
+    const auto record_pictures = values["record_pictures"].as<std::string>();
+    if (record_pictures != "raw" && record_pictures != "jpeg")
+      throw std::invalid_argument("record_pictures is raw or jpeg, not \"" + record_pictures + "\"");
     const auto playback = server.playback;
     orvane::gui::backend::connections_factory factory(std::move(server));
     // Released before the factory.
     std::unique_ptr<orvane::gui::backend::stream_recorder> recorder;
     if (const auto output = values["record_output"].as<std::string>(); !output.empty())
-      recorder = orvane::gui::backend::stream_recorder::start(factory, output, values["record_split"].as<std::string>());
+      recorder = orvane::gui::backend::stream_recorder::start(factory, output, values["record_split"].as<std::string>(),
+                                                              record_pictures == "jpeg"
+                                                                  ? orvane::gui::backend::picture_request::jpeg
+                                                                  : orvane::gui::backend::picture_request::raw);
     orvane::ws::run_server({.name = "OrvaneGUIServer",
                             .address = values["bind"].as<std::string>(),
                             .port = values["port"].as<port_number>().value},

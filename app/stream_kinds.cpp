@@ -179,6 +179,23 @@ std::shared_ptr<data_provider> make_provider(const stream_kind& kind, const std:
   return kind.make(request);
 }
 
+picture_request picture_request_of(const fbs::Message& subscription) {
+  const fbs::Image* image = nullptr;
+  if (const auto* camera = subscription.message_as_CameraFrame()) image = camera->image();
+  if (const auto* freespace = subscription.message_as_FreespaceFrame()) image = freespace->image();
+  if (!image) return picture_request::as_sent;
+  switch (image->format()) {
+    case fbs::ImageFormat_jpeg: return picture_request::jpeg;
+    case fbs::ImageFormat_passthrough: return picture_request::raw;
+    default: break;
+  }
+  const auto* name = fbs::EnumNameImageFormat(image->format());
+  throw std::invalid_argument(std::string("A ") + fbs::EnumNameMessageType(subscription.message_type()) +
+                              " subscription asked for pictures of format " +
+                              (*name ? name : std::to_string(image->format()).c_str()) +
+                              ", which the server does not send: ask for jpeg, or passthrough for raw planes");
+}
+
 std::string stream_name(fbs::MessageType type) {
   for (const auto& kind : stream_kinds()) {
     if (kind.type != type) continue;

@@ -63,6 +63,12 @@ struct stream_kind {
 // Every kind, in message type order.
 std::span<const stream_kind> stream_kinds();
 
+// What a subscription asks of a picture stream (CameraFrame, FreespaceFrame):
+// without an image, the pictures as the stream has them; with an image of
+// format jpeg, JPEG files; of format passthrough, raw planes. as_sent for any
+// other kind. Throws std::invalid_argument for any other format, naming it.
+picture_request picture_request_of(const orvane::fbs::Message& subscription);
+
 // A kind's name in the health endpoints: its option without "_input"
 // ("radar"); empty for a type that is no stream kind.
 std::string stream_name(orvane::fbs::MessageType type);

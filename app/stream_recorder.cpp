@@ -49,8 +49,9 @@ class stream_recorder::sink final : public orvane::ws::subscriber {
   const std::vector<orvane::ws::stream_id> channels_;
 };
 
-stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory)
-    : sink_(std::move(recording_sink)), subscriptions_(factory.subscribe_all(sink_)) {}
+stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory,
+                                 picture_request pictures)
+    : sink_(std::move(recording_sink)), subscriptions_(factory.subscribe_all(sink_, pictures)) {}
 
 // The providers go first (the members' order), on this thread; the sink then
 // finishes the file once the last fan-out sending to it is done.
@@ -59,7 +60,7 @@ stream_recorder::~stream_recorder() = default;
 const orvane::recording::recorder& stream_recorder::recording() const { return sink_->recording(); }
 
 std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& factory, const std::string& path,
-                                                        const std::string& split) {
+                                                        const std::string& split, picture_request pictures) {
   orvane::recording::recorder_settings settings;
   settings.path = path;
   if (!split.empty()) orvane::recording::parse_split(split, settings);
@@ -89,7 +90,8 @@ std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
   };
   auto recording_sink =
       std::make_shared<sink>(std::make_unique<orvane::recording::recorder>(std::move(settings)), std::move(channels));
-  return std::unique_ptr<stream_recorder>(new stream_recorder(std::move(recording_sink), factory));
+  return std::unique_ptr<stream_recorder>(new stream_recorder(
+      std::move(recording_sink), factory, pictures));
 }
 
 }  // namespace orvane::gui::backend

@@ -16,11 +16,13 @@ namespace orvane::gui::backend {
 class stream_recorder {
  public:
   // Starts recording to `path` (split as `split` says: "600s", "2GB", or
-  // empty) and subscribes to every stream `factory` lists. Throws
-  // std::invalid_argument for a bad split and std::system_error when the
-  // file cannot be made. Must be destroyed before `factory`.
+  // empty) and subscribes to every stream `factory` lists, taking pictures
+  // in the form `pictures` asks for. Throws std::invalid_argument for a bad
+  // split and std::system_error when the file cannot be made. Must be
+  // destroyed before `factory`.
   static std::unique_ptr<stream_recorder> start(connections_factory& factory, const std::string& path,
-                                                const std::string& split);
+                                                const std::string& split,
+                                                picture_request pictures = picture_request::raw);
   // Lets go of the streams, then finishes the recording.
   ~stream_recorder();
   stream_recorder(const stream_recorder&) = delete;
@@ -30,7 +32,7 @@ class stream_recorder {
 
  private:
   class sink;
-  stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory);
+  stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory, picture_request pictures);
 
   std::shared_ptr<sink> sink_;
   // Declared last, released first.

@@ -47,8 +47,13 @@ class data_provider {
     fan_out_.send(message, type);
   }
 
-  // Adds `subscriber` (a weak reference) unless it is already there.
-  void add_subscriber(const std::shared_ptr<orvane::ws::subscriber>& subscriber) { fan_out_.add(subscriber); }
+  // Adds `subscriber` (a weak reference) unless it is already there, with
+  // what it asks of a picture stream (see picture_conversion.hpp); for one
+  // already there, changes what it asks.
+  void add_subscriber(const std::shared_ptr<orvane::ws::subscriber>& subscriber,
+                      picture_request request = picture_request::as_sent) {
+    fan_out_.add(subscriber, request);
+  }
 
   // The counters of the stream this serves (see stream_counters.hpp).
   stream_counters& counters() const { return fan_out_.counters(); }

@@ -7,28 +7,67 @@
 
 namespace orvane::gui::backend {
 
+namespace {
+// Reused by every fan-out on this thread; emptied before each send returns.
+thread_local std::vector<std::shared_ptr<orvane::ws::subscriber>> receivers;
+}  // namespace
+
 fan_out::fan_out(std::shared_ptr<stream_counters> counters) : counters_(std::move(counters)) {}
 
 void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
   counters_->made_message();
   const auto tagged = message.of_stream(counters_->stream());
-  // Reused by every fan-out on this thread; emptied before it returns.
-  thread_local std::vector<std::shared_ptr<orvane::ws::subscriber>> receivers;
+  std::optional<picture_request> form;  // read only once a subscriber asked for a form
+  std::optional<picture_request> convert_to;
+  picture_converter* converter = nullptr;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(subscribers_, [&](const auto& weak) {
-      auto held = weak.lock();
-      if (!held) return true;
-      receivers.push_back(std::move(held));
+    std::erase_if(subscribers_, [&](const entry& e) {
+      if (e.subscriber.expired()) return true;
+      if (e.request != picture_request::as_sent) {
+        if (!form) form = picture_form(message, type).value_or(picture_request::as_sent);
+        if (*form != picture_request::as_sent && *form != e.request) {
+          convert_to = e.request;
+          return false;
+        }
+      }
+      // Kept past the lock, so the last reference never goes under it.
+      if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
       return false;
     });
+    if (convert_to) {
+      if (!converter_)
+        converter_ = std::make_unique<picture_converter>(
+            *counters_, [this](const orvane::ws::shared_message& converted, orvane::fbs::MessageType t,
+                               picture_request f) { send_converted(converted, t, f); });
+      converter = converter_.get();
+    }
   }
+  deliver(tagged, type);
+  // The converter lives as long as the fan-out: only the fan-out's
+  // destructor resets it, and no send runs then.
+  if (converter) converter->offer(tagged, type, *convert_to);
+}
+
+void fan_out::send_converted(const orvane::ws::shared_message& message, orvane::fbs::MessageType type,
+                             picture_request form) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : subscribers_) {
+      if (e.request != form) continue;
+      if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
+    }
+  }
+  deliver(message, type);
+}
+
+void fan_out::deliver(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
   std::size_t failures = 0;
   std::string failure_reason;
   for (const auto& receiver : receivers) {
     // Whatever one subscriber's send throws, the others still get the message.
     try {
-      receiver->send(tagged);
+      receiver->send(message);
       counters_->sent(message.size());
     } catch (const std::exception& e) {
       counters_->dropped();
@@ -45,18 +84,22 @@ void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::Messa
   }
 }
 
-void fan_out::add(const std::shared_ptr<orvane::ws::subscriber>& subscriber) {
+void fan_out::add(const std::shared_ptr<orvane::ws::subscriber>& subscriber, picture_request request) {
   std::lock_guard lock(mutex_);
-  auto free_slot = subscribers_.end();
+  entry* free_slot = nullptr;
   // Compared without locking them, so no reference is dropped under the lock.
-  for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
-    if (!it->owner_before(subscriber) && !subscriber.owner_before(*it) && !it->expired()) return;
-    if (it->expired() && free_slot == subscribers_.end()) free_slot = it;
+  for (auto& e : subscribers_) {
+    const auto& weak = e.subscriber;
+    if (!weak.owner_before(subscriber) && !subscriber.owner_before(weak) && !weak.expired()) {
+      e.request = request;
+      return;
+    }
+    if (weak.expired() && !free_slot) free_slot = &e;
   }
-  if (free_slot != subscribers_.end())
-    *free_slot = subscriber;
+  if (free_slot)
+    *free_slot = entry{subscriber, request};
   else
-    subscribers_.push_back(subscriber);
+    subscribers_.push_back(entry{subscriber, request});
 }
 
 }  // namespace orvane::gui::backend

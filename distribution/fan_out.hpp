@@ -2,6 +2,7 @@
 // One stream's fan-out: sends each finished message to every subscriber
 // of the stream (client connections, the recorder) as one shared buffer.
 
+#include "distribution/picture_conversion.hpp"
 #include "distribution/stream_counters.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "fbs/orvane_generated.h"
@@ -21,24 +22,42 @@ class fan_out {
   fan_out& operator=(const fan_out&) = delete;
 
   // Hands `message` to every subscriber still alive, as a message of this
-  // stream. The subscribers are copied (strong references) under the lock
+  // stream. A picture goes at once to those that take it in the form it
+  // has; those that asked for the other form get it from the stream's
+  // converter a moment later (see picture_conversion.hpp), and never hold
+  // up the others. The subscribers are copied (strong references) under the lock
   // and sent to after it is released, so a subscriber that goes away meanwhile is
   // destroyed outside any lock. A subscriber that refuses the message (a
   // full reply queue, a failed allocation) misses it, with a rate-limited
   // record naming `type`; the others still get it. Callable from any thread.
   void send(const orvane::ws::shared_message& message, orvane::fbs::MessageType type);
 
-  // Adds `subscriber` unless it is already held; reuses the slot of one that
-  // has gone away. Only a weak reference is kept.
-  void add(const std::shared_ptr<orvane::ws::subscriber>& subscriber);
+  // Adds `subscriber` unless it is already held, and records what it asks of
+  // a picture stream (for one already held: what it asks from now on);
+  // reuses the slot of one that has gone away. Only a weak reference is kept.
+  void add(const std::shared_ptr<orvane::ws::subscriber>& subscriber,
+           picture_request request = picture_request::as_sent);
 
   stream_counters& counters() const { return *counters_; }
 
  private:
+  struct entry {
+    std::weak_ptr<orvane::ws::subscriber> subscriber;
+    picture_request request;
+  };
+
+  // Sends `message` to the receivers gathered on this thread, then lets go of them.
+  void deliver(const orvane::ws::shared_message& message, orvane::fbs::MessageType type);
+  // A picture the converter made: to every subscriber that asked for `form`.
+  void send_converted(const orvane::ws::shared_message& message, orvane::fbs::MessageType type, picture_request form);
+
   const std::shared_ptr<stream_counters> counters_;
   std::mutex mutex_;
-  std::vector<std::weak_ptr<orvane::ws::subscriber>> subscribers_;
+  std::vector<entry> subscribers_;
   rate_limited_log refusal_log_{"Failed to send messages"};
+  // Made when a subscriber first needs a picture converted; destroyed (and
+  // joined) first.
+  std::unique_ptr<picture_converter> converter_;
 };
 
 }  // namespace orvane::gui::backend

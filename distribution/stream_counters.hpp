@@ -52,6 +52,13 @@ class stream_counters {
   }
   // A message a subscriber refused (a failed allocation, say).
   void dropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  // A picture encoded to JPEG once for the clients that asked for JPEG, or
+  // a JPEG decoded once for those that asked for raw planes.
+  void picture_converted(bool to_jpeg) {
+    (to_jpeg ? jpeg_encoded_ : jpeg_decoded_).fetch_add(1, std::memory_order_relaxed);
+  }
+  // A picture that waited for conversion and was replaced by a newer one.
+  void conversion_skipped() { conversions_skipped_.fetch_add(1, std::memory_order_relaxed); }
   // A recorded frame skipped as late by the replay clock.
   void late_frame() { late_frames_.fetch_add(1, std::memory_order_relaxed); }
   // `count` input records or datagrams refused. `reason` must be a string
@@ -63,6 +70,9 @@ class stream_counters {
   std::uint64_t bytes_sent() const { return bytes_sent_.load(std::memory_order_relaxed); }
   std::uint64_t messages_dropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::uint64_t late_frames() const { return late_frames_.load(std::memory_order_relaxed); }
+  std::uint64_t jpeg_encoded() const { return jpeg_encoded_.load(std::memory_order_relaxed); }
+  std::uint64_t jpeg_decoded() const { return jpeg_decoded_.load(std::memory_order_relaxed); }
+  std::uint64_t conversions_skipped() const { return conversions_skipped_.load(std::memory_order_relaxed); }
   // Seconds since the last message made, or a negative number before the first.
   double seconds_since_last_message() const;
   std::vector<refusal> refusals() const;
@@ -75,7 +85,8 @@ class stream_counters {
   }
 
   const orvane::ws::stream_id stream_;
-  std::atomic<std::uint64_t> messages_made_{0}, messages_sent_{0}, bytes_sent_{0}, dropped_{0}, late_frames_{0};
+  std::atomic<std::uint64_t> messages_made_{0}, messages_sent_{0}, bytes_sent_{0}, dropped_{0}, late_frames_{0},
+      jpeg_encoded_{0}, jpeg_decoded_{0}, conversions_skipped_{0};
   std::atomic<std::int64_t> last_message_ns_{0};
   std::array<std::atomic<const char*>, max_reasons> reasons_{};
   std::array<std::atomic<std::uint64_t>, max_reasons> refused_{};

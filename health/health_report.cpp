@@ -84,6 +84,15 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
   per_stream({"orvane_stream_messages_dropped_total", "counter",
               "Messages a subscriber refused (a failed allocation, say)."},
              [](const stream_counters& c) { return c.messages_dropped(); });
+  per_stream({"orvane_stream_jpeg_encoded_total", "counter",
+              "Pictures encoded to JPEG, once for all the clients that asked for JPEG."},
+             [](const stream_counters& c) { return c.jpeg_encoded(); });
+  per_stream({"orvane_stream_jpeg_decoded_total", "counter",
+              "JPEG pictures decoded, once for all the clients that asked for raw planes."},
+             [](const stream_counters& c) { return c.jpeg_decoded(); });
+  per_stream({"orvane_stream_conversions_skipped_total", "counter",
+              "Pictures skipped for a newer one because their conversion fell behind."},
+             [](const stream_counters& c) { return c.conversions_skipped(); });
   per_stream({"orvane_stream_seconds_since_last_message", "gauge",
               "Seconds since the stream's last message; +Inf before the first."},
              [](const stream_counters& c) {
@@ -143,7 +152,8 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
     out << (first ? "" : ",") << "{\"kind\":" << quoted(s.kind) << ",\"index\":" << s.index
         << ",\"messages\":" << c.messages_made() << ",\"messages_sent\":" << c.messages_sent()
         << ",\"bytes_sent\":" << c.bytes_sent() << ",\"frames_late\":" << c.late_frames()
-        << ",\"messages_dropped\":" << c.messages_dropped()
+        << ",\"messages_dropped\":" << c.messages_dropped() << ",\"jpeg_encoded\":" << c.jpeg_encoded()
+        << ",\"jpeg_decoded\":" << c.jpeg_decoded() << ",\"conversions_skipped\":" << c.conversions_skipped()
         << ",\"seconds_since_last_message\":" << (age < 0 ? "null" : number(age)) << ",\"refused\":{";
     bool first_reason = true;
     for (const auto& r : c.refusals()) {

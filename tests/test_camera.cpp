@@ -1,5 +1,6 @@
 // Camera and freespace video through the real binary: WebM recordings
-// decoded with VP8/VP9 and replayed as yuv420p pictures.
+// decoded with VP8/VP9 and replayed as yuv420p pictures, or as JPEG for the
+// clients that ask.
 #include "fbs/fbs_connection.hpp"
 #include "providers/camera/webm_video_provider.hpp"
 #include "support/log_capture.hpp"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -366,4 +369,197 @@ TEST(OakInputs, WithoutDeviceSupportTheServerCarriesOn) {
       "Reading from an OAK camera over USB failed: Resource \"road-segmentation-adas-0001.blob\" not found!"));
   client.send(config_request(false));
   EXPECT_TRUE(client.next_of(fbs::MessageType_Config)) << "the server keeps serving";
+}
+
+namespace {
+
+// A counter of one stream in /status ("jpeg_encoded", say); 0 when absent.
+std::uint64_t stream_figure(unsigned short port, const std::string& stream, unsigned index, const std::string& field) {
+  const auto status = http_get(port, "/status");
+  const auto at = status.find("{\"kind\":\"" + stream + "\",\"index\":" + std::to_string(index) + ",");
+  if (at == std::string::npos) return 0;
+  const auto value = status.find("\"" + field + "\":", at);
+  if (value == std::string::npos || value > status.find('}', at)) return 0;
+  return std::stoull(status.substr(value + field.size() + 3));
+}
+
+std::vector<received> pictures_of(ws_client& client, std::chrono::milliseconds duration) {
+  return of_type(client.collect(duration), fbs::MessageType_CameraFrame);
+}
+
+bool holds(const std::vector<received>& all, const received& one) {
+  return std::any_of(all.begin(), all.end(), [&](const received& r) { return r.bytes == one.bytes; });
+}
+
+// A generated camera video that loops: 25 pictures a second.
+struct looping_camera {
+  explicit looping_camera(const std::string& size = "--width 320 --height 240") {
+    make_webm(dir / "camera.webm", "--codec vp8 " + size + " --frames 50 --fps 25");
+  }
+  std::vector<std::string> args() const { return {"--camera_input", "webm@" + dir / "camera.webm", "--replay_duration", "2"}; }
+  temp_dir dir;
+};
+
+}  // namespace
+
+// Three clients on one camera: one that asks nothing gets the raw pictures,
+// byte for byte the ones a client asking for raw planes gets; one asks for
+// JPEG; one switches from raw planes to JPEG. Each picture is encoded once
+// for both JPEG clients, and nothing is encoded while no client asks.
+TEST(JpegPictures, ThreeClientsOnOneCamera) {
+  looping_camera camera;
+  unsigned short port = 0;
+  auto server = server_process::start_listening(camera.args(), port);
+  ws_client old_style(port), switching(port), jpeg(port);
+  old_style.send(subscription(fbs::MessageType_CameraFrame, 0));
+  switching.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_passthrough));
+  const auto raw_phase = pictures_of(switching, 1500ms);
+  const auto old_phase_one = pictures_of(old_style, 100ms);
+  ASSERT_GE(raw_phase.size(), emulated ? 2u : 15u) << server->output();
+  std::size_t matched = 0;
+  for (const auto& r : raw_phase) {
+    EXPECT_EQ(image_of(r)->format(), fbs::ImageFormat_yuv420p);
+    matched += holds(old_phase_one, r) ? 1 : 0;
+  }
+  EXPECT_GE(matched + 2, raw_phase.size()) << "the raw pictures differ between the clients";
+  EXPECT_EQ(stream_figure(port, "camera", 0, "jpeg_encoded"), 0u) << "encoded while nobody asked";
+
+  const auto made_before = stream_figure(port, "camera", 0, "messages");
+  switching.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_jpeg));
+  jpeg.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_jpeg));
+  const auto jpegs = pictures_of(jpeg, 2000ms);
+  auto switched = pictures_of(switching, 100ms);
+  const auto old_phase_two = pictures_of(old_style, 100ms);
+  const auto encoded = stream_figure(port, "camera", 0, "jpeg_encoded");
+  const auto made = stream_figure(port, "camera", 0, "messages") - made_before;
+  // Raw pictures on their way when the switch came, then JPEG only.
+  while (!switched.empty() && image_of(switched.front())->format() == fbs::ImageFormat_yuv420p)
+    switched.erase(switched.begin());
+  ASSERT_GE(jpegs.size(), emulated ? 2u : 20u);
+  ASSERT_GE(switched.size(), emulated ? 2u : 20u);
+  for (const auto* got : std::initializer_list<const std::vector<received>*>{&jpegs, &switched}) {
+    for (const auto& r : *got) {
+      const auto* image = image_of(r);
+      ASSERT_EQ(image->format(), fbs::ImageFormat_jpeg);
+      EXPECT_EQ(image->width(), 320);
+      EXPECT_EQ(image->height(), 240);
+      ASSERT_TRUE(image->plane_0());
+      EXPECT_LT(image->plane_0()->size(), 320u * 240 * 3 / 2 / 4);
+      // A whole JPEG file.
+      EXPECT_EQ(image->plane_0()->Get(0), 0xFF);
+      EXPECT_EQ(image->plane_0()->Get(image->plane_0()->size() - 1), 0xD9);
+    }
+  }
+  // The same JPEG files for both, made once a picture at most.
+  matched = 0;
+  for (const auto& r : switched) matched += holds(jpegs, r) ? 1 : 0;
+  EXPECT_GE(matched + 2, switched.size());
+  EXPECT_GE(encoded, jpegs.size());
+  EXPECT_LE(encoded, made + 1) << "a picture encoded more than once";
+  EXPECT_LT(encoded, jpegs.size() + switched.size());
+  EXPECT_FALSE(old_phase_two.empty());
+  for (const auto& r : old_phase_two) EXPECT_EQ(image_of(r)->format(), fbs::ImageFormat_yuv420p);
+
+  // Once no client asks for JPEG, encoding stops.
+  jpeg.close();
+  switching.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_passthrough));
+  pictures_of(old_style, 500ms);
+  const auto stopped_at = stream_figure(port, "camera", 0, "jpeg_encoded");
+  EXPECT_FALSE(pictures_of(old_style, 1000ms).empty());
+  EXPECT_EQ(stream_figure(port, "camera", 0, "jpeg_encoded"), stopped_at);
+}
+
+// Formats a subscription may not ask for are refused with a record naming
+// them; the client keeps its other streams, and may ask again.
+TEST(JpegPictures, AnUnsupportedFormatIsRefusedAndTheClientCarriesOn) {
+  looping_camera camera;
+  temp_dir dir;
+  write_radar_csv(dir / "radar.csv", 400);
+  auto args = camera.args();
+  args.insert(args.end(), {"--radar_input", dir / "radar.csv"});
+  unsigned short port = 0;
+  auto server = server_process::start_listening(args, port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  for (const auto format : {fbs::ImageFormat_rgb888, fbs::ImageFormat_yuv420p, static_cast<fbs::ImageFormat>(77)})
+    client.send(picture_subscription(fbs::MessageType_CameraFrame, 0, format));
+  const auto got = client.collect(1000ms);
+  EXPECT_TRUE(of_type(got, fbs::MessageType_CameraFrame).empty());
+  EXPECT_FALSE(of_type(got, fbs::MessageType_RadarPointCloud).empty());
+  EXPECT_TRUE(server->wait_for_output(
+      "A CameraFrame subscription asked for pictures of format rgb888, which the server does not send: ask for jpeg, "
+      "or passthrough for raw planes"));
+  EXPECT_TRUE(server->wait_for_output("asked for pictures of format 77,"));
+  client.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_jpeg));
+  const auto picture = client.next_of(fbs::MessageType_CameraFrame);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(image_of(*picture)->format(), fbs::ImageFormat_jpeg);
+}
+
+// An encoder made far slower than the camera holds up neither the raw
+// pictures nor the radar of another client: it skips to the newest picture,
+// and counts what it skipped.
+TEST(JpegPictures, ASlowEncoderDelaysNoOtherStream) {
+  looping_camera camera("--width 160 --height 120");
+  temp_dir dir;
+  write_radar_csv(dir / "radar.csv", 400);
+  auto args = camera.args();
+  args.insert(args.end(), {"--radar_input", dir / "radar.csv"});
+  ::setenv("ORVANE_TEST_SLOW_PICTURE_CONVERSION_MS", "1000", 1);
+  unsigned short port = 0;
+  auto server = server_process::start_listening(args, port);
+  ::unsetenv("ORVANE_TEST_SLOW_PICTURE_CONVERSION_MS");
+  ws_client raw(port), jpeg(port);
+  raw.send(subscription(fbs::MessageType_CameraFrame, 0));
+  raw.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  jpeg.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_jpeg));
+  const auto got = raw.collect(3000ms);
+  const auto jpegs = pictures_of(jpeg, 100ms);
+  const auto pictures = of_type(got, fbs::MessageType_CameraFrame);
+  const auto radar = of_type(got, fbs::MessageType_RadarPointCloud);
+  // 75 pictures and 30 radar frames (10 a second) came in 3 s.
+  EXPECT_LE(jpegs.size(), 4u);
+  EXPECT_GE(pictures.size(), std::max<std::size_t>(3 * jpegs.size(), emulated ? 6u : 50u)) << server->output();
+  EXPECT_GE(radar.size(), emulated ? 10u : 20u);
+  EXPECT_GT(stream_figure(port, "camera", 0, "conversions_skipped"), 0u);
+  EXPECT_TRUE(server->wait_for_output("Converting the pictures of camera/0 falls behind"));
+}
+
+// A drive recorded with JPEG pictures plays back as JPEG to a client that
+// asks nothing, and decoded to yuv420p for one that asks for raw planes.
+TEST(JpegPictures, RecordedAsJpegPlaysBackToBothKinds) {
+  looping_camera camera;
+  auto args = camera.args();
+  args.insert(args.end(), {"--record_output", camera.dir / "drive.mcap", "--record_pictures", "jpeg"});
+  {
+    unsigned short port = 0;
+    auto recording = server_process::start_listening(args, port);
+    // The recorder asks for every stream: the camera runs without a client.
+    for (int i = 0; i < 100 && stream_figure(port, "camera", 0, "jpeg_encoded") < 20; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_GE(stream_figure(port, "camera", 0, "jpeg_encoded"), 20u) << recording->output();
+    recording->signal(SIGTERM);
+    ASSERT_EQ(recording->wait_exit(), 0);
+  }
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--recording_input", camera.dir / "drive.mcap", "--replay_duration", "1"}, port);
+  ws_client as_recorded(port), raw(port);
+  as_recorded.send(subscription(fbs::MessageType_CameraFrame, 0));
+  raw.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_passthrough));
+  const auto jpegs = pictures_of(as_recorded, 1500ms);
+  const auto decoded = pictures_of(raw, 100ms);
+  ASSERT_GE(jpegs.size(), emulated ? 2u : 10u) << server->output();
+  ASSERT_GE(decoded.size(), emulated ? 2u : 10u);
+  for (const auto& r : jpegs) EXPECT_EQ(image_of(r)->format(), fbs::ImageFormat_jpeg);
+  for (const auto& r : decoded) {
+    const auto* image = image_of(r);
+    ASSERT_EQ(image->format(), fbs::ImageFormat_yuv420p);
+    EXPECT_EQ(image->width(), 320);
+    EXPECT_EQ(image->plane_0()->size(), 320u * 240);
+    EXPECT_EQ(image->plane_1()->size(), 160u * 120);
+    // The upper half of the picture is a flat grey of about 180.
+    EXPECT_NEAR(image->plane_0()->Get(10 * 320 + 10), 180, 12);
+  }
+  EXPECT_GE(stream_figure(port, "camera", 0, "jpeg_decoded"), decoded.size());
 }

@@ -161,6 +161,17 @@ flatbuffers::FlatBufferBuilder subscription(orvane::fbs::MessageType type, std::
   return builder;
 }
 
+flatbuffers::FlatBufferBuilder picture_subscription(orvane::fbs::MessageType type, std::int8_t index,
+                                                   orvane::fbs::ImageFormat format) {
+  namespace fbs = orvane::fbs;
+  flatbuffers::FlatBufferBuilder builder;
+  const auto image = fbs::CreateImage(builder, format);
+  const auto payload = type == fbs::MessageType_CameraFrame ? fbs::CreateCameraFrame(builder, index, image).Union()
+                                                            : fbs::CreateFreespaceFrame(builder, index, image).Union();
+  builder.Finish(fbs::CreateMessage(builder, type, payload));
+  return builder;
+}
+
 flatbuffers::FlatBufferBuilder config_request(bool pause, orvane::fbs::RadarRange range) {
   namespace fbs = orvane::fbs;
   flatbuffers::FlatBufferBuilder builder;

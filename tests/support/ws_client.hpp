@@ -66,6 +66,9 @@ class ws_client {
 
 // Message builders for what a client sends.
 flatbuffers::FlatBufferBuilder subscription(orvane::fbs::MessageType type, std::int8_t index = 0);
+// A CameraFrame or FreespaceFrame subscription asking for pictures of `format`.
+flatbuffers::FlatBufferBuilder picture_subscription(orvane::fbs::MessageType type, std::int8_t index,
+                                                   orvane::fbs::ImageFormat format);
 flatbuffers::FlatBufferBuilder config_request(bool pause, orvane::fbs::RadarRange range = orvane::fbs::RadarRange_unknown_range);
 // A Config that moves the recording played back: to `start` seconds, at
 // `rate`, each when given.
