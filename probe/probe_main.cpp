@@ -36,7 +36,12 @@ using orvane::probe::probe_options;
 
 flatbuffers::FlatBufferBuilder subscription(const orvane::probe::stream_id& s) {
   flatbuffers::FlatBufferBuilder b(64);
-  const auto payload = orvane::probe::find_stream_kind(s.type)->subscription(b, static_cast<std::int8_t>(s.index));
+  flatbuffers::Offset<fbs::Image> image;
+  if (s.pictures != orvane::probe::picture_form::as_sent)
+    image = fbs::CreateImage(b, s.pictures == orvane::probe::picture_form::jpeg ? fbs::ImageFormat_jpeg
+                                                                                : fbs::ImageFormat_passthrough);
+  const auto payload =
+      orvane::probe::find_stream_kind(s.type)->subscription(b, static_cast<std::int8_t>(s.index), image);
   b.Finish(fbs::CreateMessage(b, s.type, payload));
   return b;
 }

@@ -11,8 +11,11 @@ namespace orvane::probe {
 const char* const usage =
     "Usage: orvane_probe ws://host[:port] [stream...] [options]\n"
     "Subscribes to the named streams and prints, once a second, each one's\n"
-    "messages/s, MB/s, mean message size and points, entities or picture size.\n"
+    "messages/s, MB/s, mean message size and points, entities or picture size\n"
+    "and format.\n"
     "Streams: radar:N lidar:N camera:N freespace:N entities localization\n"
+    "  camera:N/jpeg and freespace:N/jpeg ask for JPEG pictures, /raw for raw\n"
+    "  planes; without either, the pictures come as the server has them\n"
     "Options:\n"
     "  --config       print the server's Config reply as JSON (asking for it\n"
     "                 resumes a paused server, as any Config without pause does)\n"
@@ -50,11 +53,18 @@ void parse_url(const std::string& url, probe_options& options) {
 stream_id parse_stream(const std::string& text) {
   stream_id id;
   id.name = text;
-  const auto colon = text.find(':');
-  const auto name = text.substr(0, colon);
+  const auto slash = text.find('/');
+  const auto form = slash == std::string::npos ? std::string() : text.substr(slash + 1);
+  const auto stream = text.substr(0, slash);
+  const auto colon = stream.find(':');
+  const auto name = stream.substr(0, colon);
   for (const auto& kind : stream_kinds()) {
     if (name != kind.name || (!kind.indexed && colon != std::string::npos)) continue;
-    const auto index = colon == std::string::npos ? std::string("0") : text.substr(colon + 1);
+    if (slash != std::string::npos) {
+      if (!kind.pictures || (form != "jpeg" && form != "raw")) break;
+      id.pictures = form == "jpeg" ? picture_form::jpeg : picture_form::raw;
+    }
+    const auto index = colon == std::string::npos ? std::string("0") : stream.substr(colon + 1);
     if (index.empty() || index.size() > 3 || index.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(index) > 255)
       break;
@@ -105,7 +115,12 @@ probe_options parse_arguments(const std::vector<std::string>& arguments) {
       parse_url(a, options);
       have_url = true;
     } else {
-      options.streams.push_back(parse_stream(a));
+      auto stream = parse_stream(a);
+      // One connection gets a stream once, in one form.
+      for (const auto& named : options.streams)
+        if (named.type == stream.type && named.index == stream.index)
+          throw std::invalid_argument(a + " names the stream of " + named.name + " again");
+      options.streams.push_back(std::move(stream));
     }
   }
   if (!have_url) throw std::invalid_argument("No server URL given");

@@ -10,10 +10,15 @@
 
 namespace orvane::probe {
 
+// The form a picture stream is asked for: as the server has the pictures,
+// JPEG files or raw planes.
+enum class picture_form { as_sent, jpeg, raw };
+
 struct stream_id {
   orvane::fbs::MessageType type = orvane::fbs::MessageType_NONE;
   std::uint8_t index = 0;
-  std::string name;  // as given: "radar:0", "entities", ...
+  picture_form pictures = picture_form::as_sent;
+  std::string name;  // as given: "radar:0", "camera:1/jpeg", "entities", ...
 };
 
 struct probe_options {
@@ -30,8 +35,9 @@ struct probe_options {
 // Parses "ws://host[:port][/path]". Throws std::invalid_argument("Bad URL: ...").
 void parse_url(const std::string& url, probe_options& options);
 
-// Parses "radar:N", "lidar:N", "camera:N", "freespace:N" (N 0 to 255),
-// "entities" or "localization". Throws std::invalid_argument("Unknown stream: ...").
+// Parses "radar:N", "lidar:N", "camera:N", "freespace:N" (N 0 to 255; a
+// camera or freespace stream may end in "/jpeg" or "/raw"), "entities" or
+// "localization". Throws std::invalid_argument("Unknown stream: ...").
 stream_id parse_stream(const std::string& text);
 
 // The whole command line (without the program name). Throws

@@ -8,51 +8,55 @@ namespace {
 
 namespace fbs = orvane::fbs;
 using builder = flatbuffers::FlatBufferBuilder;
+using picture_form = flatbuffers::Offset<fbs::Image>;
 
 template <typename T>
 std::uint64_t count(const flatbuffers::Vector<T>* v) {
   return v ? v->size() : 0;
 }
 
+// "640x360 jpeg": the picture's size and format.
 void describe_picture(const fbs::Image* image, std::string& detail) {
-  if (image) detail = std::to_string(image->width()) + "x" + std::to_string(image->height());
+  if (image)
+    detail = std::to_string(image->width()) + "x" + std::to_string(image->height()) + " " +
+             fbs::EnumNameImageFormat(image->format());
 }
 
 // clang-format off
 const stream_kind kinds[] = {
-  {"radar", fbs::MessageType_RadarPointCloud, true, "points",
-   [](builder& b, std::int8_t i) { return fbs::CreateRadarPointCloud(b, i).Union(); },
+  {"radar", fbs::MessageType_RadarPointCloud, true, "points", false,
+   [](builder& b, std::int8_t i, picture_form) { return fbs::CreateRadarPointCloud(b, i).Union(); },
    [](const fbs::Message& m, std::uint8_t& index, std::uint64_t& items, std::string&) {
      const auto* c = m.message_as_RadarPointCloud();
      index = static_cast<std::uint8_t>(c->radar_index());
      items = count(c->points());
    }},
-  {"lidar", fbs::MessageType_LidarPointCloud, true, "points",
-   [](builder& b, std::int8_t i) { return fbs::CreateLidarPointCloud(b, i).Union(); },
+  {"lidar", fbs::MessageType_LidarPointCloud, true, "points", false,
+   [](builder& b, std::int8_t i, picture_form) { return fbs::CreateLidarPointCloud(b, i).Union(); },
    [](const fbs::Message& m, std::uint8_t& index, std::uint64_t& items, std::string&) {
      const auto* c = m.message_as_LidarPointCloud();
      index = static_cast<std::uint8_t>(c->lidar_index());
      items = count(c->points());
    }},
-  {"camera", fbs::MessageType_CameraFrame, true, nullptr,
-   [](builder& b, std::int8_t i) { return fbs::CreateCameraFrame(b, i).Union(); },
+  {"camera", fbs::MessageType_CameraFrame, true, nullptr, true,
+   [](builder& b, std::int8_t i, picture_form picture) { return fbs::CreateCameraFrame(b, i, picture).Union(); },
    [](const fbs::Message& m, std::uint8_t& index, std::uint64_t&, std::string& detail) {
      index = static_cast<std::uint8_t>(m.message_as_CameraFrame()->camera_index());
      describe_picture(m.message_as_CameraFrame()->image(), detail);
    }},
-  {"freespace", fbs::MessageType_FreespaceFrame, true, nullptr,
-   [](builder& b, std::int8_t i) { return fbs::CreateFreespaceFrame(b, i).Union(); },
+  {"freespace", fbs::MessageType_FreespaceFrame, true, nullptr, true,
+   [](builder& b, std::int8_t i, picture_form picture) { return fbs::CreateFreespaceFrame(b, i, picture).Union(); },
    [](const fbs::Message& m, std::uint8_t& index, std::uint64_t&, std::string& detail) {
      index = static_cast<std::uint8_t>(m.message_as_FreespaceFrame()->camera_index());
      describe_picture(m.message_as_FreespaceFrame()->image(), detail);
    }},
-  {"entities", fbs::MessageType_EntitiesList, false, "entities",
-   [](builder& b, std::int8_t) { return fbs::CreateEntitiesList(b).Union(); },
+  {"entities", fbs::MessageType_EntitiesList, false, "entities", false,
+   [](builder& b, std::int8_t, picture_form) { return fbs::CreateEntitiesList(b).Union(); },
    [](const fbs::Message& m, std::uint8_t&, std::uint64_t& items, std::string&) {
      items = count(m.message_as_EntitiesList()->entities());
    }},
-  {"localization", fbs::MessageType_Localization, false, nullptr,
-   [](builder& b, std::int8_t) { return fbs::CreateLocalization(b).Union(); },
+  {"localization", fbs::MessageType_Localization, false, nullptr, false,
+   [](builder& b, std::int8_t, picture_form) { return fbs::CreateLocalization(b).Union(); },
    [](const fbs::Message& m, std::uint8_t&, std::uint64_t&, std::string& detail) {
      const auto* l = m.message_as_Localization();
      char text[96];
@@ -79,6 +83,7 @@ std::string stream_forms() {
     if (i) text += i + 1 == n ? " or " : ", ";
     text += kinds[i].name;
     if (kinds[i].indexed) text += ":N";
+    if (kinds[i].pictures) text += "[/jpeg|/raw]";
   }
   return text;
 }

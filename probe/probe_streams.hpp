@@ -16,8 +16,11 @@ struct stream_kind {
   orvane::fbs::MessageType type;
   bool indexed;
   const char* items;  // what its messages hold ("points"); null: nothing counted
-  // The subscription payload for item `index`.
-  flatbuffers::Offset<void> (*subscription)(flatbuffers::FlatBufferBuilder& builder, std::int8_t index);
+  bool pictures;      // may ask for a form: "camera:0/jpeg", "camera:0/raw"
+  // The subscription payload for item `index`; `image` (0: none) says in
+  // which form a picture stream is asked for.
+  flatbuffers::Offset<void> (*subscription)(flatbuffers::FlatBufferBuilder& builder, std::int8_t index,
+                                            flatbuffers::Offset<orvane::fbs::Image> image);
   // The item a message belongs to, how many items it holds and a short
   // description of its content (a picture's size, a position).
   void (*describe)(const orvane::fbs::Message& message, std::uint8_t& index, std::uint64_t& items,
@@ -27,7 +30,7 @@ struct stream_kind {
 std::span<const stream_kind> stream_kinds();
 // The row of `type`; null for a type that is not a stream.
 const stream_kind* find_stream_kind(orvane::fbs::MessageType type);
-// "radar:N, lidar:N, ..., entities or localization".
+// "radar:N, lidar:N, camera:N[/jpeg|/raw], ..., entities or localization".
 std::string stream_forms();
 
 }  // namespace orvane::probe

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 using namespace orvane::test;
 using namespace orvane::probe;
@@ -20,11 +21,19 @@ namespace fbs = orvane::fbs;
 
 TEST(ProbeArguments, FormsAndMistakes) {
   const auto o = parse_arguments({"ws://10.0.0.5:15200/x", "radar:1", "lidar:0", "camera", "entities",
-                                  "localization", "--seconds", "2.5", "--count", "10", "--json"});
+                                  "localization", "camera:1/jpeg", "freespace/raw", "--seconds", "2.5", "--count", "10",
+                                  "--json"});
   EXPECT_EQ(o.host, "10.0.0.5");
   EXPECT_EQ(o.port, 15200);
   EXPECT_EQ(o.target, "/x");
-  ASSERT_EQ(o.streams.size(), 5u);
+  ASSERT_EQ(o.streams.size(), 7u);
+  EXPECT_EQ(o.streams[2].pictures, picture_form::as_sent);
+  EXPECT_EQ(o.streams[5].type, orvane::fbs::MessageType_CameraFrame);
+  EXPECT_EQ(o.streams[5].index, 1);
+  EXPECT_EQ(o.streams[5].pictures, picture_form::jpeg);
+  EXPECT_EQ(o.streams[5].name, "camera:1/jpeg");
+  EXPECT_EQ(o.streams[6].type, orvane::fbs::MessageType_FreespaceFrame);
+  EXPECT_EQ(o.streams[6].pictures, picture_form::raw);
   EXPECT_EQ(o.streams[0].type, orvane::fbs::MessageType_RadarPointCloud);
   EXPECT_EQ(o.streams[0].index, 1);
   EXPECT_EQ(o.streams[2].type, orvane::fbs::MessageType_CameraFrame);
@@ -48,6 +57,12 @@ TEST(ProbeArguments, FormsAndMistakes) {
       {{"ws://host", "sonar:0"}, "Unknown stream: sonar:0"},
       {{"ws://host", "radar:256"}, "Unknown stream"},
       {{"ws://host", "radar:x"}, "Unknown stream"},
+      {{"ws://host", "radar:0/jpeg"}, "Unknown stream: radar:0/jpeg"},
+      {{"ws://host", "camera:0/png"}, "Unknown stream"},
+      {{"ws://host", "camera:0/"}, "Unknown stream"},
+      {{"ws://host", "camera:/jpeg"}, "Unknown stream"},
+      {{"ws://host", "camera:0/jpeg", "camera"}, "camera names the stream of camera:0/jpeg again"},
+      {{"ws://host", "radar:1", "radar:1"}, "again"},
       {{"ws://host"}, "Nothing to do"},
       {{"ws://host", "--pause", "--resume"}, "together"},
       {{"ws://host", "radar:0", "--seconds", "-1"}, "--seconds"},
@@ -80,7 +95,7 @@ TEST(ProbeStreams, EveryStreamTypeHasOneRowAndItsNamesParse) {
     EXPECT_NE(stream_forms().find(kind->name), std::string::npos);
     // What a subscription carries is what the server reads back as its item.
     flatbuffers::FlatBufferBuilder b;
-    b.Finish(fbs::CreateMessage(b, type, kind->subscription(b, kind->indexed ? 7 : 0)));
+    b.Finish(fbs::CreateMessage(b, type, kind->subscription(b, kind->indexed ? 7 : 0, {})));
     std::uint8_t index = 0;
     std::uint64_t items = 0;
     std::string detail;
@@ -203,6 +218,36 @@ TEST(ProbeEndToEnd, CountsMatchTheRecording) {
                             "assert len(lines)==5, len(lines); assert lines[0]['message_type']=='RadarPointCloud'\" " +
                             out / "lines.json";
   EXPECT_EQ(std::system(check.c_str()), 0) << json.output;
+}
+
+// A camera asked for as JPEG, and as the server has it: the format and the
+// mean size of each.
+TEST(ProbeEndToEnd, AsksForJpegPictures) {
+  temp_dir dir;
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  const auto make = (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM + " " + dir / "camera.webm" +
+                    " --codec vp8 --width 320 --height 240 --frames 50 --fps 25";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--camera_input", "webm@" + dir / "camera.webm", "--replay_duration", "2"}, port);
+  // Each line: "camera:0/jpeg  25.0 msg/s  0.28 MB/s  mean  11.2 KiB  320x240 jpeg".
+  const auto mean_kib = [&](const std::string& stream, const std::string& detail) {
+    const auto run = run_probe("ws://127.0.0.1:" + std::to_string(port) + " " + stream + " --seconds 2.5");
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    double last = -1;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(stream + " ", 0) != 0 || line.find(detail) == std::string::npos) continue;
+      const auto mean = line.find("mean");
+      if (mean != std::string::npos) last = std::stod(line.substr(mean + 4));
+    }
+    EXPECT_GT(last, 0) << run.output;
+    return last;
+  };
+  const auto jpeg = mean_kib("camera:0/jpeg", "320x240 jpeg");
+  const auto raw = mean_kib("camera:0", "320x240 yuv420p");
+  EXPECT_LT(jpeg, raw / 4);
 }
 
 TEST(ProbeEndToEnd, StatusTellsWhatWentWrong) {
