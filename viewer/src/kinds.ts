@@ -33,6 +33,14 @@ function table(b: flatbuffers.Builder, start: (b: flatbuffers.Builder) => void, 
   return end(b);
 }
 
+// The image of a picture subscription: the form the page wants its pictures in.
+function pictureForm(b: flatbuffers.Builder): number {
+  fbs.Image.startImage(b);
+  // passthrough is the default, and an image is a request even without it.
+  if (!state.rawPictures) fbs.Image.addFormat(b, fbs.ImageFormat.jpeg);
+  return fbs.Image.endImage(b);
+}
+
 export const kinds: Kind[] = [
   {
     name: 'radar',
@@ -59,10 +67,14 @@ export const kinds: Kind[] = [
     type: fbs.MessageType.CameraFrame,
     indices: [0, 1],
     label: 'camera',
-    payload: (b, i) => table(b, fbs.CameraFrame.startCameraFrame, (b) => {
-      fbs.CameraFrame.addCameraIndex(b, i);
-      return fbs.CameraFrame.endCameraFrame(b);
-    }),
+    payload: (b, i) => {
+      const image = pictureForm(b);
+      return table(b, fbs.CameraFrame.startCameraFrame, (b) => {
+        fbs.CameraFrame.addCameraIndex(b, i);
+        fbs.CameraFrame.addImage(b, image);
+        return fbs.CameraFrame.endCameraFrame(b);
+      });
+    },
     indexOf: (m) => (m.message(new fbs.CameraFrame()) as fbs.CameraFrame).cameraIndex(),
     show: (m, key) => decode.picture((m.message(new fbs.CameraFrame()) as fbs.CameraFrame).image(), key),
     forget: (_i, key) => removePicture(key),
@@ -72,10 +84,14 @@ export const kinds: Kind[] = [
     type: fbs.MessageType.FreespaceFrame,
     indices: [0, 1],
     label: 'freespace',
-    payload: (b, i) => table(b, fbs.FreespaceFrame.startFreespaceFrame, (b) => {
-      fbs.FreespaceFrame.addCameraIndex(b, i);
-      return fbs.FreespaceFrame.endFreespaceFrame(b);
-    }),
+    payload: (b, i) => {
+      const image = pictureForm(b);
+      return table(b, fbs.FreespaceFrame.startFreespaceFrame, (b) => {
+        fbs.FreespaceFrame.addCameraIndex(b, i);
+        fbs.FreespaceFrame.addImage(b, image);
+        return fbs.FreespaceFrame.endFreespaceFrame(b);
+      });
+    },
     indexOf: (m) => (m.message(new fbs.FreespaceFrame()) as fbs.FreespaceFrame).cameraIndex(),
     show: (m, key) => decode.picture((m.message(new fbs.FreespaceFrame()) as fbs.FreespaceFrame).image(), key),
     forget: (_i, key) => removePicture(key),

@@ -12,6 +12,7 @@ import * as decode from './decode';
 import { element } from './dom';
 import { startHealth } from './health';
 import { keyOf, kindOfType, kinds, parseStream, Stream } from './kinds';
+import { showPictureRate } from './pictures';
 import { configRequest, subscription } from './protocol';
 import { latest, rates, selected, state } from './state';
 import { setUpTimeline } from './timeline';
@@ -61,6 +62,22 @@ function setUpPicks(): void {
   for (const kind of kinds.filter((k) => !k.indices)) add(element('pick-other'), { kind, index: 0 }, kind.label);
 }
 
+// JPEG pictures unless "raw pictures" is ticked (or ?pictures=raw given);
+// ticking it asks the server again for every picture stream watched.
+function setUpPictureForm(): void {
+  const box = element<HTMLInputElement>('raw-pictures');
+  state.rawPictures = new URLSearchParams(location.search).get('pictures') === 'raw';
+  box.checked = state.rawPictures;
+  box.addEventListener('change', () => {
+    state.rawPictures = box.checked;
+    for (const key of selected) {
+      const s = parseStream(key);
+      if (s && (s.kind.type === fbs.MessageType.CameraFrame || s.kind.type === fbs.MessageType.FreespaceFrame))
+        send(subscription(s));
+    }
+  });
+}
+
 function updateRates(): void {
   const body = element('rates').querySelector('tbody')!;
   body.textContent = '';
@@ -74,6 +91,7 @@ function updateRates(): void {
       row.append(cell);
     }
     body.append(row);
+    showPictureRate(key, r.bytes);
     r.messages = 0;
     r.bytes = 0;
   }
@@ -111,6 +129,7 @@ function start(): void {
     if (s) selected.add(keyOf(s));
   }
   setUpPicks();
+  setUpPictureForm();
   setUpViewControls();
   setUpTimeline();
   element('pause').addEventListener('click', () => send(configRequest(!state.paused)));

@@ -9,6 +9,11 @@ interface PictureView {
   canvas: HTMLCanvasElement;
   caption: HTMLElement;
   image: ImageData | null;
+  summary: string;  // size and format of the last picture, or why it is not shown
+  rate: string;  // the stream's bytes a second
+  // A JPEG being decoded, and the newest one waiting for it to finish.
+  decoding: boolean;
+  waiting: Blob | null;
 }
 const pictureViews = new Map<string, PictureView>();
 
@@ -23,7 +28,7 @@ function pictureView(key: string): PictureView {
     caption.className = 'caption';
     box.append(canvas, caption);
     element('pictures').append(box);
-    view = { canvas, caption, image: null };
+    view = { canvas, caption, image: null, summary: '', rate: '', decoding: false, waiting: null };
     pictureViews.set(key, view);
   }
   return view;
@@ -37,6 +42,51 @@ export function removePicture(key: string): void {
   }
 }
 
+function caption(key: string, view: PictureView): void {
+  view.caption.textContent = `${key}: ${view.summary}${view.rate ? ` · ${view.rate}` : ''}`;
+}
+
+// The stream's bytes a second, shown beside its picture (raw planes cost
+// many times what JPEG does).
+export function showPictureRate(key: string, bytesPerSecond: number): void {
+  const view = pictureViews.get(key);
+  if (!view) return;
+  view.rate = `${(bytesPerSecond / 1000).toFixed(1)} kB/s`;
+  caption(key, view);
+}
+
+// Decodes JPEG files with createImageBitmap, which does it off the main
+// thread, one at a time per stream: a newer file replaces one still waiting,
+// so a slow decode costs this stream pictures and the others nothing.
+function decodeJpeg(key: string, view: PictureView, file: Blob): void {
+  if (view.decoding) {
+    view.waiting = file;
+    return;
+  }
+  view.decoding = true;
+  createImageBitmap(file)
+    .then((bitmap) => {
+      if (pictureViews.get(key) !== view) return;
+      if (view.canvas.width !== bitmap.width || view.canvas.height !== bitmap.height) {
+        view.canvas.width = bitmap.width;
+        view.canvas.height = bitmap.height;
+        view.image = null;
+      }
+      view.canvas.getContext('2d')!.drawImage(bitmap, 0, 0);
+      bitmap.close();
+      state.picturesShown++;
+    })
+    .catch(() => {
+      state.decodeErrors++;
+    })
+    .finally(() => {
+      view.decoding = false;
+      const next = view.waiting;
+      view.waiting = null;
+      if (next && pictureViews.get(key) === view) decodeJpeg(key, view, next);
+    });
+}
+
 function clamp(v: number): number {
   return v < 0 ? 0 : v > 255 ? 255 : v;
 }
@@ -47,11 +97,18 @@ export function showPicture(key: string, image: fbs.Image): string {
   const w = image.width(), h = image.height();
   const format = image.format();
   const plane0 = image.plane0Array();
-  const names = ['passthrough', 'rgb888', 'rgba8888', 'yuv420p'];
+  const names = ['passthrough', 'rgb888', 'rgba8888', 'yuv420p', 'jpeg'];
   const summary = `${w}x${h} ${names[format] ?? format}`;
-  if (format === fbs.ImageFormat.passthrough || !plane0 || w === 0 || h === 0) {
-    view.caption.textContent = `${key}: ${summary}, ${plane0?.length ?? 0} bytes (not shown)`;
+  const shown = (why = ''): string => {
+    view.summary = summary + why;
+    caption(key, view);
     return summary;
+  };
+  if (format === fbs.ImageFormat.passthrough || !plane0 || w === 0 || h === 0)
+    return shown(`, ${plane0?.length ?? 0} bytes (not shown)`);
+  if (format === fbs.ImageFormat.jpeg) {
+    decodeJpeg(key, view, new Blob([plane0], { type: 'image/jpeg' }));
+    return shown();
   }
   if (!view.image || view.image.width !== w || view.image.height !== h) {
     view.canvas.width = w;
@@ -72,10 +129,7 @@ export function showPicture(key: string, image: fbs.Image): string {
   } else if (format === fbs.ImageFormat.yuv420p) {
     const u = image.plane1Array(), v = image.plane2Array();
     const cw = (w + 1) >> 1, ch = (h + 1) >> 1;
-    if (!u || !v || plane0.length < pixels || u.length < cw * ch || v.length < cw * ch) {
-      view.caption.textContent = `${key}: ${summary}, planes too short`;
-      return summary;
-    }
+    if (!u || !v || plane0.length < pixels || u.length < cw * ch || v.length < cw * ch) return shown(', planes too short');
     for (let row = 0; row < h; row++) {
       const crow = (row >> 1) * cw;
       for (let col = 0; col < w; col++) {
@@ -89,11 +143,9 @@ export function showPicture(key: string, image: fbs.Image): string {
       }
     }
   } else {
-    view.caption.textContent = `${key}: ${summary}, planes too short`;
-    return summary;
+    return shown(', planes too short');
   }
   view.canvas.getContext('2d')!.putImageData(view.image, 0, 0);
-  view.caption.textContent = `${key}: ${summary}`;
   state.picturesShown++;
-  return summary;
+  return shown();
 }

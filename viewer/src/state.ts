@@ -34,6 +34,8 @@ export const state = {
   messagesTotal: 0,
   picturesShown: 0,
   decodeErrors: 0,
+  // Camera and freespace pictures are asked for as JPEG unless this is set.
+  rawPictures: false,
 };
 
 // The cloud of `index` in `map`, with room for `count` points.

@@ -106,12 +106,25 @@ try {
     { timeout, polling: 100 });
   check((await number('radar-points')) > 0, 'radar points are drawn');
   check((await number('pictures-shown')) > 0, 'a camera picture is shown');
+  // JPEG by default, decoded by the browser.
   const caption = await page.$eval('.picture .caption', (e) => e.textContent);
-  check(caption.includes('camera:0: 320x240 yuv420p'), `the picture's caption (${caption})`);
+  check(caption.includes('camera:0: 320x240 jpeg'), `the picture's caption (${caption})`);
   // The picture is not black: its upper half is the video's grey.
-  const grey = await page.$eval('.picture canvas', (c) => c.getContext('2d').getImageData(10, 10, 1, 1).data[1]);
-  check(grey > 120 && grey < 240, `picture pixels decoded (green ${grey})`);
+  const grey = () => page.$eval('.picture canvas', (c) => c.getContext('2d').getImageData(10, 10, 1, 1).data[1]);
+  const jpegGrey = await grey();
+  check(jpegGrey > 120 && jpegGrey < 240, `JPEG picture pixels decoded (green ${jpegGrey})`);
   await sleep(1200);  // a rates update
+  const jpegRate = await page.$eval('.picture .caption', (e) => parseFloat(e.textContent.split('· ')[1] ?? '0'));
+  check(jpegRate > 0, `the picture stream's bytes a second beside it (${jpegRate} kB/s)`);
+  // "raw pictures" asks for the planes again, at many times the bytes.
+  await page.click('#raw-pictures');
+  await page.waitForFunction(() => document.querySelector('.picture .caption').textContent.includes('yuv420p'),
+    { timeout, polling: 100 });
+  const rawGrey = await grey();
+  check(Math.abs(rawGrey - jpegGrey) < 12, `raw picture pixels decoded as the JPEG's (green ${rawGrey})`);
+  await sleep(2200);  // a whole second of raw pictures in the rates
+  const rawRate = await page.$eval('.picture .caption', (e) => parseFloat(e.textContent.split('· ')[1] ?? '0'));
+  check(rawRate > 4 * jpegRate, `raw pictures cost more (${rawRate} against ${jpegRate} kB/s)`);
   const rateRow = await page.$eval('#rates tr[data-stream="radar:0"]', (r) => r.textContent).catch(() => '');
   check(rateRow.includes('points'), `the radar stream's rate row (${rateRow})`);
   // The health panel lists both streams from the server's /status, with a rate.
