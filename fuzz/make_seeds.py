@@ -3,7 +3,9 @@
 demo's generators and the formats' own layouts: a few small, valid inputs
 per target, which libFuzzer then mutates. The MCAP seeds (corpus/mcap) are
 small recordings of the project's own writer (zstd and uncompressed chunks,
-and one cut short), kept as they are.
+and one cut short), and the JPEG seeds (corpus/jpeg) small files of
+libjpeg-turbo's in each chroma subsampling, one progressive, are kept as
+they are.
 
     python3 fuzz/make_seeds.py [--webm-tool build/tools/orvane_make_webm]
 """
