@@ -6,6 +6,8 @@
 // (median and p99), then the goals:
 //   4 MB/s: radar >= 95 %, radar p99 <= 300 ms, every stream's p99 <= 600 ms
 //   1 MB/s: radar >= 90 %, radar p99 <= 600 ms, every stream's p99 <= 1.2 s
+// Then the same at 4 MB/s with both clients asking for JPEG pictures:
+//   the slow one gets at least 20 camera pictures a second.
 //
 //   bench_slow_link [--seconds S] [--rates 1,4]
 
@@ -88,13 +90,18 @@ bool wait_for_port(unsigned short port) {
   return false;
 }
 
-std::string subscription(fbs::MessageType type, std::int8_t index) {
+// A subscription; a camera's asks for JPEG pictures when `jpeg` is set.
+std::string subscription(fbs::MessageType type, std::int8_t index, bool jpeg = false) {
   flatbuffers::FlatBufferBuilder builder;
   flatbuffers::Offset<void> payload;
   switch (type) {
     case fbs::MessageType_RadarPointCloud: payload = fbs::CreateRadarPointCloud(builder, index).Union(); break;
     case fbs::MessageType_LidarPointCloud: payload = fbs::CreateLidarPointCloud(builder, index).Union(); break;
-    default: payload = fbs::CreateCameraFrame(builder, index).Union(); break;
+    default: {
+      const auto image = jpeg ? fbs::CreateImage(builder, fbs::ImageFormat_jpeg) : 0;
+      payload = fbs::CreateCameraFrame(builder, index, image).Union();
+      break;
+    }
   }
   builder.Finish(fbs::CreateMessage(builder, type, payload));
   return {reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()};
@@ -131,42 +138,64 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;
   }
-  const std::vector<std::string> watched{subscription(fbs::MessageType_CameraFrame, 0),
-                                         subscription(fbs::MessageType_LidarPointCloud, 0),
-                                         subscription(fbs::MessageType_LidarPointCloud, 1),
-                                         subscription(fbs::MessageType_RadarPointCloud, 0)};
-  std::printf("%-7s %-9s %6s %10s %9s %10s %9s\n", "link", "stream", "sent", "delivered", "share", "median ms",
+  const auto watched = [](bool jpeg) {
+    return std::vector<std::string>{subscription(fbs::MessageType_CameraFrame, 0, jpeg),
+                                    subscription(fbs::MessageType_LidarPointCloud, 0),
+                                    subscription(fbs::MessageType_LidarPointCloud, 1),
+                                    subscription(fbs::MessageType_RadarPointCloud, 0)};
+  };
+  std::printf("%-12s %-9s %6s %10s %9s %10s %9s\n", "link", "stream", "sent", "delivered", "share", "median ms",
               "p99 ms");
-  bool all_met = true;
-  for (const double rate : rates) {
+  double worst_p99 = 0;
+  double measured_seconds = 0;
+  // A flat-out client and one at `rate` MB/s, side by side: each stream's
+  // share and delay, printed; the slow one's freshness against the other.
+  const auto compare = [&](double rate, bool jpeg) {
     const auto start = orvane::test::steady_ns();
-    orvane::test::link_reader fast(port, watched, 0, 0, orvane::test::stream_of);
-    orvane::test::link_reader slow(port, watched, rate * 1e6, 32 * 1024, orvane::test::stream_of);
+    orvane::test::link_reader fast(port, watched(jpeg), 0, 0, orvane::test::stream_of);
+    orvane::test::link_reader slow(port, watched(jpeg), rate * 1e6, 32 * 1024, orvane::test::stream_of);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const auto end = orvane::test::steady_ns();
     slow.stop();
     fast.stop();
-    const auto freshness =
-        orvane::test::compare_links(fast.arrivals(), slow.arrivals(), start + 3'000'000'000, end - 2'000'000'000);
-    double worst_p99 = 0;
+    const auto from = start + 3'000'000'000, to = end - 2'000'000'000;
+    measured_seconds = static_cast<double>(to - from) / 1e9;
+    auto freshness = orvane::test::compare_links(fast.arrivals(), slow.arrivals(), from, to);
+    worst_p99 = 0;
     char link[32];
-    std::snprintf(link, sizeof link, "%g MB/s", rate);
+    std::snprintf(link, sizeof link, "%g MB/s%s", rate, jpeg ? " jpeg" : "");
     for (const auto& [stream, f] : freshness) {
       if (stream.empty()) continue;
       worst_p99 = std::max(worst_p99, f.p99_delay_ms);
-      std::printf("%-7s %-9s %6zu %10zu %8.1f%% %10.0f %9.0f%s\n", link, stream.c_str(), f.sent, f.delivered,
+      std::printf("%-12s %-9s %6zu %10zu %8.1f%% %10.0f %9.0f%s\n", link, stream.c_str(), f.sent, f.delivered,
                   100 * f.share(), f.median_delay_ms, f.p99_delay_ms,
                   f.out_of_order || f.unmatched ? "  (out of order or unmatched!)" : "");
     }
+    std::fflush(stdout);
+    return freshness;
+  };
+  bool all_met = true;
+  for (const double rate : rates) {
+    const auto freshness = compare(rate, false);
+    char link[32];
+    std::snprintf(link, sizeof link, "%g MB/s", rate);
     const auto& radar = freshness.at("radar/0");
     const double share_goal = rate >= 4 ? 0.95 : 0.90, radar_goal = rate >= 4 ? 300 : 600,
                  worst_goal = rate >= 4 ? 600 : 1200;
     const bool met = radar.share() >= share_goal && radar.p99_delay_ms <= radar_goal && worst_p99 <= worst_goal;
     all_met = all_met && met;
-    std::printf("%-7s goals: radar %.0f%% of frames (>= %.0f%%), radar p99 %.0f ms (<= %.0f), worst p99 %.0f ms (<= %.0f): %s\n",
+    std::printf("%-12s goals: radar %.0f%% of frames (>= %.0f%%), radar p99 %.0f ms (<= %.0f), worst p99 %.0f ms (<= %.0f): %s\n",
                 link, 100 * radar.share(), 100 * share_goal, radar.p99_delay_ms, radar_goal, worst_p99, worst_goal,
                 met ? "met" : "MISSED");
     std::fflush(stdout);
   }
+  // JPEG pictures on 4 MB/s: the camera's own rate, 25 a second, nearly whole.
+  const auto freshness = compare(4, true);
+  const auto& camera = freshness.at("camera/0");
+  const double pictures = static_cast<double>(camera.delivered) / measured_seconds;
+  const bool met = pictures >= 20;
+  all_met = all_met && met;
+  std::printf("%-12s goals: %.1f camera pictures a second (>= 20), camera p99 %.0f ms: %s\n", "4 MB/s jpeg", pictures,
+              camera.p99_delay_ms, met ? "met" : "MISSED");
   return all_met ? 0 : 2;
 }
