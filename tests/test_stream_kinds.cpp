@@ -95,3 +95,29 @@ TEST(StreamKinds, EmptyItemsSendNothingThroughTheServer) {
   EXPECT_EQ(server->output().find("[error]"), std::string::npos) << server->output();
   EXPECT_EQ(server->output().find("Unknown"), std::string::npos) << server->output();
 }
+
+// What a subscription asks of a picture stream: nothing without an image,
+// JPEG or raw planes by its format, and an error naming any other format.
+TEST(StreamKinds, PictureFormsASubscriptionMayAskFor) {
+  const auto read = [](const flatbuffers::FlatBufferBuilder& b) {
+    return picture_request_of(*fbs::GetMessage(b.GetBufferPointer()));
+  };
+  for (const auto type : {fbs::MessageType_CameraFrame, fbs::MessageType_FreespaceFrame}) {
+    SCOPED_TRACE(fbs::EnumNameMessageType(type));
+    EXPECT_EQ(read(subscription(type, 1)), picture_request::as_sent);
+    EXPECT_EQ(read(picture_subscription(type, 1, fbs::ImageFormat_jpeg)), picture_request::jpeg);
+    EXPECT_EQ(read(picture_subscription(type, 1, fbs::ImageFormat_passthrough)), picture_request::raw);
+    for (const auto refused : {fbs::ImageFormat_rgb888, fbs::ImageFormat_rgba8888, fbs::ImageFormat_yuv420p,
+                               static_cast<fbs::ImageFormat>(200)}) {
+      try {
+        read(picture_subscription(type, 1, refused));
+        ADD_FAILURE() << "accepted format " << static_cast<int>(refused);
+      } catch (const std::invalid_argument& e) {
+        const std::string name = *fbs::EnumNameImageFormat(refused) ? fbs::EnumNameImageFormat(refused)
+                                                                     : std::to_string(static_cast<int>(refused));
+        EXPECT_NE(std::string(e.what()).find("pictures of format " + name + ","), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(read(subscription(fbs::MessageType_RadarPointCloud, 1)), picture_request::as_sent);
+}
