@@ -83,6 +83,22 @@ TEST(CommandLine, BadCalibrationEndsStartup) {
   EXPECT_NE(output.find("raadars"), std::string::npos) << output;
 }
 
+// Picture settings out of range end the start with an error naming them.
+TEST(CommandLine, BadPictureSettingsEndStartup) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--jpeg_quality", "0"}, "The JPEG quality must be 1 to 100, not 0"},
+      {{"--jpeg_quality", "101"}, "The JPEG quality must be 1 to 100, not 101"},
+      {{"--record_pictures", "png"}, "record_pictures is raw or jpeg, not \"png\""},
+  };
+  for (const auto& [args, message] : cases) {
+    auto with_port = args;
+    with_port.insert(with_port.end(), {"--port", std::to_string(free_port())});
+    const auto [status, output] = run_to_exit(with_port);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(message), std::string::npos) << output;
+  }
+}
+
 TEST(CommandLine, CommandLineBeatsConfigFileAndPathsFollowTheFile) {
   const auto dir = make_temp_dir();
   const auto file_port = free_port();
