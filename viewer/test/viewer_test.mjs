@@ -10,7 +10,7 @@
 // Exits 77 (skipped) when Chromium or puppeteer-core is not installed.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -47,10 +47,17 @@ function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// 30 s of video and radar: the checks before Resume take a while on a busy
+// machine, and a replay that had ended would send nothing after it.
 const dir = mkdtempSync(join(tmpdir(), 'viewer-test-'));
 const video = join(dir, 'camera.webm');
 execFileSync(launcher[0] ?? options['make-webm'], [...launcher.slice(1), ...(emulated ? [options['make-webm']] : []),
-  video, '--codec', 'vp8', '--width', '320', '--height', '240', '--frames', '250', '--fps', '25']);
+  video, '--codec', 'vp8', '--width', '320', '--height', '240', '--frames', '750', '--fps', '25']);
+const radar = join(dir, 'radar.csv');
+let rows = 'Frame,X Position (m),Y Position (m),Z Position (m),Velocity (m/s),SNR (dB)\n';
+for (let frame = 0; frame < 300; frame++)
+  for (let p = 0; p < 100; p++) rows += `${frame},${4 + (p % 10)},${(p >> 2) - 12},0.4,-7.0,${10 + (p % 20)}\n`;
+writeFileSync(radar, rows);
 
 const recording = join(dir, 'drive.mcap');
 let server;
@@ -68,7 +75,7 @@ async function stopServer() {
   server.kill('SIGTERM');
   await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
 }
-let port = await startServer(['--radar_input', join(options.source, 'demo/radar_front.csv'),
+let port = await startServer(['--radar_input', radar,
   '--camera_input', `webm@${video}`, '--record_output', recording]);
 
 let browser;
