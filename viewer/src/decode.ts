@@ -3,10 +3,8 @@
 
 import * as fbs from 'orvane-fbs';
 
-import { element } from './dom';
 import { showPicture } from './pictures';
 import { cloudOf, lidarClouds, radarClouds, state } from './state';
-import { showPlayback } from './timeline';
 import { showPosition } from './track';
 
 const radarPoint = new fbs.RadarPoint();
@@ -60,25 +58,4 @@ export function localization(m: fbs.Localization): string {
 
 export function picture(image: fbs.Image | null, key: string): string | null {
   return image ? showPicture(key, image) : null;
-}
-
-export function showPaused(): void {
-  const button = element<HTMLButtonElement>('pause');
-  button.textContent = state.paused ? 'Resume' : 'Pause';
-  button.classList.toggle('paused', state.paused);
-}
-
-// The server's Config reply: its settings, and whether replays are paused.
-export function config(m: fbs.Config): void {
-  const config = m.unpack();
-  state.paused = config.pause;
-  showPaused();
-  if (config.recordingLength !== null)
-    showPlayback({
-      length_seconds: config.recordingLength,
-      position_seconds: config.recordingStart ?? 0,
-      rate: config.recordingRate ?? 1,
-      paused: config.pause,
-    });
-  element('config').textContent = JSON.stringify(config, (_k, v) => (Number.isNaN(v) ? 'NaN' : v), 2);
 }

@@ -8,21 +8,20 @@ import * as fbs from 'orvane-fbs';
 
 import { drawView, setUpViewControls } from './birdseye';
 import { connect, reconnect, send } from './connection';
-import * as decode from './decode';
 import { element } from './dom';
 import { startHealth } from './health';
 import { keyOf, kindOfType, kinds, parseStream, Stream } from './kinds';
 import { showPictureRate } from './pictures';
 import { configRequest, subscription } from './protocol';
 import { latest, rates, selected, state } from './state';
-import { setUpTimeline } from './timeline';
+import { setUpTimeline, showConfig, showPaused } from './timeline';
 
 const defaultStreams = 'radar:0,radar:1,lidar:0,camera:0,freespace:0,entities,localization';
 
 function apply(key: string, bytes: Uint8Array): void {
   const message = fbs.Message.getRootAsMessage(new flatbuffers.ByteBuffer(bytes));
   if (message.messageType() === fbs.MessageType.Config) {
-    decode.config(message.message(new fbs.Config()) as fbs.Config);
+    showConfig(message.message(new fbs.Config()) as fbs.Config);
     return;
   }
   const kind = kindOfType.get(message.messageType());
@@ -133,7 +132,7 @@ function start(): void {
   setUpViewControls();
   setUpTimeline();
   element('pause').addEventListener('click', () => send(configRequest(!state.paused)));
-  decode.showPaused();
+  showPaused();
   connect();
   startHealth();
   setInterval(updateRates, 1000);

@@ -3,10 +3,12 @@
 // second by the health panel) and its Config replies say where playback is,
 // at what rate and whether it is paused; between them the position moves on
 // at that rate. Letting go of the seek bar or choosing a rate sends a Config
-// that moves the playback and keeps the pause as it is.
+// that moves the playback and keeps the pause as it is. The server's Config
+// reply, which tells the pause and the playback, is shown here too.
+
+import * as fbs from 'orvane-fbs';
 
 import { send } from './connection';
-import { showPaused } from './decode';
 import { element } from './dom';
 import { playbackRequest } from './protocol';
 import { state } from './state';
@@ -40,6 +42,27 @@ function draw(): void {
   if (!dragging) seek.value = String(position());
   element('playback-position').textContent =
     `${clock(dragging ? Number(seek.value) : position())} / ${clock(last.playback.length_seconds)}`;
+}
+
+export function showPaused(): void {
+  const button = element<HTMLButtonElement>('pause');
+  button.textContent = state.paused ? 'Resume' : 'Pause';
+  button.classList.toggle('paused', state.paused);
+}
+
+// The server's Config reply: its settings, and whether replays are paused.
+export function showConfig(m: fbs.Config): void {
+  const config = m.unpack();
+  state.paused = config.pause;
+  showPaused();
+  if (config.recordingLength !== null)
+    showPlayback({
+      length_seconds: config.recordingLength,
+      position_seconds: config.recordingStart ?? 0,
+      rate: config.recordingRate ?? 1,
+      paused: config.pause,
+    });
+  element('config').textContent = JSON.stringify(config, (_k, v) => (Number.isNaN(v) ? 'NaN' : v), 2);
 }
 
 // What the server said of its playback; nothing when it plays no recording.
