@@ -111,7 +111,9 @@ class probe {
     beast::error_code ec;
     const auto endpoints = resolver.resolve(options_.host, std::to_string(options_.port), ec);
     if (!ec) net::connect(beast::get_lowest_layer(ws_).socket(), endpoints, ec);
-    if (!ec) ws_.handshake(options_.host + ":" + std::to_string(options_.port), options_.target, ec);
+    // The Host header brackets an IPv6 address.
+    const auto host = options_.host.find(':') == std::string::npos ? options_.host : "[" + options_.host + "]";
+    if (!ec) ws_.handshake(host + ":" + std::to_string(options_.port), options_.target, ec);
     if (ec) {
       std::cerr << "Cannot connect to " << options_.host << ":" << options_.port << ": " << ec.message() << "\n";
       return 3;

@@ -38,8 +38,18 @@ void parse_url(const std::string& url, probe_options& options) {
     options.target = rest.substr(slash);
     rest.resize(slash);
   }
-  const auto colon = rest.rfind(':');
-  options.host = rest.substr(0, colon);
+  // An IPv6 literal is bracketed: ws://[::1]:15100.
+  std::string::size_type colon;
+  if (!rest.empty() && rest[0] == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':'))
+      throw std::invalid_argument("Bad URL: " + url + " (expected ws://[IPv6 address]:port)");
+    options.host = rest.substr(1, close - 1);
+    colon = close + 1 < rest.size() ? close + 1 : std::string::npos;
+  } else {
+    colon = rest.rfind(':');
+    options.host = rest.substr(0, colon);
+  }
   if (options.host.empty()) throw std::invalid_argument("Bad URL: " + url + " (no host)");
   if (colon != std::string::npos) {
     const auto port = rest.substr(colon + 1);

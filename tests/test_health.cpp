@@ -291,16 +291,6 @@ TEST(HealthEndpoints, CountersMatchWhatTheClientReceived) {
 }
 
 namespace {
-bool ipv6_loopback_works() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 }  // namespace
 
 // Each client is listed by number, with the label of its link when its

@@ -43,6 +43,11 @@ TEST(ProbeArguments, FormsAndMistakes) {
   EXPECT_EQ(o.count, 10u);
   EXPECT_TRUE(o.json);
   EXPECT_EQ(parse_arguments({"ws://vehicle", "--config"}).port, 15100);
+  const auto v6 = parse_arguments({"ws://[::1]:15200/x", "--config"});
+  EXPECT_EQ(v6.host, "::1");
+  EXPECT_EQ(v6.port, 15200);
+  EXPECT_EQ(v6.target, "/x");
+  EXPECT_EQ(parse_arguments({"ws://[fe80::1%eth0]", "--config"}).host, "fe80::1%eth0");
 
   struct mistake {
     std::vector<std::string> arguments;
@@ -54,6 +59,10 @@ TEST(ProbeArguments, FormsAndMistakes) {
       {{"ws://:15100", "radar:0"}, "Bad URL"},
       {{"ws://host:99999", "radar:0"}, "Bad URL"},
       {{"ws://host:port", "radar:0"}, "Bad URL"},
+      {{"ws://[::1", "radar:0"}, "Bad URL"},
+      {{"ws://[::1]x", "radar:0"}, "Bad URL"},
+      {{"ws://[]:15100", "radar:0"}, "no host"},
+      {{"ws://[::1]:99999", "radar:0"}, "bad port"},
       {{"ws://host", "sonar:0"}, "Unknown stream: sonar:0"},
       {{"ws://host", "radar:256"}, "Unknown stream"},
       {{"ws://host", "radar:x"}, "Unknown stream"},
@@ -248,6 +257,16 @@ TEST(ProbeEndToEnd, AsksForJpegPictures) {
   const auto jpeg = mean_kib("camera:0/jpeg", "320x240 jpeg");
   const auto raw = mean_kib("camera:0", "320x240 yuv420p");
   EXPECT_LT(jpeg, raw / 4);
+}
+
+// A server on IPv6 loopback, reached by its bracketed literal.
+TEST(ProbeEndToEnd, ReachesAnIpv6Literal) {
+  if (!ipv6_loopback_works()) GTEST_SKIP() << "IPv6 loopback is not available here";
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--bind", "::1"}, port);
+  const auto run = run_probe("ws://[::1]:" + std::to_string(port) + " --config");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\"message_type\": \"Config\""), std::string::npos) << run.output;
 }
 
 TEST(ProbeEndToEnd, StatusTellsWhatWentWrong) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -16,6 +17,17 @@
 #include <unistd.h>
 
 namespace orvane::test {
+
+bool ipv6_loopback_works() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
 
 unsigned short free_port() {
   boost::asio::io_context ioc;

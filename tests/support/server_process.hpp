@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 // A TCP port on loopback that was free a moment ago.
 unsigned short free_port();
+// Whether this machine has IPv6 loopback (::1) to bind to.
+bool ipv6_loopback_works();
 
 class server_process {
  public:
