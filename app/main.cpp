@@ -7,6 +7,7 @@
 #include "app/stream_recorder.hpp"
 #include "distribution/data_provider.hpp"
 #include "health/health_report.hpp"
+#include "logging/log_output.hpp"
 #include "viewer/viewer_pages.hpp"
 #include "ws/server.hpp"
 
@@ -53,6 +54,22 @@ std::ostream& operator<<(std::ostream& out, const port_number& port) { return ou
   result = port_number{static_cast<std::uint16_t>(number)};
 }
 
+// A log severity by name: trace, debug, info, warning, error or fatal.
+struct log_level {
+  std::string name;
+  boost::log::trivial::severity_level value;
+};
+
+std::ostream& operator<<(std::ostream& out, const log_level& level) { return out << level.name; }
+
+[[maybe_unused]] void validate(boost::any& result, const std::vector<std::string>& values, log_level*, int) {
+  po::validators::check_first_occurrence(result);
+  const std::string& text = po::validators::get_single_string(values);
+  const auto level = orvane::gui::backend::severity_named(text);
+  if (!level) throw po::invalid_option_value(text);
+  result = log_level{text, *level};
+}
+
 const char* const calibration_help =
     "The calibration configuration as json-serialized Calibration FlatBuffers table. This field can be either the "
     "\ncalibration itself or the path to a json file that contains the calibration:\n"
@@ -67,6 +84,8 @@ po::options_description make_options() {
     ("version,v", "Print version")
     ("config_file", po::value<std::string>()->default_value(""), "Config file to parse options from")
     ("port,p", po::value<port_number>()->default_value(port_number{15100}), "Port Number")
+    ("log_level", po::value<log_level>()->default_value(log_level{"trace", boost::log::trivial::trace}),
+     "Write log records of this severity and above: trace, debug, info, warning, error or fatal")
     ("bind", po::value<std::string>()->default_value("0.0.0.0"),
      "Address to listen on: 0.0.0.0 for every IPv4 interface, :: for every interface, or one interface's "
      "IPv4 or IPv6 address");
@@ -211,9 +230,12 @@ orvane::ws::http_files served_files(const orvane::gui::backend::connections_fact
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under systemd, every record carries its journal priority from the start.
+  orvane::gui::backend::set_up_log_output(boost::log::trivial::trace);
   const auto options = make_options();
   po::variables_map values;
   if (const auto status = read_options(argc, argv, options, values)) return *status;
+  orvane::gui::backend::set_up_log_output(values["log_level"].as<log_level>().value);
 
   try {
     if (const char* failing = std::getenv("ORVANE_TEST_FAIL_MESSAGES_ABOVE"))

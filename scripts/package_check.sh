@@ -159,6 +159,13 @@ if ! in_root apt-get purge -y -q orvane-gui-backend </dev/null >"$chroot_dir/tmp
   sed 's/^/  apt: /' "$chroot_dir/tmp/purge.log"
   fail "apt-get purge failed"
 fi
+# The maintainer scripts say nothing of their own (deluser warns of a
+# missing crontab on machines without cron).
+if grep -E '^(deluser|delgroup|adduser|addgroup|orvane)' "$chroot_dir/tmp/purge.log"; then
+  fail "purge printed warnings"
+else
+  pass "purge: no warning printed"
+fi
 in_root apt-get autoremove --purge -y -q </dev/null >/dev/null 2>&1 || true
 after=$(in_root find / -xdev -path /proc -prune -o -path /tmp -prune -o -path /var/cache/apt -prune -o \
   -path /var/lib/apt -prune -o -path /var/log -prune -o -print | sort)

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 
@@ -97,6 +101,54 @@ TEST(CommandLine, BadPictureSettingsEndStartup) {
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find(message), std::string::npos) << output;
   }
+}
+
+// --log_level keeps the records at and above it: an error shows up to
+// "error" and not at "fatal", and at "info" a /metrics scrape writes nothing.
+TEST(CommandLine, LogLevelKeepsTheRecordsAtAndAboveIt) {
+  const std::string error = "Parsing calibration config failed";
+  for (const auto& [level, shown] : {std::pair{"error", true}, {"fatal", false}}) {
+    const auto [status, output] =
+        run_to_exit({"--log_level", level, "--port", std::to_string(free_port()), "--calibration", "{raadars:[]}"});
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_EQ(output.find(error) != std::string::npos, shown) << level << ": " << output;
+  }
+  const auto [status, output] = run_to_exit({"--log_level", "loud"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("the argument ('loud') for option '--log_level' is invalid"), std::string::npos) << output;
+
+  for (const auto& [level, quiet] : {std::pair{"trace", false}, {"info", true}}) {
+    unsigned short port = 0;
+    auto server = server_process::start_listening({"--log_level", level}, port);
+    ASSERT_NE(http_get(port, "/metrics"), "");
+    EXPECT_EQ(server->wait_for_output("[debug]", 2s), !quiet) << level << ": " << server->output();
+  }
+}
+
+// With standard error going to the journal (JOURNAL_STREAM names its device
+// and inode, as systemd sets it), each record starts with its priority;
+// with JOURNAL_STREAM naming another file, the format stays as it is.
+TEST(CommandLine, RecordsCarryTheirPriorityIntoTheJournal) {
+  const auto dir = make_temp_dir();
+  for (const bool journal : {true, false}) {
+    const auto log = (dir / (journal ? "journal" : "terminal")).string();
+    std::ofstream(log).close();
+    struct stat status {};
+    ASSERT_EQ(::stat(log.c_str(), &status), 0);
+    const auto stream = journal ? std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) : "1:2";
+    const std::string launcher = ORVANE_SERVER_LAUNCHER;
+    const auto command = "JOURNAL_STREAM=" + stream + " " + (launcher.empty() ? "" : launcher + " ") +
+                         ORVANE_SERVER_BINARY + " --port " + std::to_string(free_port()) +
+                         " --calibration '{raadars:[]}' >>" + log + " 2>&1";
+    EXPECT_NE(std::system(command.c_str()), 0);
+    std::ifstream in(log);
+    const std::string output{std::istreambuf_iterator<char>(in), {}};
+    if (journal)
+      EXPECT_EQ(output.rfind("<3>Parsing calibration config failed: ", 0), 0u) << output;
+    else
+      EXPECT_NE(output.find("] [error]   Parsing calibration config failed: "), std::string::npos) << output;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(CommandLine, CommandLineBeatsConfigFileAndPathsFollowTheFile) {
