@@ -130,7 +130,13 @@ void recorder::run() {
     auto next = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= next.size;
-    if (failed_) continue;
+    if (failed_) {
+      // No message is freed while the lock is held.
+      lock.unlock();
+      next.owner.reset();
+      lock.lock();
+      continue;
+    }
     const auto refused = refused_;
     lock.unlock();
     if (refused > reported_refused_) {
@@ -152,8 +158,12 @@ void recorder::run() {
       ++written_;
     } else {
       failed_ = true;
+      auto dropped = std::move(queue_);
       queue_.clear();
       queued_bytes_ = 0;
+      lock.unlock();
+      dropped.clear();  // freed outside the lock too
+      lock.lock();
     }
   }
   lock.unlock();

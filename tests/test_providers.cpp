@@ -41,10 +41,21 @@ class test_live_provider : public live_data_provider {
 
 }  // namespace
 
+// Without a subscriber, or with one that has gone, a message is made and
+// counted, and sent to nobody.
 TEST(FanOut, WithoutConnectionsNothingHappens) {
   dummy_data_provider provider;
   auto message = radar_message();
-  EXPECT_NO_THROW(provider.send(message, fbs::MessageType_RadarPointCloud));
+  provider.send(message, fbs::MessageType_RadarPointCloud);
+  auto gone = idle_connection();
+  provider.add_subscriber(gone);
+  gone.reset();
+  auto next = radar_message();
+  provider.send(next, fbs::MessageType_RadarPointCloud);
+  EXPECT_EQ(provider.counters().messages_made(), 2u);
+  EXPECT_EQ(provider.counters().messages_sent(), 0u);
+  EXPECT_EQ(provider.counters().bytes_sent(), 0u);
+  EXPECT_EQ(provider.counters().messages_dropped(), 0u);
 }
 
 TEST(FanOut, ARefusingSubscriberCostsOnlyItselfTheMessage) {
