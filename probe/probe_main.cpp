@@ -268,12 +268,12 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "-h") {
-      std::cout << orvane::probe::usage;
+      std::cout << orvane::probe::usage();
       return arguments.empty() ? 2 : 0;
     }
     options = orvane::probe::parse_arguments(arguments);
   } catch (const std::invalid_argument& e) {
-    std::cerr << e.what() << "\n\n" << orvane::probe::usage;
+    std::cerr << e.what() << "\n\n" << orvane::probe::usage();
     return 2;
   }
   try {

@@ -8,26 +8,31 @@
 
 namespace orvane::probe {
 
-const char* const usage =
-    "Usage: orvane_probe ws://host[:port] [stream...] [options]\n"
-    "Subscribes to the named streams and prints, once a second, each one's\n"
-    "messages/s, MB/s, mean message size and points, entities or picture size\n"
-    "and format.\n"
-    "Streams: radar:N lidar:N camera:N freespace:N entities localization\n"
-    "  camera:N/jpeg and freespace:N/jpeg ask for JPEG pictures, /raw for raw\n"
-    "  planes; without either, the pictures come as the server has them\n"
-    "Options:\n"
-    "  --config       print the server's Config reply as JSON (asking for it\n"
-    "                 resumes a paused server, as any Config without pause does)\n"
-    "  --pause        pause every replay on the server\n"
-    "  --resume       resume them\n"
-    "  --json         write each message as one JSON line instead of the rates\n"
-    "  --seconds S    stop after S seconds\n"
-    "  --count N      stop after N messages of the named streams\n"
-    "  --record FILE  record the named streams into an MCAP file, as the server's\n"
-    "                 --record_output does\n"
-    "Exit status: 0 when every named stream sent something, 1 when one sent\n"
-    "nothing, 2 for a usage error, 3 when the server cannot be reached.\n";
+std::string usage() {
+  // The streams' line comes from the table of streams.
+  std::string streams;
+  for (const auto& kind : stream_kinds())
+    streams += std::string(" ") + kind.name + (kind.indexed ? ":N" : "");
+  return "Usage: orvane_probe ws://host[:port] [stream...] [options]\n"
+         "Subscribes to the named streams and prints, once a second, each one's\n"
+         "messages/s, MB/s, mean message size and points, entities or picture size\n"
+         "and format.\n"
+         "Streams:" + streams + "\n"
+         "  camera:N/jpeg and freespace:N/jpeg ask for JPEG pictures, /raw for raw\n"
+         "  planes; without either, the pictures come as the server has them\n"
+         "Options:\n"
+         "  --config       print the server's Config reply as JSON (asking for it\n"
+         "                 resumes a paused server, as any Config without pause does)\n"
+         "  --pause        pause every replay on the server\n"
+         "  --resume       resume them\n"
+         "  --json         write each message as one JSON line instead of the rates\n"
+         "  --seconds S    stop after S seconds\n"
+         "  --count N      stop after N messages of the named streams\n"
+         "  --record FILE  record the named streams into an MCAP file, as the server's\n"
+         "                 --record_output does\n"
+         "Exit status: 0 when every named stream sent something, 1 when one sent\n"
+         "nothing, 2 for a usage error, 3 when the server cannot be reached.\n";
+}
 
 void parse_url(const std::string& url, probe_options& options) {
   const std::string scheme = "ws://";

@@ -44,7 +44,8 @@ stream_id parse_stream(const std::string& text);
 // std::invalid_argument with a message for the user.
 probe_options parse_arguments(const std::vector<std::string>& arguments);
 
-extern const char* const usage;
+// The help text; its list of streams is the table of streams'.
+std::string usage();
 
 // Replaces every JSON array holding only numbers and longer than `limit`
 // elements by {"length": N}, so large byte vectors print as their size.

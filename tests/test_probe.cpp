@@ -102,6 +102,7 @@ TEST(ProbeStreams, EveryStreamTypeHasOneRowAndItsNamesParse) {
     EXPECT_EQ(id.type, type) << name;
     EXPECT_EQ(id.index, kind->indexed ? 7 : 0) << name;
     EXPECT_NE(stream_forms().find(kind->name), std::string::npos);
+    EXPECT_NE(usage().find(" " + std::string(kind->name) + (kind->indexed ? ":N" : "")), std::string::npos) << usage();
     // What a subscription carries is what the server reads back as its item.
     flatbuffers::FlatBufferBuilder b;
     b.Finish(fbs::CreateMessage(b, type, kind->subscription(b, kind->indexed ? 7 : 0, {})));

@@ -1,5 +1,7 @@
 #include "support/ws_client.hpp"
 
+#include "probe/probe_streams.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -144,20 +146,13 @@ bool ws_client::ended() {
   return ended_;
 }
 
+// Subscriptions are made by the probe's table of streams, one row a kind.
 flatbuffers::FlatBufferBuilder subscription(orvane::fbs::MessageType type, std::int8_t index) {
   namespace fbs = orvane::fbs;
   flatbuffers::FlatBufferBuilder builder;
-  flatbuffers::Offset<void> payload;
-  switch (type) {
-    case fbs::MessageType_RadarPointCloud: payload = fbs::CreateRadarPointCloud(builder, index).Union(); break;
-    case fbs::MessageType_EntitiesList: payload = fbs::CreateEntitiesList(builder).Union(); break;
-    case fbs::MessageType_LidarPointCloud: payload = fbs::CreateLidarPointCloud(builder, index).Union(); break;
-    case fbs::MessageType_Localization: payload = fbs::CreateLocalization(builder).Union(); break;
-    case fbs::MessageType_CameraFrame: payload = fbs::CreateCameraFrame(builder, index).Union(); break;
-    case fbs::MessageType_FreespaceFrame: payload = fbs::CreateFreespaceFrame(builder, index).Union(); break;
-    default: payload = fbs::CreateConfig(builder).Union(); break;
-  }
-  builder.Finish(fbs::CreateMessage(builder, type, payload));
+  const auto* kind = orvane::probe::find_stream_kind(type);
+  const auto payload = kind ? kind->subscription(builder, index, 0) : fbs::CreateConfig(builder).Union();
+  builder.Finish(fbs::CreateMessage(builder, kind ? type : fbs::MessageType_Config, payload));
   return builder;
 }
 
@@ -166,9 +161,8 @@ flatbuffers::FlatBufferBuilder picture_subscription(orvane::fbs::MessageType typ
   namespace fbs = orvane::fbs;
   flatbuffers::FlatBufferBuilder builder;
   const auto image = fbs::CreateImage(builder, format);
-  const auto payload = type == fbs::MessageType_CameraFrame ? fbs::CreateCameraFrame(builder, index, image).Union()
-                                                            : fbs::CreateFreespaceFrame(builder, index, image).Union();
-  builder.Finish(fbs::CreateMessage(builder, type, payload));
+  builder.Finish(fbs::CreateMessage(
+      builder, type, orvane::probe::find_stream_kind(type)->subscription(builder, index, image)));
   return builder;
 }
 

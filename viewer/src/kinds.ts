@@ -13,8 +13,8 @@ import { lidarClouds, radarClouds, state } from './state';
 export interface Kind {
   name: string;
   type: fbs.MessageType;
-  // Tick boxes: the indices offered, in the box `pick-<name>`; or, for a
-  // kind without an index, one box labelled `label` in `pick-other`.
+  // Tick boxes: the indices offered, in a box of the kind's own; or, for a
+  // kind without an index, one tick box labelled `label` in the box "other".
   indices: number[] | null;
   label: string;
   // The payload of a subscription to item `index`.

@@ -31,8 +31,19 @@ function apply(key: string, bytes: Uint8Array): void {
   if (rate && summary !== null) rate.summary = summary;
 }
 
-// The tick boxes: one per index of an indexed kind, one per other kind.
+// The tick boxes, made from the table of kinds: a box of indices for each
+// indexed kind, and one box for the others.
 function setUpPicks(): void {
+  const box = (name: string): HTMLElement => {
+    const fieldset = document.createElement('fieldset');
+    const legend = document.createElement('legend');
+    legend.textContent = name;
+    const picks = document.createElement('span');
+    picks.id = `pick-${name}`;
+    fieldset.append(legend, picks);
+    element('picks').append(fieldset);
+    return picks;
+  };
   const add = (box: HTMLElement, s: Stream, label: string) => {
     const key = keyOf(s);
     const wrapper = document.createElement('label');
@@ -56,9 +67,12 @@ function setUpPicks(): void {
     wrapper.append(input, ` ${label}`);
     box.append(wrapper);
   };
-  for (const kind of kinds.filter((k) => k.indices))
-    for (const index of kind.indices!) add(element(`pick-${kind.name}`), { kind, index }, String(index));
-  for (const kind of kinds.filter((k) => !k.indices)) add(element('pick-other'), { kind, index: 0 }, kind.label);
+  for (const kind of kinds.filter((k) => k.indices)) {
+    const picks = box(kind.name);
+    for (const index of kind.indices!) add(picks, { kind, index }, String(index));
+  }
+  const others = box('other');
+  for (const kind of kinds.filter((k) => !k.indices)) add(others, { kind, index: 0 }, kind.label);
 }
 
 // JPEG pictures unless "raw pictures" is ticked (or ?pictures=raw given);

@@ -111,6 +111,11 @@ try {
     () => parseInt(document.getElementById('radar-points').textContent, 10) > 0 &&
       parseInt(document.getElementById('pictures-shown').textContent, 10) > 0,
     { timeout, polling: 100 });
+  // The tick boxes, made from the table of kinds: four radars, two of each
+  // other indexed kind, and the entities and the position; two ticked.
+  const picks = await page.$$eval('#picks input', (boxes) => boxes.map((b) => `${b.dataset.stream}${b.checked ? '+' : ''}`));
+  check(picks.join(' ') === 'radar:0+ radar:1 radar:2 radar:3 lidar:0 lidar:1 camera:0+ camera:1 freespace:0 freespace:1 entities localization',
+    `the tick boxes (${picks.join(' ')})`);
   check((await number('radar-points')) > 0, 'radar points are drawn');
   check((await number('pictures-shown')) > 0, 'a camera picture is shown');
   // JPEG by default, decoded by the browser.
