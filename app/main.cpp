@@ -9,6 +9,7 @@
 #include "health/health_report.hpp"
 #include "logging/log_output.hpp"
 #include "viewer/viewer_pages.hpp"
+#include "ws/ports.hpp"
 #include "ws/server.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -42,16 +43,11 @@ std::ostream& operator<<(std::ostream& out, const port_number& port) { return ou
 [[maybe_unused]] void validate(boost::any& result, const std::vector<std::string>& values, port_number*, int) {
   po::validators::check_first_occurrence(result);
   const std::string& text = po::validators::get_single_string(values);
-  std::size_t used = 0;
-  unsigned long number = 0;
   try {
-    if (text.empty() || text.front() == '-' || text.front() == '+') throw std::invalid_argument(text);
-    number = std::stoul(text, &used);
-  } catch (const std::exception&) {
-    throw po::invalid_option_value(text);
+    result = port_number{orvane::ws::parse_port(text)};
+  } catch (const std::invalid_argument&) {
+    throw po::invalid_option_value(text);  // "Invalid arguments." with the options
   }
-  if (used != text.size() || number > 65535) throw po::invalid_option_value(text);
-  result = port_number{static_cast<std::uint16_t>(number)};
 }
 
 // A log severity by name: trace, debug, info, warning, error or fatal.

@@ -1,6 +1,7 @@
 #include "probe/probe_options.hpp"
 
 #include "probe/probe_streams.hpp"
+#include "ws/ports.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -57,11 +58,13 @@ void parse_url(const std::string& url, probe_options& options) {
   }
   if (options.host.empty()) throw std::invalid_argument("Bad URL: " + url + " (no host)");
   if (colon != std::string::npos) {
-    const auto port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) == 0 || std::stoul(port) > 65535)
-      throw std::invalid_argument("Bad URL: " + url + " (bad port)");
-    options.port = static_cast<std::uint16_t>(std::stoul(port));
+    try {
+      options.port = orvane::ws::parse_port(rest.substr(colon + 1));
+    } catch (const std::invalid_argument&) {
+      options.port = 0;
+    }
+    // Port 0 can be listened on, but not connected to.
+    if (options.port == 0) throw std::invalid_argument("Bad URL: " + url + " (bad port)");
   }
 }
 

@@ -1,7 +1,7 @@
 // Port numbers: one strict reading, with one message, in every UDP source
 // form that names a port.
 #include "app/stream_kinds.hpp"
-#include "distribution/ports.hpp"
+#include "ws/ports.hpp"
 #include "providers/localization/oxts_localization_provider.hpp"
 #include "support/stream_kinds.hpp"
 
@@ -25,7 +25,7 @@ void make(fbs::MessageType type, const std::string& input) { orvane::test::make_
 
 TEST(Ports, ValidNumbers) {
   const std::pair<const char*, std::uint16_t> cases[] = {{"0", 0}, {"7769", 7769}, {"65535", 65535}, {"00080", 80}};
-  for (const auto& [text, port] : cases) EXPECT_EQ(parse_port(text), port) << text;
+  for (const auto& [text, port] : cases) EXPECT_EQ(orvane::ws::parse_port(text), port) << text;
 }
 
 TEST(Ports, EveryUdpSourceFormRefusesTheSameTextsWithTheSameMessage) {

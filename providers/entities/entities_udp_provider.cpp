@@ -1,6 +1,6 @@
 #include "providers/entities/entities_udp_provider.hpp"
 
-#include "distribution/ports.hpp"
+#include "ws/ports.hpp"
 #include "providers/entities/entities_datagram.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -24,7 +24,7 @@ struct entities_udp_provider::io {
 
 std::uint16_t parse_entities_udp_port(const std::string& text) {
   if (text.empty() || text == "udp") return 7775;
-  return parse_port(text);
+  return orvane::ws::parse_port(text);
 }
 
 entities_udp_provider::entities_udp_provider(const std::string& port_text, bool paused, double time_offset_seconds)

@@ -1,6 +1,6 @@
 #include "providers/lidar/pandar_provider.hpp"
 
-#include "distribution/ports.hpp"
+#include "ws/ports.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -30,7 +30,7 @@ pandar_provider::pandar_provider(const std::string& lidar_type, const std::strin
   if (colon == std::string::npos) {
     sdk_ = std::make_unique<pandar::PandarGeneralSDK>(source, callback, 0, 0, 0, lidar_type, "", "", false, false);
   } else {
-    const auto port = parse_port(source.substr(colon + 1));
+    const auto port = orvane::ws::parse_port(source.substr(colon + 1));
     is_pcap_ = false;
     sdk_ = std::make_unique<pandar::PandarGeneralSDK>(source.substr(0, colon), port, 0, 0,
                                                       callback, nullptr, nullptr, 0, 0, 0, lidar_type, "", "", "",

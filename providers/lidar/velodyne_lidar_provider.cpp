@@ -1,6 +1,6 @@
 #include "providers/lidar/velodyne_lidar_provider.hpp"
 
-#include "distribution/ports.hpp"
+#include "ws/ports.hpp"
 #include "providers/capture/offline_capture.hpp"
 #include "providers/lidar/udp_receive_buffer.hpp"
 #include "providers/localization/gnss_parsers.hpp"
@@ -154,8 +154,8 @@ velodyne_source parse_velodyne_source(const std::string& whole) {
   if (text.size() > 4) {
     const auto ports = text.substr(4);
     const auto colon = ports.find(':');
-    source.data_port = parse_port(ports.substr(0, colon));
-    if (colon != std::string::npos) source.position_port = parse_port(ports.substr(colon + 1));
+    source.data_port = orvane::ws::parse_port(ports.substr(0, colon));
+    if (colon != std::string::npos) source.position_port = orvane::ws::parse_port(ports.substr(colon + 1));
   }
   return source;
 }

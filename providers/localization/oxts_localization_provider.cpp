@@ -1,6 +1,6 @@
 #include "providers/localization/oxts_localization_provider.hpp"
 
-#include "distribution/ports.hpp"
+#include "ws/ports.hpp"
 #include "providers/capture/offline_capture.hpp"
 #include "providers/localization/localization_message.hpp"
 #include "providers/localization/ncom_decoder.hpp"
@@ -43,7 +43,7 @@ struct oxts_localization_provider::receiver {
 
 std::uint16_t parse_oxts_udp_port(const std::string& text) {
   if (text.empty() || text == "udp") return 3000;
-  return parse_port(text);
+  return orvane::ws::parse_port(text);
 }
 
 oxts_localization_provider::oxts_localization_provider(std::string source,

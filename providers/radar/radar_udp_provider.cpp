@@ -1,6 +1,6 @@
 #include "providers/radar/radar_udp_provider.hpp"
 
-#include "distribution/ports.hpp"
+#include "ws/ports.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "radar_api/orvane_radar_api.h"
 
@@ -104,7 +104,7 @@ radar_udp_source parse_radar_udp_arguments(const std::string& arguments) {
   if (arguments.empty() || arguments == "udp") return source;
   const auto slash = arguments.find('/');
   const auto port = arguments.substr(0, slash);
-  if (!port.empty()) source.port = parse_port(port);
+  if (!port.empty()) source.port = orvane::ws::parse_port(port);
   if (slash != std::string::npos) source.position = parse_position(arguments.substr(slash + 1));
   return source;
 }

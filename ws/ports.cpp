@@ -1,8 +1,8 @@
-#include "distribution/ports.hpp"
+#include "ws/ports.hpp"
 
 #include <stdexcept>
 
-namespace orvane::gui::backend {
+namespace orvane::ws {
 
 std::uint16_t parse_port(const std::string& text) {
   unsigned long value = 0;
@@ -16,4 +16,4 @@ std::uint16_t parse_port(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-}  // namespace orvane::gui::backend
+}  // namespace orvane::ws
