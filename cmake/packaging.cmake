@@ -2,6 +2,34 @@
 # version is the project's version and the commit, made by scripts/package.sh
 # (ORVANE_PACKAGE_VERSION); the architecture follows the compiler.
 install(TARGETS orvane_gui_backend orvane_probe RUNTIME DESTINATION bin)
+
+# Manual pages, made by help2man from each program's --help (run through the
+# cross build's emulator when there is one).
+find_program(HELP2MAN help2man REQUIRED)
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " man_emulator)
+set(manual_pages)
+foreach(entry "orvane_gui_backend:sensor streams for the Orvane GUI over WebSocket"
+              "orvane_probe:check the streams of a running Orvane GUI backend")
+  string(FIND "${entry}" ":" colon)
+  string(SUBSTRING "${entry}" 0 ${colon} program)
+  math(EXPR colon "${colon} + 1")
+  string(SUBSTRING "${entry}" ${colon} -1 description)
+  # help2man names the program after the file it runs: a wrapper of that name.
+  set(runner ${CMAKE_BINARY_DIR}/packaging/man/${program})
+  file(GENERATE OUTPUT ${runner} CONTENT "#!/bin/sh\nexec ${man_emulator} $<TARGET_FILE:${program}> \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(page ${CMAKE_BINARY_DIR}/packaging/man/${program}.1)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION} "--name=${description}"
+            --output=${page} ${runner}
+    COMMAND gzip -9nf ${page}
+    DEPENDS ${program} ${runner}
+    COMMENT "Manual page of ${program}"
+    VERBATIM)
+  list(APPEND manual_pages ${page}.gz)
+endforeach()
+add_custom_target(manual_pages ALL DEPENDS ${manual_pages})
+install(FILES ${manual_pages} DESTINATION share/man/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvane.cfg DESTINATION /etc/orvane-gui-backend)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvane-gui-backend.service DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/packaging/README

@@ -69,7 +69,7 @@ arm64_depends() {
 if [ "$arch" = "$native" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF \
     -DORVANE_PACKAGE_VERSION="$version" -DORVANE_PACKAGE_DEPENDS= >/dev/null
-  cmake --build "$build" --parallel "$(nproc)" --target orvane_gui_backend orvane_probe
+  cmake --build "$build" --parallel "$(nproc)" --target orvane_gui_backend orvane_probe manual_pages
 else
   ORVANE_AARCH64_BUILD_DIR=$build bash "$root/scripts/aarch64.sh" -DORVANE_BUILD_BENCH=OFF \
     -DORVANE_PACKAGE_VERSION="$version"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks a built package (scripts/package.sh --check runs it):
 #   bash scripts/package_check.sh PACKAGE.deb BUILD_DIR
-# 1. lintian reports no error; the package holds what it should, with its
+# 1. lintian reports no error and no warning; the package holds what it should, with its
 #    conffile, maintainer scripts and Depends.
 # 2. systemd-analyze verifies the unit and rates its hardening.
 # 3. In a minimal Debian 12 root made by debootstrap (cached in
@@ -26,12 +26,13 @@ pass() { echo "package check: ok: $*"; }
 # 1. The package itself.
 lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
 echo "$lintian_out" | sed 's/^/  lintian: /'
-if echo "$lintian_out" | grep -q '^E: '; then fail "lintian reports errors"; else pass "lintian: no errors"; fi
+if echo "$lintian_out" | grep -qE '^(E|W): '; then fail "lintian reports errors or warnings"; else pass "lintian: no error, no warning"; fi
 
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/orvane_gui_backend ./usr/bin/orvane_probe ./etc/orvane-gui-backend/orvane.cfg \
   ./lib/systemd/system/orvane-gui-backend.service ./usr/share/doc/orvane-gui-backend/copyright \
-  ./usr/share/doc/orvane-gui-backend/README; do
+  ./usr/share/doc/orvane-gui-backend/README ./usr/share/man/man1/orvane_gui_backend.1.gz \
+  ./usr/share/man/man1/orvane_probe.1.gz; do
   echo "$contents" | grep -q " $path\$" && pass "holds $path" || fail "does not hold $path"
 done
 echo "$contents" | awk '{print $2}' | grep -vq '^root/root$' && fail "files not owned by root" || pass "files owned by root"
