@@ -4,6 +4,10 @@
 // for 60-point version-2 frames (one packet completes each frame), against
 // memcpy of the same bytes into a receive buffer, in the same run.
 //
+// Messages: building a 1000-point cloud's message with the points written
+// straight into it, against copying them into a vector first (the earlier
+// way), in the same run.
+//
 // Latency: a fake radar on loopback sends 20 frames a second (three packets,
 // 125 points) to a radar_pointcloud_udp_provider serving N WebSocket clients;
 // for each client, receipt time - the time the frame's last packet was sent.
@@ -118,6 +122,57 @@ void packet_rate(double seconds) {
   });
   std::printf("packets (60-point v2 frames): memcpy %.2f M/s, core %.2f M/s (%.3f of memcpy)\n", baseline / 1e6,
               handled / 1e6, handled / baseline);
+}
+
+// Building one cloud's message: the points copied into a vector first and
+// then into the builder (as the provider did before), against written
+// straight into the message (finish_radar_cloud_message), in the same run.
+void message_building(double seconds) {
+  orvane_radar_point_cloud cloud{};
+  cloud.num_points_received = 1000;
+  cloud.radar_mode = 1;
+  for (std::uint16_t i = 0; i < cloud.num_points_received; ++i) {
+    auto& p = cloud.points[i];
+    p.x = static_cast<float>(i) * 0.1f;
+    p.y = -p.x;
+    p.z = 0.5f;
+    p.radar_relative_radial_velocity = 1;
+    p.ground_relative_radial_velocity = 2;
+    p.signal_to_noise_ratio = static_cast<float>(i % 20);  // a quarter below 4.5
+  }
+  const float threshold = 4.5f;
+  volatile std::size_t sink = 0;
+  const auto run = [&](auto&& build) {
+    std::uint64_t count = 0;
+    const auto end = steady::now() + std::chrono::duration<double>(seconds);
+    while (steady::now() < end) {
+      for (int i = 0; i < 100; ++i) {
+        flatbuffers::FlatBufferBuilder builder(1024 + cloud.num_points_received * sizeof(orvane::fbs::RadarPoint));
+        build(builder);
+        sink = sink + builder.GetSize();
+      }
+      count += 100;
+    }
+    return static_cast<double>(count) / seconds;
+  };
+  const double copied = run([&](flatbuffers::FlatBufferBuilder& builder) {
+    std::vector<orvane::fbs::RadarPoint> points;
+    points.reserve(cloud.num_points_received);
+    for (std::uint16_t i = 0; i < cloud.num_points_received; ++i) {
+      const auto& p = cloud.points[i];
+      if (p.signal_to_noise_ratio < threshold) continue;
+      points.emplace_back(orvane::fbs::Position(p.x, p.y, p.z), p.radar_relative_radial_velocity,
+                          p.ground_relative_radial_velocity, p.signal_to_noise_ratio);
+    }
+    const auto message = orvane::fbs::CreateRadarPointCloud(builder, 0, orvane::fbs::RadarRange_short_range,
+                                                            builder.CreateVectorOfStructs(points));
+    builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_RadarPointCloud, message.Union()));
+  });
+  const double direct = run([&](flatbuffers::FlatBufferBuilder& builder) {
+    orvane::gui::backend::finish_radar_cloud_message(builder, cloud, 0, threshold);
+  });
+  std::printf("messages of 1000-point clouds: copied first %.0f k/s, written straight %.0f k/s (%.2f of copied first)\n",
+              copied / 1e3, direct / 1e3, direct / copied);
 }
 
 class bench_connection : public orvane::gui::backend::fbs_connection {
@@ -287,6 +342,7 @@ int main(int argc, char** argv) {
   }
   boost::log::core::get()->set_logging_enabled(false);
   packet_rate(std::min(seconds, 2.0));
+  message_building(std::min(seconds, 2.0));
   latency(seconds, n);
   return 0;
 }

@@ -80,20 +80,8 @@ void on_cloud(const orvane_radar_point_cloud* cloud, orvane_radar_point_cloud_ap
 }
 
 void send_cloud(const orvane_radar_point_cloud* cloud, const cloud_sink& sink) {
-  std::vector<orvane::fbs::RadarPoint> points;
-  points.reserve(cloud->num_points_received);
-  for (std::uint16_t i = 0; i < cloud->num_points_received; ++i) {
-    const auto& p = cloud->points[i];
-    // A NaN SNR is not below the threshold, so it stays.
-    if (p.signal_to_noise_ratio < sink.snr_threshold) continue;
-    points.emplace_back(orvane::fbs::Position(p.x, p.y, p.z), p.radar_relative_radial_velocity,
-                        p.ground_relative_radial_velocity, p.signal_to_noise_ratio);
-  }
-  flatbuffers::FlatBufferBuilder builder(1024 + points.size() * sizeof(orvane::fbs::RadarPoint));
-  const auto message = orvane::fbs::CreateRadarPointCloud(builder, static_cast<std::int8_t>(sink.radar_index),
-                                                          radar_range_of_mode(cloud->radar_mode),
-                                                          builder.CreateVectorOfStructs(points));
-  builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_RadarPointCloud, message.Union()));
+  flatbuffers::FlatBufferBuilder builder(1024 + cloud->num_points_received * sizeof(orvane::fbs::RadarPoint));
+  finish_radar_cloud_message(builder, *cloud, sink.radar_index, sink.snr_threshold);
   sink.provider->send(builder, orvane::fbs::MessageType_RadarPointCloud);
 }
 
@@ -125,6 +113,25 @@ orvane::fbs::RadarRange radar_range_of_mode(std::uint16_t mode) {
       BOOST_LOG_TRIVIAL(warning) << "Unknown radar mode: " << mode;
       return orvane::fbs::RadarRange_unknown_range;
   }
+}
+
+void finish_radar_cloud_message(flatbuffers::FlatBufferBuilder& builder, const orvane_radar_point_cloud& cloud,
+                                int radar_index, float snr_threshold) {
+  // A NaN SNR is not below the threshold, so it stays.
+  const auto kept = [&](const auto& p) { return !(p.signal_to_noise_ratio < snr_threshold); };
+  std::size_t count = 0;
+  for (std::uint16_t i = 0; i < cloud.num_points_received; ++i) count += kept(cloud.points[i]) ? 1 : 0;
+  orvane::fbs::RadarPoint* out = nullptr;
+  const auto points = builder.CreateUninitializedVectorOfStructs(count, &out);
+  for (std::uint16_t i = 0; i < cloud.num_points_received; ++i) {
+    const auto& p = cloud.points[i];
+    if (!kept(p)) continue;
+    *out++ = orvane::fbs::RadarPoint(orvane::fbs::Position(p.x, p.y, p.z), p.radar_relative_radial_velocity,
+                                     p.ground_relative_radial_velocity, p.signal_to_noise_ratio);
+  }
+  const auto message = orvane::fbs::CreateRadarPointCloud(builder, static_cast<std::int8_t>(radar_index),
+                                                          radar_range_of_mode(cloud.radar_mode), points);
+  builder.Finish(orvane::fbs::CreateMessage(builder, orvane::fbs::MessageType_RadarPointCloud, message.Union()));
 }
 
 radar_pointcloud_udp_provider::radar_pointcloud_udp_provider(const std::string& arguments, int radar_index,

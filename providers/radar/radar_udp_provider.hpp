@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+// One assembled cloud of the radar API core (radar_api/orvane_radar_api.h).
+struct orvane_radar_point_cloud;
+
 namespace orvane::gui::backend {
 
 struct radar_udp_source {
@@ -28,6 +31,12 @@ radar_udp_source parse_radar_udp_arguments(const std::string& arguments);
 
 // The RadarRange of a radar mode; an unknown mode logs a warning.
 orvane::fbs::RadarRange radar_range_of_mode(std::uint16_t mode);
+
+// Finishes `builder` with the RadarPointCloud message of `cloud`, keeping the
+// points whose SNR is not below `snr_threshold` (a NaN SNR stays). The points
+// are written straight into the message, with no copy between.
+void finish_radar_cloud_message(flatbuffers::FlatBufferBuilder& builder, const orvane_radar_point_cloud& cloud,
+                                int radar_index, float snr_threshold);
 
 class radar_pointcloud_udp_provider final : public live_data_provider {
  public:
