@@ -207,6 +207,7 @@ orvane::ws::http_files served_files(const orvane::gui::backend::connections_fact
     return backend::server_facts{
         .clients = orvane::ws::connected_clients(),
         .client_limit = orvane::ws::client_limit(),
+        .clients_waiting = orvane::ws::waiting_clients(),
         .uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
         .version = ORVANE_VERSION,
         .commit = orvane::app::build_commit,

@@ -109,6 +109,8 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
   out << "orvane_clients " << server.clients << '\n';
   header(out, {"orvane_client_limit", "gauge", "Most clients connected at once."});
   out << "orvane_client_limit " << server.client_limit << '\n';
+  header(out, {"orvane_clients_waiting", "gauge", "Clients whose handshake waits for a slot to free."});
+  out << "orvane_clients_waiting " << server.clients_waiting << '\n';
   const auto per_client = [&](const metric& m, auto value) {
     header(out, m);
     for (const auto& l : server.links) out << m.name << "{client=\"" << l.client << "\"} " << value(l) << '\n';
@@ -144,7 +146,8 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
   std::ostringstream out;
   out << "{\"server\":{\"version\":" << quoted(server.version) << ",\"commit\":" << quoted(server.commit)
       << ",\"uptime_seconds\":" << number(server.uptime_seconds) << ",\"clients\":" << server.clients
-      << ",\"client_limit\":" << server.client_limit << "},\"streams\":[";
+      << ",\"client_limit\":" << server.client_limit << ",\"clients_waiting\":" << server.clients_waiting
+      << "},\"streams\":[";
   bool first = true;
   for (const auto& s : streams.streams()) {
     const auto& c = *s.counters;

@@ -25,6 +25,7 @@ struct playback_facts {
 struct server_facts {
   int clients = 0;
   int client_limit = 0;
+  int clients_waiting = 0;  // handshakes waiting for a slot
   double uptime_seconds = 0;
   std::string version;  // the project's version
   std::string commit;   // the commit it was built from

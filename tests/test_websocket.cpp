@@ -3,6 +3,7 @@
 #include "support/ws_client.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "ws/connection.hpp"
+#include "fixtures/ws_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <list>
 #include <map>
 #include <thread>
@@ -250,32 +252,100 @@ TEST_F(ServerTest, BadMessagesAreSkippedAndTheConnectionKeepsWorking) {
   EXPECT_TRUE(server->running());
 }
 
-TEST_F(ServerTest, ThirtyThirdClientIsRefusedUntilASlotFrees) {
+namespace {
+
+const bool emulated = !std::string(ORVANE_SERVER_LAUNCHER).empty();
+
+// A client that does not retry, connecting on a thread of its own: the
+// client once its handshake is answered, and when that was.
+struct waiting_client {
+  explicit waiting_client(unsigned short port)
+      : done(std::async(std::launch::async, [port] {
+          auto client = std::make_unique<ws_client>(port, 120s);
+          return std::make_pair(std::move(client), std::chrono::steady_clock::now());
+        })) {}
+  std::future<std::pair<std::unique_ptr<ws_client>, std::chrono::steady_clock::time_point>> done;
+};
+
+// A complete handshake request on a socket of its own, left unread.
+int requested_handshake(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    throw std::runtime_error("send");
+  return fd;
+}
+
+}  // namespace
+
+// With 32 clients connected, a 33rd waits, its handshake unanswered, and is
+// served as soon as one of the 32 leaves; plain HTTP is answered meanwhile.
+TEST_F(ServerTest, AThirtyThirdClientWaitsForASlot) {
   std::list<ws_client> clients;
   for (int i = 0; i < 32; ++i) clients.emplace_back(port);
-  EXPECT_THROW(ws_client(port, 1500ms), std::runtime_error);
   ASSERT_TRUE(server->wait_for_output("Max number of connections reached: 32"));
-  EXPECT_TRUE(server->wait_for_output("Refused a connection with HTTP 503: Too many clients are connected"));
+  waiting_client late(port);
+  EXPECT_EQ(late.done.wait_for(1500ms), std::future_status::timeout) << "answered while every slot was taken";
+  EXPECT_TRUE(server->wait_for_output("Max number of connections reached: 32; a client waits for a slot"));
+  EXPECT_NE(http_get(port, "/status"), "");
+
+  const auto left = std::chrono::steady_clock::now();
+  clients.front().close();
+  clients.pop_front();
+  ASSERT_EQ(late.done.wait_for(20s), std::future_status::ready);
+  auto [client, at] = late.done.get();
+  EXPECT_LT(at - left, emulated ? 5s : 1s);
+  client->send(config_request(false));
+  EXPECT_TRUE(client->next_of(fbs::MessageType_Config));
+  EXPECT_EQ(server->count("Refused a connection with HTTP 503"), 0u);
+}
+
+// Past 32 waiting, a further handshake is refused at once with HTTP 503.
+TEST_F(ServerTest, PastTheWaitingBoundAHandshakeIsRefused) {
+  std::list<ws_client> clients;
+  for (int i = 0; i < 32; ++i) clients.emplace_back(port);
+  std::vector<int> waiting;
+  for (int i = 0; i < 32; ++i) waiting.push_back(requested_handshake(port));
+  ASSERT_TRUE(server->wait_for_output("Max number of connections reached: 32; a client waits for a slot"));
+  // /status counts them.
+  bool all_waiting = false;
+  for (int i = 0; i < 200 && !all_waiting; ++i) {
+    all_waiting = http_get(port, "/status").find("\"clients_waiting\":32}") != std::string::npos;
+    if (!all_waiting) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(all_waiting) << http_get(port, "/status");
   EXPECT_NE(http_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
                 .find("HTTP/1.1 503 Service Unavailable"),
             std::string::npos);
+  EXPECT_TRUE(server->wait_for_output("and 32 clients already wait for a slot"));
+  EXPECT_TRUE(server->wait_for_output("Refused a connection with HTTP 503: Too many clients are connected"));
+  for (const int fd : waiting) ::close(fd);
+}
 
-  // One of the 32 leaving lets the next one in, once the server has seen it
-  // go (on a slow machine that takes a moment).
-  clients.front().close();
-  clients.pop_front();
-  std::unique_ptr<ws_client> late;
-  for (const auto until = std::chrono::steady_clock::now() + 10s; !late && std::chrono::steady_clock::now() < until;) {
-    try {
-      late = std::make_unique<ws_client>(port, 10s);
-    } catch (const std::runtime_error&) {
-      std::this_thread::sleep_for(100ms);
-    }
+// Beside 32 clients that stopped reading and answering (a frozen GUI, a
+// dropped Wi-Fi), a new client waits until the server drops them for
+// silence, and is served then without having to retry.
+TEST_F(ServerTest, BesideThirtyTwoDeadClientsANewOneIsServedOnceTheyAreDropped) {
+  std::vector<int> dead;
+  for (int i = 0; i < 32; ++i) {
+    std::string leftover;
+    dead.push_back(orvane::test::raw_ws_connect(port, leftover));
   }
-  ASSERT_TRUE(late);
-  late->send(config_request(false));
-  EXPECT_TRUE(late->next_of(fbs::MessageType_Config));
+  ASSERT_TRUE(server->wait_for_output("Max number of connections reached: 32"));
+  waiting_client late(port);
+  ASSERT_EQ(late.done.wait_for(90s), std::future_status::ready) << server->output();
+  auto [client, at] = late.done.get();
+  client->send(config_request(false));
+  EXPECT_TRUE(client->next_of(fbs::MessageType_Config));
+  for (const int fd : dead) ::close(fd);
 }
 
 // Clients send subscriptions and Config, a few KiB at most: a message over

@@ -121,15 +121,35 @@ void connection::on_request(const boost::system::error_code& ec) {
                      [&] { return "Failed to accept the websocket handshake: " + ec.message(); });
     return;
   }
-  auto& ws = stream_->ws;
   if (!websocket::is_upgrade(stream_->request)) {
     answer_http();
     return;
   }
-  if (admit && !admit()) {
-    answer_refusal(503, "Too many clients are connected; try again later\n");
+  if (!admit) {
+    accept_upgrade();
     return;
   }
+  // The answer waits, holding the connection, until a slot is ours or the
+  // wait is over; then it goes on on the connection's own executor.
+  admit([self = self_.lock()](bool taken) {
+    net::any_io_executor executor;
+    {
+      std::lock_guard lock(self->send_queue_mutex_);
+      executor = self->executor_;
+    }
+    if (!executor) return;  // released meanwhile
+    net::post(executor, [self, taken] {
+      if (!self->stream_) return;
+      if (taken)
+        self->accept_upgrade();
+      else
+        self->answer_refusal(503, "Too many clients are connected; try again later\n");
+    });
+  });
+}
+
+void connection::accept_upgrade() {
+  auto& ws = stream_->ws;
   admitted_ = true;
   label_ = link_label(stream_->request.target());
   number_.store(++last_client_number, std::memory_order_release);

@@ -144,10 +144,12 @@ class connection : public subscriber {
   // Without files every such request gets 404. Set before run().
   void serve_http_files(std::shared_ptr<const http_files> files) { files_ = std::move(files); }
 
-  // Asked when a WebSocket handshake is requested: true takes one of the
-  // server's client slots, false refuses the client (HTTP 503). Without it
+  // Asked when a WebSocket handshake is requested, with what to call once
+  // that is decided: true when the client has one of the server's client
+  // slots (at once, or once one frees while it waits), false to refuse it
+  // (HTTP 503). `decided` may be called from any thread, once. Without it
   // every client is taken. Set before run().
-  std::function<bool()> admit;
+  std::function<void(std::function<void(bool taken)> decided)> admit;
   // Called by the destructor with whether a client slot was taken; the
   // listener uses it to accept again.
   std::function<void(bool admitted)> on_closed;
@@ -185,6 +187,8 @@ class connection : public subscriber {
 
   void on_run();
   void on_request(const boost::system::error_code& ec);
+  // Answers an admitted WebSocket upgrade.
+  void accept_upgrade();
   void answer_http();
   void on_handshake(const boost::system::error_code& ec);
   void do_read();

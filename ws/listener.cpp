@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 namespace orvane::ws {
 
@@ -31,7 +33,8 @@ listener::listener(std::string server_name, net::io_context& ioc, const tcp::end
       acceptor_(ioc),
       retry_timer_(strand_),
       factory_(std::move(factory)),
-      files_(std::move(files)) {
+      files_(std::move(files)),
+      sweep_timer_(strand_) {
   boost::system::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
   check(ec, "open");
@@ -87,11 +90,18 @@ void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket
     do_accept();
     throw;
   }
-  conn->admit = [self = shared_from_this()] { return self->take_client_slot(); };
-  conn->on_closed = [self = shared_from_this()](bool admitted) {
+  auto left_pending = std::make_shared<std::atomic<bool>>(false);
+  conn->admit = [self = shared_from_this(), left_pending](std::function<void(bool)> decided) {
+    self->admit(std::move(decided), left_pending);
+  };
+  conn->on_closed = [self = shared_from_this(), left_pending](bool admitted) {
     if (self->stopping_) return;
-    if (admitted) --self->clients_;
-    net::post(self->strand_, [self, admitted] { self->on_connection_closed(admitted); });
+    if (admitted) self->free_slot();
+    const bool held_pending = !left_pending->exchange(true);
+    net::post(self->strand_, [self, held_pending] {
+      if (held_pending) --self->pending_;
+      if (self->acceptor_.is_open()) self->do_accept();
+    });
   };
   conn->serve_http_files(files_);
   conn->run(conn, server_name_, std::move(socket));
@@ -113,6 +123,12 @@ void listener::shutdown() {
   for (const auto& weak : connections) {
     if (auto conn = weak.lock()) conn->release_io();
   }
+  std::deque<waiter> waiting;
+  {
+    std::lock_guard lock(admission_mutex_);
+    waiting.swap(waiting_);
+  }
+  // The waiting connections go here, outside the lock.
 }
 
 std::vector<link_figures> listener::links() const {
@@ -132,26 +148,94 @@ std::vector<link_figures> listener::links() const {
   return links;
 }
 
-bool listener::take_client_slot() {
-  int clients = clients_.load();
-  do {
-    if (clients >= max_connections) {
-      refusal_log_.write(boost::log::trivial::error,
-                         [&] { return "Max number of connections reached: " + std::to_string(clients); });
-      return false;
+void listener::admit(std::function<void(bool)> decided, const std::shared_ptr<std::atomic<bool>>& left_pending) {
+  enum class outcome { now, wait, refuse };
+  auto decision = outcome::refuse;
+  int clients = 0;
+  {
+    std::lock_guard lock(admission_mutex_);
+    clients = clients_.load();
+    if (waiting_.empty() && clients < max_connections) {
+      clients_.store(++clients);
+      decision = outcome::now;
+    } else if (waiting_.size() < max_waiting) {
+      waiting_.push_back({std::move(decided), std::chrono::steady_clock::now()});
+      decision = outcome::wait;
     }
-  } while (!clients_.compare_exchange_weak(clients, clients + 1));
-  // Its pending place is free for the next peer.
-  net::post(strand_, [self = shared_from_this()] {
-    --self->pending_;
-    if (self->acceptor_.is_open()) self->do_accept();
-  });
-  return true;
+  }
+  const bool waits = decision == outcome::wait;
+  // A finished request, admitted or waiting, is no idle peer: its pending
+  // place is free for the next one.
+  const bool leaves_pending = decision != outcome::refuse && !left_pending->exchange(true);
+  if (leaves_pending || waits) {
+    net::post(strand_, [self = shared_from_this(), leaves_pending, waits] {
+      if (leaves_pending) {
+        --self->pending_;
+        if (self->acceptor_.is_open()) self->do_accept();
+      }
+      if (waits) self->sweep_waiting();
+    });
+  }
+  if (decision == outcome::now) {
+    if (clients == max_connections)
+      full_log_.write(boost::log::trivial::warning,
+                      [&] { return "Max number of connections reached: " + std::to_string(clients); });
+    decided(true);
+  } else if (waits) {
+    full_log_.write(boost::log::trivial::warning, [] {
+      return "Max number of connections reached: " + std::to_string(max_connections) + "; a client waits for a slot";
+    });
+  } else {
+    refusal_log_.write(boost::log::trivial::error, [] {
+      return "Max number of connections reached: " + std::to_string(max_connections) + ", and " +
+             std::to_string(max_waiting) + " clients already wait for a slot";
+    });
+    decided(false);
+  }
 }
 
-void listener::on_connection_closed(bool admitted) {
-  if (!admitted) --pending_;
-  if (acceptor_.is_open()) do_accept();
+int listener::waiting() const {
+  std::lock_guard lock(admission_mutex_);
+  return static_cast<int>(waiting_.size());
+}
+
+void listener::free_slot() {
+  std::optional<waiter> next;
+  {
+    std::lock_guard lock(admission_mutex_);
+    if (waiting_.empty()) {
+      --clients_;
+    } else {
+      next.emplace(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+  }
+  // The slot passes on, taken by the client that has waited longest.
+  if (next) next->decided(true);
+}
+
+void listener::sweep_waiting() {
+  if (sweeping_ || stopping_) return;
+  std::vector<waiter> expired;
+  bool any_left = false;
+  {
+    std::lock_guard lock(admission_mutex_);
+    const auto limit = std::chrono::steady_clock::now() - max_wait;
+    while (!waiting_.empty() && waiting_.front().since <= limit) {
+      expired.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    any_left = !waiting_.empty();
+  }
+  for (auto& w : expired) w.decided(false);
+  expired.clear();
+  if (!any_left) return;
+  sweeping_ = true;
+  sweep_timer_.expires_after(std::chrono::seconds(1));
+  sweep_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    self->sweeping_ = false;
+    if (!ec) self->sweep_waiting();
+  });
 }
 
 }  // namespace orvane::ws

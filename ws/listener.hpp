@@ -5,6 +5,9 @@
 // HTTP requests and connections that have not sent their request yet share
 // a pool of max_pending of their own, each with a deadline of seconds, so
 // that peers which connect and send nothing cannot keep clients out.
+// A complete handshake request that finds every slot taken waits, unanswered
+// and in arrival order, until a slot frees: at most max_waiting of them, each
+// for at most max_wait; past either bound it is refused with HTTP 503.
 
 #include "logging/rate_limited_log.hpp"
 #include "ws/connection.hpp"
@@ -16,6 +19,9 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +34,8 @@ class listener : public std::enable_shared_from_this<listener> {
   static constexpr int max_connections = 32;
   static constexpr int max_pending = 32;
   static constexpr int listen_backlog = 64;
+  static constexpr std::size_t max_waiting = 32;
+  static constexpr std::chrono::seconds max_wait{90};
 
   // Opens, configures, binds and listens; throws boost::system::system_error
   // whose text starts with the failing step ("open", "set_option", "bind",
@@ -42,6 +50,8 @@ class listener : public std::enable_shared_from_this<listener> {
   unsigned short port() const;
   // Clients connected now (their handshake requested and admitted).
   int clients() const { return clients_.load(std::memory_order_relaxed); }
+  // Clients whose handshake waits for a slot. Callable from any thread.
+  int waiting() const;
   // The links of the clients connected now, by client number. Callable from
   // any thread.
   std::vector<link_figures> links() const;
@@ -54,8 +64,14 @@ class listener : public std::enable_shared_from_this<listener> {
  private:
   void do_accept();
   void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-  void on_connection_closed(bool admitted);
-  bool take_client_slot();
+  // Decides a handshake request: a slot now, a place among the waiting, or
+  // a refusal. `left_pending` is set once the connection no longer counts
+  // in the pending pool.
+  void admit(std::function<void(bool)> decided, const std::shared_ptr<std::atomic<bool>>& left_pending);
+  // A client left: its slot goes to the longest waiting, or is free again.
+  void free_slot();
+  // Refuses the waiting whose time is up; runs every second while any wait.
+  void sweep_waiting();
 
   std::string server_name_;
   boost::asio::io_context& ioc_;
@@ -67,8 +83,17 @@ class listener : public std::enable_shared_from_this<listener> {
   mutable std::mutex connections_mutex_;
   std::vector<std::weak_ptr<connection>> connections_;
   int pending_ = 0;                   // on the strand
-  std::atomic<int> clients_{0};       // taken from the connections' strands
+  std::atomic<int> clients_{0};       // changed under admission_mutex_
+  struct waiter {
+    std::function<void(bool)> decided;  // holds the waiting connection
+    std::chrono::steady_clock::time_point since;
+  };
+  mutable std::mutex admission_mutex_;
+  std::deque<waiter> waiting_;
+  boost::asio::steady_timer sweep_timer_;
+  bool sweeping_ = false;  // on the strand
   orvane::gui::backend::rate_limited_log refusal_log_{"Connections refused", std::chrono::seconds(1), 20};
+  orvane::gui::backend::rate_limited_log full_log_{"Clients that found every slot taken", std::chrono::seconds(1), 5};
   bool accepting_ = false;
   std::atomic<bool> stopping_{false};
 };

@@ -104,6 +104,11 @@ std::vector<link_figures> client_links() {
 
 int client_limit() noexcept { return listener::max_connections; }
 
+int waiting_clients() {
+  const auto* current = running_listener.load();
+  return current ? current->waiting() : 0;
+}
+
 void request_stop() noexcept {
   if (stop_pipe[1] < 0) return;
   const char byte = 1;

@@ -54,6 +54,8 @@ void run_server(const server_settings& settings, connection_factory factory, htt
 // it takes.
 int connected_clients() noexcept;
 int client_limit() noexcept;
+// Clients whose handshake waits for a slot to free (0 when no server runs).
+int waiting_clients();
 // The links of the clients connected to the running server, by number
 // (none when no server runs).
 std::vector<link_figures> client_links();
