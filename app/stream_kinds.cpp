@@ -1,6 +1,7 @@
 #include "app/stream_kinds.hpp"
 
 #include "app/calibration.hpp"
+#include "distribution/picture_conversion.hpp"
 #include "providers/camera/oak_camera_provider.hpp"
 #include "providers/camera/oak_freespace_provider.hpp"
 #include "providers/camera/webm_video_provider.hpp"
@@ -180,9 +181,7 @@ std::shared_ptr<data_provider> make_provider(const stream_kind& kind, const std:
 }
 
 picture_request picture_request_of(const fbs::Message& subscription) {
-  const fbs::Image* image = nullptr;
-  if (const auto* camera = subscription.message_as_CameraFrame()) image = camera->image();
-  if (const auto* freespace = subscription.message_as_FreespaceFrame()) image = freespace->image();
+  const auto* image = image_of(subscription);
   if (!image) return picture_request::as_sent;
   switch (image->format()) {
     case fbs::ImageFormat_jpeg: return picture_request::jpeg;

@@ -30,22 +30,10 @@
 
 namespace fs = std::filesystem;
 namespace pictures = orvane::pictures;
-using orvane::bench::now_ns;
+using orvane::bench::best_seconds;
+using orvane::bench::run;
 
 namespace {
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-template <typename F>
-double best_seconds(int repeat, F&& work) {
-  double best = 1e30;
-  for (int r = 0; r < repeat; ++r) {
-    const auto t0 = now_ns();
-    work();
-    best = std::min(best, static_cast<double>(now_ns() - t0) / 1e9);
-  }
-  return best;
-}
 
 struct yuv_picture {
   unsigned width = 0, height = 0;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace orvane::bench {
@@ -20,6 +22,21 @@ inline double percentile(std::vector<double>& v, double q) {
   const auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
   return v[k];
+}
+
+// Runs a shell command with its output thrown away; its exit status.
+inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Best of `repeat` wall times of `work`, in seconds.
+template <typename F>
+double best_seconds(int repeat, F&& work) {
+  double best = 1e30;
+  for (int r = 0; r < repeat; ++r) {
+    const auto t0 = now_ns();
+    work();
+    best = std::min(best, static_cast<double>(now_ns() - t0) / 1e9);
+  }
+  return best;
 }
 
 }  // namespace orvane::bench

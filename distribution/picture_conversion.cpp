@@ -19,12 +19,6 @@ namespace {
 std::atomic<int> quality{80};
 std::atomic<std::int64_t> extra_delay_ms{0};
 
-const fbs::Image* image_of(const fbs::Message& message) {
-  if (const auto* camera = message.message_as_CameraFrame()) return camera->image();
-  if (const auto* freespace = message.message_as_FreespaceFrame()) return freespace->image();
-  return nullptr;
-}
-
 std::int8_t camera_index_of(const fbs::Message& message) {
   if (const auto* camera = message.message_as_CameraFrame()) return camera->camera_index();
   if (const auto* freespace = message.message_as_FreespaceFrame()) return freespace->camera_index();
@@ -52,6 +46,12 @@ orvane::ws::shared_message picture_message(fbs::MessageType type, std::int8_t in
 }
 
 }  // namespace
+
+const fbs::Image* image_of(const fbs::Message& message) {
+  if (const auto* camera = message.message_as_CameraFrame()) return camera->image();
+  if (const auto* freespace = message.message_as_FreespaceFrame()) return freespace->image();
+  return nullptr;
+}
 
 std::optional<picture_request> picture_form(const orvane::ws::shared_message& message, fbs::MessageType type) {
   if (type != fbs::MessageType_CameraFrame && type != fbs::MessageType_FreespaceFrame) return std::nullopt;

@@ -33,6 +33,10 @@ enum class picture_request : std::uint8_t {
   jpeg,     // JPEG files: raw pictures encoded
 };
 
+// The image a CameraFrame or FreespaceFrame message (or subscription)
+// carries; null for any other message, or one without an image.
+const orvane::fbs::Image* image_of(const orvane::fbs::Message& message);
+
 // The form a message of `type` has: raw or jpeg for a picture (CameraFrame or
 // FreespaceFrame), nullopt for anything else. `message` is a finished
 // Message built or verified by the server.

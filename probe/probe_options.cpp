@@ -10,17 +10,13 @@
 namespace orvane::probe {
 
 std::string usage() {
-  // The streams' line comes from the table of streams.
-  std::string streams;
-  for (const auto& kind : stream_kinds())
-    streams += std::string(" ") + kind.name + (kind.indexed ? ":N" : "");
   return "Usage: orvane_probe ws://host[:port] [stream...] [options]\n"
          "Subscribes to the named streams and prints, once a second, each one's\n"
          "messages/s, MB/s, mean message size and points, entities or picture size\n"
          "and format.\n"
-         "Streams:" + streams + "\n"
-         "  camera:N/jpeg and freespace:N/jpeg ask for JPEG pictures, /raw for raw\n"
-         "  planes; without either, the pictures come as the server has them\n"
+         "Streams: " + stream_forms() + "\n"
+         "  /jpeg asks for JPEG pictures, /raw for raw planes; without either,\n"
+         "  the pictures come as the server has them\n"
          "Options:\n"
          "  --config       print the server's Config reply as JSON (asking for it\n"
          "                 resumes a paused server, as any Config without pause does)\n"

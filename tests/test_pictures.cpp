@@ -185,6 +185,19 @@ orvane::ws::shared_message camera_picture(bool jpeg, unsigned width = 320, unsig
   return orvane::ws::shared_message::copy_of(b.GetBufferPointer(), b.GetSize());
 }
 
+// One picture stream's fan-out, with a subscriber that asked nothing and
+// one that asked for raw planes.
+class PictureFanOut : public testing::Test {
+ protected:
+  std::shared_ptr<stream_counters> counters = std::make_shared<stream_counters>("camera/2");
+  fan_out out{counters};
+  std::shared_ptr<keeper> old_style = std::make_shared<keeper>(), raw = std::make_shared<keeper>();
+  void SetUp() override {
+    out.add(old_style);
+    out.add(raw, picture_request::raw);
+  }
+};
+
 struct slow_conversion {
   explicit slow_conversion(std::chrono::milliseconds d) { orvane::gui::backend::slow_picture_conversion(d); }
   ~slow_conversion() { orvane::gui::backend::slow_picture_conversion(0ms); }
@@ -195,12 +208,7 @@ struct slow_conversion {
 // Raw pictures: a subscriber that asked nothing, and one that asked for raw
 // planes, get the very buffer; two that asked for JPEG get one JPEG, made
 // once a picture. Nothing is encoded while nobody asks for JPEG.
-TEST(PictureFanOut, EncodesOnceForEveryJpegSubscriber) {
-  auto counters = std::make_shared<stream_counters>("camera/2");
-  fan_out out(counters);
-  auto old_style = std::make_shared<keeper>(), raw = std::make_shared<keeper>();
-  out.add(old_style);
-  out.add(raw, picture_request::raw);
+TEST_F(PictureFanOut, EncodesOnceForEveryJpegSubscriber) {
   const auto picture = camera_picture(false);
   out.send(picture, fbs::MessageType_CameraFrame);
   ASSERT_EQ(old_style->wait_for(1).size(), 1u);
@@ -238,12 +246,7 @@ TEST(PictureFanOut, EncodesOnceForEveryJpegSubscriber) {
 // JPEG pictures (a drive recorded so): as they are to those that asked
 // nothing or JPEG, and decoded once to yuv420p for those that asked for raw
 // planes. A damaged JPEG reaches no raw subscriber, and is counted.
-TEST(PictureFanOut, DecodesForRawSubscribersAndRefusesDamage) {
-  auto counters = std::make_shared<stream_counters>("camera/2");
-  fan_out out(counters);
-  auto old_style = std::make_shared<keeper>(), raw = std::make_shared<keeper>();
-  out.add(old_style);
-  out.add(raw, picture_request::raw);
+TEST_F(PictureFanOut, DecodesForRawSubscribersAndRefusesDamage) {
   const auto jpeg = camera_picture(true, 321, 239);
   out.send(jpeg, fbs::MessageType_CameraFrame);
   const auto decoded = raw->wait_for(1);
@@ -276,12 +279,9 @@ TEST(PictureFanOut, DecodesForRawSubscribersAndRefusesDamage) {
 
 // An encoder far slower than the pictures come holds up no raw subscriber:
 // it converts the newest picture waiting and counts the ones it skipped.
-TEST(PictureFanOut, ASlowEncoderSkipsToTheNewestAndDelaysNobody) {
+TEST_F(PictureFanOut, ASlowEncoderSkipsToTheNewestAndDelaysNobody) {
   const slow_conversion slow(300ms);
-  auto counters = std::make_shared<stream_counters>("camera/2");
-  fan_out out(counters);
-  auto raw = std::make_shared<keeper>(), jpeg = std::make_shared<keeper>();
-  out.add(raw);
+  auto jpeg = std::make_shared<keeper>();
   out.add(jpeg, picture_request::jpeg);
   // Ten pictures told apart by their widths: 300, 302, ... 318.
   std::vector<orvane::ws::shared_message> pictures;
@@ -290,6 +290,7 @@ TEST(PictureFanOut, ASlowEncoderSkipsToTheNewestAndDelaysNobody) {
   for (const auto& p : pictures) out.send(p, fbs::MessageType_CameraFrame);
   const auto sent = std::chrono::steady_clock::now() - start;
   EXPECT_LT(sent, 250ms) << "the raw path waited for the encoder";
+  EXPECT_EQ(old_style->wait_for(10).size(), 10u);
   EXPECT_EQ(raw->wait_for(10).size(), 10u);
   // At most the first picture (if the encoder took it before the next came)
   // and the newest are encoded; the ones between are skipped.

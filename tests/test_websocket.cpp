@@ -267,22 +267,6 @@ struct waiting_client {
   std::future<std::pair<std::unique_ptr<ws_client>, std::chrono::steady_clock::time_point>> done;
 };
 
-// A complete handshake request on a socket of its own, left unread.
-int requested_handshake(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    throw std::runtime_error("send");
-  return fd;
-}
-
 }  // namespace
 
 // With 32 clients connected, a 33rd waits, its handshake unanswered, and is
@@ -312,7 +296,7 @@ TEST_F(ServerTest, PastTheWaitingBoundAHandshakeIsRefused) {
   std::list<ws_client> clients;
   for (int i = 0; i < 32; ++i) clients.emplace_back(port);
   std::vector<int> waiting;
-  for (int i = 0; i < 32; ++i) waiting.push_back(requested_handshake(port));
+  for (int i = 0; i < 32; ++i) waiting.push_back(orvane::test::ws_request(port));
   ASSERT_TRUE(server->wait_for_output("Max number of connections reached: 32; a client waits for a slot"));
   // /status counts them.
   bool all_waiting = false;
