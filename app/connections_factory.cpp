@@ -34,7 +34,7 @@ connections_factory::connections_factory(server_options options)
     : options_(std::move(options)),
       calibration_(calibration_of(options_.calibration)),
       registry_(options_, calibration_.get()),
-      timeline_(options_.replay_duration, options_.playback, registry_) {}
+      timeline_(options_.replay_duration, options_.recording ? options_.recording->playback() : nullptr, registry_) {}
 
 std::shared_ptr<connections_factory::connection> connections_factory::operator()() {
   auto conn = std::make_shared<connection>();
@@ -89,7 +89,7 @@ void connections_factory::on_config(const std::shared_ptr<connection>& conn, con
     BOOST_LOG_TRIVIAL(info) << (config.pause() ? "Pausing..." : "Resuming...");
     timeline_.set_paused(config.pause());
   }
-  if (options_.playback && (config.recording_start() || config.recording_rate())) {
+  if (options_.recording && (config.recording_start() || config.recording_rate())) {
     const auto given = [](auto value) -> std::optional<double> {
       if (!value) return std::nullopt;
       return static_cast<double>(*value);
@@ -113,7 +113,8 @@ flatbuffers::FlatBufferBuilder connections_factory::make_config_reply(unsigned c
   const auto calibration = calibration_ ? fbs::Calibration::Pack(builder, calibration_.get()) : 0;
   flatbuffers::Optional<double> position, length;
   flatbuffers::Optional<float> rate;
-  if (const auto& playback = options_.playback) {
+  if (options_.recording) {
+    const auto& playback = options_.recording->playback();
     position = playback->position(std::chrono::system_clock::now());
     rate = static_cast<float>(playback->settings().rate);
     length = playback->length_seconds();

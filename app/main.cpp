@@ -152,10 +152,10 @@ std::optional<int> read_options(int argc, char** argv, const po::options_descrip
   return std::nullopt;
 }
 
-// With a recording to play back, the inputs are its streams: item N of a
-// kind's list is the channel "<kind>/N" of the recording. Throws
-// std::runtime_error for files that cannot be played, or with *_input
-// options; std::invalid_argument for a start or rate out of range.
+// With a recording to play back, the server's streams are its channels
+// named "<kind>/<index>". Throws std::runtime_error for files that cannot be
+// played, or with *_input options; std::invalid_argument for a start or
+// rate out of range.
 void play_recording(const std::vector<std::string>& paths, const orvane::gui::backend::playback_settings& settings,
                     orvane::gui::backend::server_options& server) {
   namespace backend = orvane::gui::backend;
@@ -163,32 +163,14 @@ void play_recording(const std::vector<std::string>& paths, const orvane::gui::ba
     if (!input.empty())
       throw std::runtime_error("recording_input plays back every stream of the recording; it cannot be given with "
                                "*_input options");
-  server.playback = std::make_shared<backend::playback_control>(paths, settings);
-  const auto& recording = server.playback->recording();
+  auto playback = std::make_shared<backend::playback_control>(paths, settings);
+  const auto& recording = playback->recording();
   for (const auto& problem : recording.problems()) BOOST_LOG_TRIVIAL(warning) << "Recording " << problem;
-  std::size_t streams = 0;
-  for (const auto& kind : backend::stream_kinds()) {
-    std::vector<bool> items;
-    for (const auto& channel : recording.channels()) {
-      const auto name = backend::stream_name(kind.type) + "/";
-      if (channel.topic.rfind(name, 0) != 0) continue;
-      const auto index_text = channel.topic.substr(name.size());
-      if (index_text.empty() || index_text.size() > 3 || index_text.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      const auto index = std::stoul(index_text);
-      if (index > 255) continue;
-      if (items.size() <= index) items.resize(index + 1);
-      items[index] = true;
-      ++streams;
-    }
-    if (items.empty()) continue;
-    std::string list = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) list += std::string(i ? "," : "") + (items[i] ? "recording" : "");
-    server.inputs[kind.type] = list + "]";
-  }
-  if (!streams) throw std::runtime_error(recording.name() + ": holds no stream this server serves");
-  BOOST_LOG_TRIVIAL(info) << "Playing back " << streams << " streams of " << recording.name() << " ("
+  auto streams = backend::recording_streams(recording);
+  if (streams.empty()) throw std::runtime_error(recording.name() + ": holds no stream this server serves");
+  BOOST_LOG_TRIVIAL(info) << "Playing back " << streams.size() << " streams of " << recording.name() << " ("
                           << recording.length_seconds() << " s)";
+  server.recording = std::make_shared<backend::recording_player>(std::move(playback), std::move(streams));
 }
 
 // The viewer's pages, and the health endpoints on the same port.
@@ -257,7 +239,7 @@ int main(int argc, char** argv) {
     const auto record_pictures = values["record_pictures"].as<std::string>();
     if (record_pictures != "raw" && record_pictures != "jpeg")
       throw std::invalid_argument("record_pictures is raw or jpeg, not \"" + record_pictures + "\"");
-    const auto playback = server.playback;
+    const auto playback = server.recording ? server.recording->playback() : nullptr;
     orvane::gui::backend::connections_factory factory(std::move(server));
     // Released before the factory.
     std::unique_ptr<orvane::gui::backend::stream_recorder> recorder;

@@ -8,6 +8,10 @@ namespace fbs = orvane::fbs;
 
 provider_registry::provider_registry(const server_options& options, const fbs::CalibrationT* calibration)
     : options_(options), calibration_(calibration) {
+  if (options_.recording) {
+    for (const auto& stream : options_.recording->streams()) streams_.counters(stream_name(stream.type), stream.index);
+    return;
+  }
   // A malformed option is reported when a client asks for it.
   for (const auto& kind : stream_kinds()) {
     const auto& input = options_.inputs[kind.type];

@@ -165,19 +165,36 @@ std::span<const stream_kind> stream_kinds() { return kinds; }
 
 std::shared_ptr<data_provider> make_provider(const stream_kind& kind, const std::string& input,
                                              provider_request request) {
-  request.source = parse_source_spec(input, request.index);
-  if (request.source.type.empty() && request.source.parameters.empty()) {
+  const auto nothing = [&]() -> std::shared_ptr<data_provider> {
     if (kind.type == fbs::MessageType_LidarPointCloud) return std::make_shared<dummy_lidar_provider>();
     return std::make_shared<dummy_data_provider>();
+  };
+  if (const auto& player = request.options.recording) {
+    const auto& streams = player->streams();
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      if (streams[i].type == kind.type && streams[i].index == request.index)
+        return std::make_shared<recording_provider>(player, i, request.start, request.paused);
+    return nothing();
   }
-  // An item of the recording played back: its channel of this kind and index.
-  if (request.source.type == "recording" && request.source.parameters.empty()) {
-    if (!request.options.playback) throw std::invalid_argument("\"recording\" items come from recording_input only");
-    return std::make_shared<recording_provider>(request.options.playback,
-                                                stream_name(kind.type) + "/" + std::to_string(request.index),
-                                                kind.type, request.start, request.paused);
-  }
+  request.source = parse_source_spec(input, request.index);
+  if (request.source.type.empty() && request.source.parameters.empty()) return nothing();
   return kind.make(request);
+}
+
+std::vector<recording_player::stream> recording_streams(const orvane::recording::recording_set& recording) {
+  std::vector<recording_player::stream> streams;
+  for (const auto& kind : stream_kinds()) {
+    const auto prefix = stream_name(kind.type) + "/";
+    for (const auto& channel : recording.channels()) {
+      if (channel.topic.rfind(prefix, 0) != 0) continue;
+      const auto index = channel.topic.substr(prefix.size());
+      if (index.empty() || index.size() > 3 || index.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(index) > 255)
+        continue;
+      streams.push_back({channel.topic, kind.type, static_cast<std::uint8_t>(std::stoul(index))});
+    }
+  }
+  return streams;
 }
 
 picture_request picture_request_of(const fbs::Message& subscription) {

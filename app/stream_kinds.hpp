@@ -8,7 +8,7 @@
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "fbs/orvane_generated.h"
-#include "providers/recording/playback_control.hpp"
+#include "providers/recording/recording_player.hpp"
 
 #include <array>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace orvane::gui::backend {
 
@@ -31,9 +32,9 @@ struct server_options {
   int static_accumulation = -1;
   int dynamic_accumulation = -1;
   double replay_duration = -1;  // seconds; the replays loop when positive
-  // The recording played back, when one is: the kinds' items are then
-  // "recording", each the channel of its kind and index.
-  std::shared_ptr<playback_control> playback;
+  // The recording played back, when one is (recording_streams): its
+  // streams are then the server's, and `inputs` are all empty.
+  std::shared_ptr<recording_player> recording;
 };
 
 // Everything a maker may use. Makers run under the provider registry's lock.
@@ -75,7 +76,12 @@ std::string stream_name(orvane::fbs::MessageType type);
 // The kind of that name ("radar"), or null.
 const stream_kind* stream_kind_named(const std::string& name);
 
-// The provider of item `request.index` of `input` for `kind`: one that sends
+// The streams of a recording that this server serves: each channel named
+// "<kind>/<index>" for a kind of stream_kinds() and an index up to 255.
+std::vector<recording_player::stream> recording_streams(const orvane::recording::recording_set& recording);
+
+// The provider of item `request.index` of `input` for `kind`: with a
+// recording played back, its stream of that kind and index; one that sends
 // nothing when the kind is not configured (`input` empty), when the item is
 // empty or when the index is beyond the list; kind.make otherwise. Throws
 // std::invalid_argument for a malformed value, or an index above 0 of a value

@@ -5,10 +5,12 @@
 // message bytes and the ratios to plain write(2), and the file sizes.
 //
 // Then playback: a recording of --playback_megabytes of messages read back
-// as the server plays it (one reader per stream, each message copied out),
-// against reading the file's bytes with read(2), both from a cold page
-// cache. Reports messages/s and MB/s of message bytes, the ratio to
-// read(2)'s MB/s of file bytes, and the CPU time spent per GB of messages.
+// as the server plays it (one pass over the file for every stream, each
+// message copied out), against reading the file's bytes with read(2), and
+// against the way of earlier builds (a pass per stream, each on a thread of
+// its own), all from a cold page cache. Reports messages/s and MB/s of
+// message bytes, the ratio to read(2)'s MB/s of file bytes, and the CPU time
+// spent per GB of messages.
 //
 //   bench_recording [--megabytes N (default 400)] [--playback_megabytes N (default 1000)]
 //                   [--folder DIR (default /tmp)]
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <sys/resource.h>
@@ -131,27 +134,35 @@ void playback(std::vector<sample> second, double megabytes, const std::string& f
     ::close(fd);
     return total;
   };
-  // A reader thread per stream, as playback has, all at once (not paced by
-  // the replay clock, so they drift apart more than playback lets them).
-  const auto played = [&] {
-    const orvane::recording::recording_set recording({path});
+  struct totals {
     std::atomic<std::uint64_t> messages = 0, bytes = 0;
+  };
+  const auto count = [](totals& into) {
+    return [&into](std::size_t, std::uint64_t, const std::uint8_t* data, std::size_t size) {
+      std::vector<std::uint8_t> copy(data, data + size);  // as playback copies each message
+      into.messages.fetch_add(1, std::memory_order_relaxed);
+      into.bytes.fetch_add(copy.size(), std::memory_order_relaxed);
+      return true;
+    };
+  };
+  const auto report_problem = [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); };
+  // As the server plays a recording: one pass for all of its streams.
+  const auto one_pass = [&](totals& into) {
+    const orvane::recording::recording_set recording({path});
+    std::vector<std::string> topics;
+    for (const auto& channel : recording.channels()) topics.push_back(channel.topic);
+    recording.messages(topics, "orvane.fbs.Message", "flatbuffer", 0, count(into), report_problem);
+  };
+  // As earlier builds did: a reader thread per stream, all at once, each
+  // reading every chunk.
+  const auto pass_per_stream = [&](totals& into) {
+    const orvane::recording::recording_set recording({path});
     std::vector<std::thread> readers;
-    for (const auto& channel : recording.channels()) {
+    for (const auto& channel : recording.channels())
       readers.emplace_back([&, topic = channel.topic] {
-        recording.messages(
-            topic, "orvane.fbs.Message", "flatbuffer", 0,
-            [&](std::uint64_t, const std::uint8_t* data, std::size_t size) {
-              std::vector<std::uint8_t> copy(data, data + size);  // as playback copies each message
-              ++messages;
-              bytes += copy.size();
-              return true;
-            },
-            [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); });
+        recording.messages({topic}, "orvane.fbs.Message", "flatbuffer", 0, count(into), report_problem);
       });
-    }
     for (auto& r : readers) r.join();
-    return std::pair<std::uint64_t, std::uint64_t>{messages.load(), bytes.load()};
   };
   for (int round = 0; round < 2; ++round) {
     forget_cached(path);
@@ -160,18 +171,23 @@ void playback(std::vector<sample> second, double megabytes, const std::string& f
     const double read_mb_s =
         static_cast<double>(file_bytes) / 1e6 / (static_cast<double>(orvane::bench::now_ns() - start) / 1e9);
     std::printf("read(2)            %8.1f MB/s of file bytes\n", read_mb_s);
-    forget_cached(path);
-    const auto begin = orvane::bench::now_ns();
-    const double cpu_before = cpu_seconds();
-    const auto [messages, message_bytes] = played();
-    const double cpu = cpu_seconds() - cpu_before;
-    const double play_s = static_cast<double>(orvane::bench::now_ns() - begin) / 1e9;
-    const double play_mb_s = static_cast<double>(message_bytes) / 1e6 / play_s;
-    std::printf("playback           %8.0f messages/s, %8.1f MB/s of message bytes (%.2f of read(2)'s MB/s; "
-                "%.0f times the demo's rate); CPU %.2f s per GB of messages\n",
-                static_cast<double>(messages) / play_s, play_mb_s, play_mb_s / read_mb_s,
-                static_cast<double>(message_bytes) / static_cast<double>(per_second) / play_s,
-                cpu / (static_cast<double>(message_bytes) / 1e9));
+    for (const auto& [name, play] : {std::pair{"playback", std::function<void(totals&)>(one_pass)},
+                                     std::pair{"pass per stream", std::function<void(totals&)>(pass_per_stream)}}) {
+      forget_cached(path);
+      totals got;
+      const auto begin = orvane::bench::now_ns();
+      const double cpu_before = cpu_seconds();
+      play(got);
+      const double cpu = cpu_seconds() - cpu_before;
+      const double play_s = static_cast<double>(orvane::bench::now_ns() - begin) / 1e9;
+      const auto messages = got.messages.load(), message_bytes = got.bytes.load();
+      const double play_mb_s = static_cast<double>(message_bytes) / 1e6 / play_s;
+      std::printf("%-18s %8.0f messages/s, %8.1f MB/s of message bytes (%.2f of read(2)'s MB/s; "
+                  "%.0f times the demo's rate); CPU %.2f s per GB of messages\n",
+                  name, static_cast<double>(messages) / play_s, play_mb_s, play_mb_s / read_mb_s,
+                  static_cast<double>(message_bytes) / static_cast<double>(per_second) / play_s,
+                  cpu / (static_cast<double>(message_bytes) / 1e9));
+    }
   }
   std::filesystem::remove(path);
 }

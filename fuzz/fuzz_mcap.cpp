@@ -6,6 +6,7 @@
 #include "recording/mcap_reader.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orvane::fuzz::quiet_log();
@@ -13,14 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const orvane::recording::mcap_reader reader(file.path());
     std::uint64_t bytes = 0;
-    for (const auto& channel : reader.channels())
-      reader.messages(
-          channel.id, 0,
-          [&](std::uint64_t, const std::uint8_t* message, std::size_t length) {
-            if (length) bytes += message[length - 1];
-            return true;
-          },
-          [](const std::string&) {});
+    std::vector<std::uint16_t> channels;
+    for (const auto& channel : reader.channels()) channels.push_back(channel.id);
+    reader.messages(
+        channels, 0,
+        [&](std::uint16_t, std::uint64_t, const std::uint8_t* message, std::size_t length) {
+          if (length) bytes += message[length - 1];
+          return true;
+        },
+        [](const std::string&) {});
     (void)bytes;
   } catch (const std::runtime_error&) {
   }

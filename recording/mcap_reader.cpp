@@ -46,18 +46,32 @@ struct cursor {
   }
 };
 
+// An open file, closed when it goes; its size, and a regular file only.
+struct opened_file {
+  int fd;
+  std::uint64_t size = 0;
+
+  explicit opened_file(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0) throw std::runtime_error(path + ": cannot be opened: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw std::runtime_error(path + ": not a regular file");
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~opened_file() { ::close(fd); }
+  opened_file(const opened_file&) = delete;
+  opened_file& operator=(const opened_file&) = delete;
+};
+
 }  // namespace
 
 mcap_reader::mcap_reader(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error(path_ + ": cannot be opened: " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    throw std::runtime_error(path_ + ": not a regular file");
-  }
-  size_ = static_cast<std::uint64_t>(st.st_size);
-  try {
+  const opened_file file(path_);
+  fd_ = file.fd;
+  size_ = file.size;
+  {
     if (size_ < magic.size() || read_at(0, magic.size()) != std::vector<std::uint8_t>(magic.begin(), magic.end()))
       throw std::runtime_error(path_ + ": not an MCAP file (it does not start with the MCAP magic)");
     bool summarised = false;
@@ -100,24 +114,25 @@ mcap_reader::mcap_reader(std::string path) : path_(std::move(path)) {
       start_time_ = start_time_ ? std::min(start_time_, c.start_time) : c.start_time;
       end_time_ = std::max(end_time_, c.end_time);
     }
-  } catch (...) {
-    ::close(fd_);
-    throw;
   }
+  fd_ = -1;  // closed with `file`
 }
 
-mcap_reader::~mcap_reader() { ::close(fd_); }
-
-std::vector<std::uint8_t> mcap_reader::read_at(std::uint64_t offset, std::uint64_t size) const {
+void mcap_reader::read_at(int fd, std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t>& out) const {
   if (offset > size_ || size > size_ - offset) throw std::runtime_error(path_ + ": a record reaches past the end");
-  std::vector<std::uint8_t> out(size);
+  out.resize(size);
   std::uint64_t done = 0;
   while (done < size) {
-    const auto n = ::pread(fd_, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    const auto n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error(path_ + ": reading failed: " + std::strerror(n < 0 ? errno : EIO));
     done += static_cast<std::uint64_t>(n);
   }
+}
+
+std::vector<std::uint8_t> mcap_reader::read_at(std::uint64_t offset, std::uint64_t size) const {
+  std::vector<std::uint8_t> out;
+  read_at(fd_, offset, size, out);
   return out;
 }
 
@@ -223,11 +238,19 @@ void mcap_reader::scan() {
   }
 }
 
-void mcap_reader::messages(std::uint16_t channel, std::uint64_t from, const visitor& visit,
+void mcap_reader::messages(const std::vector<std::uint16_t>& channels, std::uint64_t from, const visitor& visit,
                            const std::function<void(const std::string&)>& on_problem) const {
+  if (channels.empty()) return;
+  std::vector<bool> wanted(65536);
+  for (const auto channel : channels) wanted[channel] = true;
+  const opened_file file(path_);
+  if (file.size != size_) throw std::runtime_error(path_ + ": changed since it was opened");
+  // Kept from chunk to chunk, so a pass allocates only for the largest chunk.
+  std::vector<std::uint8_t> record, records;
   for (const auto& chunk : chunks_) {
     if (chunk.end_time < from) continue;
-    if (!chunk.channels.empty() && std::find(chunk.channels.begin(), chunk.channels.end(), channel) == chunk.channels.end())
+    if (!chunk.channels.empty() &&
+        std::none_of(chunk.channels.begin(), chunk.channels.end(), [&](std::uint16_t c) { return wanted[c]; }))
       continue;
     const auto problem = [&](const std::string& what) {
       on_problem(path_ + ": the chunk at byte " + std::to_string(chunk.offset) + " " + what + "; skipped");
@@ -236,9 +259,8 @@ void mcap_reader::messages(std::uint16_t channel, std::uint64_t from, const visi
       problem("claims an impossible size");
       continue;
     }
-    std::vector<std::uint8_t> record;
     try {
-      record = read_at(chunk.offset, chunk.length);
+      read_at(file.fd, chunk.offset, chunk.length, record);
     } catch (const std::exception& e) {
       problem(std::string("cannot be read: ") + e.what());
       continue;
@@ -258,13 +280,12 @@ void mcap_reader::messages(std::uint16_t channel, std::uint64_t from, const visi
       problem("claims more than 256 MiB");
       continue;
     }
-    std::vector<std::uint8_t> records;
+    const std::uint8_t* stored = c.p;
     if (compression.empty()) {
       if (stored_size != uncompressed_size) {
         problem("has the wrong size");
         continue;
       }
-      records.assign(c.p, c.p + stored_size);
     } else if (compression == "zstd") {
       records.resize(uncompressed_size);
       const auto n = ZSTD_decompress(records.data(), records.size(), c.p, stored_size);
@@ -272,15 +293,16 @@ void mcap_reader::messages(std::uint16_t channel, std::uint64_t from, const visi
         problem("does not decompress");
         continue;
       }
+      stored = records.data();
     } else {
       problem("is compressed with " + compression + ", which this reader does not read");
       continue;
     }
-    if (crc != 0 && crc32(0, records.data(), records.size()) != crc) {
+    if (crc != 0 && crc32(0, stored, uncompressed_size) != crc) {
       problem("fails its CRC check");
       continue;
     }
-    cursor r{records.data(), records.size()};
+    cursor r{stored, uncompressed_size};
     while (r.left > 0) {
       std::uint8_t rop = 0;
       std::uint64_t rlength = 0;
@@ -295,16 +317,17 @@ void mcap_reader::messages(std::uint16_t channel, std::uint64_t from, const visi
       std::uint64_t log_time = 0, publish_time = 0;
       if (rop != 0x05 || !(m.number(id) && m.number(sequence) && m.number(log_time) && m.number(publish_time)))
         continue;
-      if (id == channel && log_time >= from && !visit(log_time, m.p, m.left)) return;
+      if (wanted[id] && log_time >= from && !visit(id, log_time, m.p, m.left)) return;
     }
   }
 }
 
 std::uint64_t mcap_reader::count_messages() const {
+  std::vector<std::uint16_t> all;
+  for (const auto& ch : channels_) all.push_back(ch.id);
   std::uint64_t count = 0;
-  for (const auto& ch : channels_)
-    messages(ch.id, 0, [&](std::uint64_t, const std::uint8_t*, std::size_t) { return ++count, true; },
-             [](const std::string&) {});
+  messages(all, 0, [&](std::uint16_t, std::uint64_t, const std::uint8_t*, std::size_t) { return ++count, true; },
+           [](const std::string&) {});
   return count;
 }
 

@@ -31,6 +31,7 @@ class mcap_reader {
   // nothing readable.
   explicit mcap_reader(std::string path);
 
+  const std::string& path() const { return path_; }
   const std::vector<channel_info>& channels() const { return channels_; }
   // The log times of the first and last message (ns); 0 when unknown.
   std::uint64_t start_time() const { return start_time_; }
@@ -40,12 +41,19 @@ class mcap_reader {
   // What was found damaged while opening (empty for a sound file).
   const std::vector<std::string>& problems() const { return problems_; }
 
-  // Calls `visit(log_time, data, size)` for every message of `channel` whose
-  // log time is at least `from`, chunk by chunk in log time order, until it
-  // returns false. Damaged chunks are skipped and reported through
+  // Calls `visit(channel, log_time, data, size)` for every message of the
+  // `channels` whose log time is at least `from`, chunk by chunk in log time
+  // order and in the order written within a chunk, until it returns false.
+  // Each chunk is read, decompressed and checked once, whatever the number
+  // of channels. Damaged chunks are skipped and reported through
   // `on_problem`. The bytes are valid during the call only.
-  using visitor = std::function<bool(std::uint64_t log_time, const std::uint8_t* data, std::size_t size)>;
-  void messages(std::uint16_t channel, std::uint64_t from, const visitor& visit,
+  //
+  // The file is opened again for the pass, so a reader holds no descriptor
+  // between passes. Throws std::runtime_error when it can no longer be
+  // opened, or its size changed since it was read.
+  using visitor =
+      std::function<bool(std::uint16_t channel, std::uint64_t log_time, const std::uint8_t* data, std::size_t size)>;
+  void messages(const std::vector<std::uint16_t>& channels, std::uint64_t from, const visitor& visit,
                 const std::function<void(const std::string&)>& on_problem) const;
 
   // One pass over a whole file's messages, for tests and fuzzing: how many
@@ -62,10 +70,13 @@ class mcap_reader {
   void add_channel_record(const std::uint8_t* body, std::uint64_t size);
   void add_schema_record(const std::uint8_t* body, std::uint64_t size);
   bool add_chunk_header(std::uint64_t offset, std::uint64_t length, const std::uint8_t* body, std::uint64_t size);
+  // Reads `size` bytes at `offset` of `fd` into `out`; throws
+  // std::runtime_error for bytes past the end or a failed read.
+  void read_at(int fd, std::uint64_t offset, std::uint64_t size, std::vector<std::uint8_t>& out) const;
   std::vector<std::uint8_t> read_at(std::uint64_t offset, std::uint64_t size) const;
 
   const std::string path_;
-  int fd_ = -1;
+  int fd_ = -1;  // open while the constructor reads
   std::uint64_t size_ = 0;
   std::vector<channel_info> channels_;
   struct schema_info {
@@ -79,7 +90,6 @@ class mcap_reader {
   std::vector<std::string> problems_;
 
  public:
-  ~mcap_reader();
   mcap_reader(const mcap_reader&) = delete;
   mcap_reader& operator=(const mcap_reader&) = delete;
 };

@@ -1,5 +1,6 @@
 #include "recording/mcap_writer.hpp"
 
+#include <zlib.h>
 #include <zstd.h>
 
 #include <array>
@@ -69,37 +70,12 @@ void append_record(std::vector<std::uint8_t>& out, std::uint8_t op, const std::v
   o.raw(body.data(), body.size());
 }
 
-// Eight tables for the slicing-by-8 CRC: eight bytes a step.
-using crc_tables = std::array<std::array<std::uint32_t, 256>, 8>;
-const crc_tables& crc_table() {
-  static const auto tables = [] {
-    crc_tables t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (std::uint32_t i = 0; i < 256; ++i)
-      for (std::size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
-    return t;
-  }();
-  return tables;
-}
-
 }  // namespace
 
 std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-  const auto& t = crc_table();
-  crc = ~crc;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    const std::uint32_t low = crc ^ (std::uint32_t{data[i]} | std::uint32_t{data[i + 1]} << 8 |
-                                     std::uint32_t{data[i + 2]} << 16 | std::uint32_t{data[i + 3]} << 24);
-    crc = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^ t[4][low >> 24] ^
-          t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^ t[0][data[i + 7]];
-  }
-  for (; i < size; ++i) crc = t[0][(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-  return ~crc;
+  // zlib's braided CRC: about twice the speed of a slicing-by-8 table, and
+  // the chunks' checks are most of a recording's reading.
+  return static_cast<std::uint32_t>(::crc32_z(crc, data, size));
 }
 
 mcap_writer::mcap_writer(const std::string& path, mcap_writer_options options)

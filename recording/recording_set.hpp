@@ -3,13 +3,15 @@
 // recording, read as one: the files are put in the order of their first
 // message, and a stream's messages run on from one file into the next.
 //
-// Only what was read when the set was made is kept (channels and times of
-// each file); the files are opened again, one at a time, when messages are
-// read, so a long drive of many files holds one descriptor at a time.
+// Each file is opened and indexed once, when the set is made, and its index
+// kept; the files are opened again, one at a time, when messages are read,
+// so a long drive of many files holds one descriptor at a time.
 
 #include "recording/mcap_reader.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,18 +38,22 @@ class recording_set {
   // For messages: the first file given, and how many more there are.
   const std::string& name() const { return name_; }
 
-  // Calls `visit` for every message of the channel named `topic` whose log
-  // time is at least `from`, file by file, as mcap_reader::messages does,
-  // until it returns false. A file whose channel of that name holds another
-  // schema or encoding than `schema`/`encoding` is skipped and reported
-  // through `on_problem`, as is a file that can no longer be opened.
-  void messages(const std::string& topic, const std::string& schema, const std::string& encoding,
-                std::uint64_t from, const mcap_reader::visitor& visit,
+  // Calls `visit(topic, log_time, data, size)` for every message of the
+  // channels named in `topics` whose log time is at least `from`, `topic`
+  // being its index in `topics`: file by file, in one pass over each
+  // (mcap_reader::messages), until it returns false. A file's channel of one
+  // of those names that holds another schema or encoding than
+  // `schema`/`encoding` is left out and reported through `on_problem`, as is
+  // a file that can no longer be read. Callable from several threads at once.
+  using visitor =
+      std::function<bool(std::size_t topic, std::uint64_t log_time, const std::uint8_t* data, std::size_t size)>;
+  void messages(const std::vector<std::string>& topics, const std::string& schema, const std::string& encoding,
+                std::uint64_t from, const visitor& visit,
                 const std::function<void(const std::string&)>& on_problem) const;
 
  private:
   struct file {
-    std::string path;
+    std::shared_ptr<const mcap_reader> reader;
     std::uint64_t start_time, end_time;
   };
   std::string name_;

@@ -23,7 +23,7 @@ bash "$root/scripts/setup.sh" \
   libboost-filesystem1.81-dev:arm64 libboost-regex1.81-dev:arm64 \
   libflatbuffers-dev:arm64 libwebm-dev:arm64 libvpx-dev:arm64 \
   libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64 libpcap-dev:arm64 \
-  libgtest-dev:arm64 libgmock-dev:arm64 libsystemd-dev:arm64 libzstd-dev:arm64 \
+  libgtest-dev:arm64 libgmock-dev:arm64 libsystemd-dev:arm64 libzstd-dev:arm64 zlib1g-dev:arm64 \
   libturbojpeg0-dev:arm64
 
 # Boost.Log's packages cannot be installed for two architectures at once, and

@@ -11,7 +11,7 @@ packages=(
   libboost-thread1.81-dev libboost-system1.81-dev
   libflatbuffers-dev flatbuffers-compiler
   libwebm-dev libvpx-dev libopencv-core-dev libopencv-imgproc-dev
-  libpcap-dev libfccp-dev libsystemd-dev libzstd-dev libturbojpeg0-dev
+  libpcap-dev libfccp-dev libsystemd-dev libzstd-dev zlib1g-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev
   python3 iproute2 ccache vpx-tools esbuild help2man
   "$@"

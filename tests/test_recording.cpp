@@ -408,6 +408,53 @@ TEST(RecordingPlayback, SameBytesAtTheRecordedSpacingWithSeekAndRate) {
   EXPECT_NEAR(fast.mean_interval_s, 0.05, 0.02);
 }
 
+// All streams of a recording play from one reader. A stream asked for
+// during playback joins it where it is: the others play on without a break,
+// and the newcomer starts at the present, so none of its messages come late.
+TEST(RecordingPlayback, AStreamAskedForLaterJoinsWherePlaybackIs) {
+  namespace fbs = orvane::fbs;
+  temp_dir dir;
+  const auto file = dir / "drive.mcap";
+  const auto recorded = record_sample(dir, file);
+  if (recorded.empty()) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--recording_input", file}, port);
+  ws_client client(port);
+  client.send(orvane::test::subscription(fbs::MessageType_RadarPointCloud));
+  const auto collect = [&](std::chrono::milliseconds duration) {
+    std::vector<std::string> radar;
+    std::size_t positions = 0;
+    for (const auto& m : client.collect(duration)) {
+      if (m.message()->message_type() == fbs::MessageType_RadarPointCloud) radar.push_back(hex(m.bytes));
+      if (m.message()->message_type() == fbs::MessageType_Localization) ++positions;
+    }
+    return std::make_pair(radar, positions);
+  };
+  const auto [before, none] = collect(1000ms);
+  EXPECT_EQ(none, 0u);
+  client.send(orvane::test::subscription(fbs::MessageType_Localization));
+  const auto [after, positions] = collect(1000ms);
+  ASSERT_GE(before.size(), 5u);
+  ASSERT_GE(after.size(), 5u);
+  // Radar went on where it was: no restart, no gap beyond a late frame.
+  const auto first = offset_in(recorded, before), next = offset_in(recorded, after);
+  ASSERT_GE(first, 0);
+  EXPECT_GE(next, first + static_cast<long>(before.size()));
+  EXPECT_LE(next, first + static_cast<long>(before.size()) + 2);
+  // The positions (two a second) came from the present on, not from the start.
+  EXPECT_GE(positions, 1u);
+  EXPECT_LE(positions, 3u);
+  std::istringstream text(http_get(port, "/status"));
+  ptree status;
+  boost::property_tree::read_json(text, status);
+  for (const auto& [key, stream] : status.get_child("streams")) {
+    if (stream.get<std::string>("kind") != "localization") continue;
+    EXPECT_EQ(stream.get<int>("frames_late"), 0);
+  }
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
 // A client moves the recording played back with Config: a seek starts
 // there, a rate alone goes on from where playback is, a pause holds the
 // position, and each reply tells where playback is, its rate and the
@@ -635,8 +682,8 @@ TEST(RecordingSet, SplitFilesReadAsOne) {
     std::vector<int> got;
     std::vector<std::string> problems;
     from.messages(
-        "radar/0", "orvane.fbs.Message", "flatbuffer", t0 + static_cast<std::uint64_t>(seconds * 1e9),
-        [&](std::uint64_t, const std::uint8_t* data, std::size_t) {
+        {"radar/0"}, "orvane.fbs.Message", "flatbuffer", t0 + static_cast<std::uint64_t>(seconds * 1e9),
+        [&](std::size_t, std::uint64_t, const std::uint8_t* data, std::size_t) {
           got.push_back(data[0] | data[1] << 8);
           return true;
         },
@@ -694,19 +741,43 @@ TEST(McapReader, IndexScanAndDamage) {
   const orvane::recording::mcap_reader scanned(write("cut.mcap", bytes.substr(0, bytes.size() - 200)));
   EXPECT_FALSE(scanned.indexed());
   EXPECT_EQ(scanned.count_messages(), 3u * per_channel);
-  // A flipped bit in the middle of the data costs one chunk.
+  // A flipped bit in the middle of the data costs one chunk. One pass reads
+  // every channel: the chunk is read, and found damaged, once, and the
+  // channels' messages come interleaved in the order written.
   auto flipped = bytes;
   flipped[flipped.size() / 3] = static_cast<char>(flipped[flipped.size() / 3] ^ 0x10);
   const orvane::recording::mcap_reader damaged(write("flipped.mcap", flipped));
   std::vector<std::string> problems;
-  std::uint64_t count = 0;
-  for (const auto& c : damaged.channels())
-    damaged.messages(c.id, 0, [&](std::uint64_t, const std::uint8_t*, std::size_t) { return ++count, true; },
-                     [&](const std::string& p) { problems.push_back(p); });
+  std::uint64_t count = 0, last_time = 0;
+  std::vector<std::uint16_t> channels;
+  for (const auto& c : damaged.channels()) channels.push_back(c.id);
+  std::vector<std::uint16_t> seen;
+  damaged.messages(
+      channels, 0,
+      [&](std::uint16_t channel, std::uint64_t time, const std::uint8_t*, std::size_t) {
+        EXPECT_GT(time, last_time);
+        last_time = time;
+        if (seen.size() < 3) seen.push_back(channel);
+        return ++count, true;
+      },
+      [&](const std::string& p) { problems.push_back(p); });
   EXPECT_LT(count, 3u * per_channel);
   EXPECT_GT(count, 3u * per_channel / 2);
-  ASSERT_FALSE(problems.empty());
+  EXPECT_EQ(seen, channels);
+  ASSERT_EQ(problems.size(), 1u);
   EXPECT_NE(problems.front().find("skipped"), std::string::npos) << problems.front();
+  // Two of the three channels: only theirs, and again the chunk once.
+  problems.clear();
+  std::uint64_t of_two = 0;
+  damaged.messages(
+      {channels[0], channels[2]}, 0,
+      [&](std::uint16_t channel, std::uint64_t, const std::uint8_t*, std::size_t) {
+        EXPECT_NE(channel, channels[1]);
+        return ++of_two, true;
+      },
+      [&](const std::string& p) { problems.push_back(p); });
+  EXPECT_EQ(of_two * 3, count * 2);
+  EXPECT_EQ(problems.size(), 1u);
   // Not MCAP at all.
   EXPECT_THROW(orvane::recording::mcap_reader(write("text.mcap", "Frame,X\n1,2\n")), std::runtime_error);
   EXPECT_THROW(orvane::recording::mcap_reader(write("magic-only.mcap", bytes.substr(0, 8))), std::runtime_error);

@@ -1,0 +1,128 @@
+#include "providers/recording/recording_player.hpp"
+
+#include "fbs/binary_schema.hpp"
+#include "logging/rate_limited_log.hpp"
+
+#include <boost/log/trivial.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvane::gui::backend {
+
+recording_player::recording_player(std::shared_ptr<playback_control> playback, std::vector<stream> streams)
+    : playback_(std::move(playback)),
+      streams_(std::move(streams)),
+      clock_(0, false, "recording " + playback_->recording().name()),
+      providers_(streams_.size(), nullptr),
+      reader_(clock_, [this](const time_point& run_start) {
+        if (const auto run = reader_.begin_run(run_start)) read(run);
+      }) {
+  const auto& channels = playback_->recording().channels();
+  for (const auto& s : streams_) {
+    const auto channel =
+        std::find_if(channels.begin(), channels.end(), [&](const auto& c) { return c.topic == s.topic; });
+    if (channel == channels.end())
+      unplayable_.push_back("the recording has no channel " + s.topic);
+    else if (channel->schema_name != orvane::fbs::message_schema_name ||
+             channel->message_encoding != orvane::fbs::message_encoding)
+      unplayable_.push_back("the channel " + s.topic + " holds " + channel->schema_name + " messages (" +
+                            channel->message_encoding + "), not orvane.fbs.Message");
+    else
+      unplayable_.emplace_back();
+  }
+}
+
+recording_player::~recording_player() { reader_.stop(); }
+
+void recording_player::attach(std::size_t at, data_provider& provider, const time_point& start, bool paused) {
+  if (!unplayable_.at(at).empty())
+    BOOST_LOG_TRIVIAL(error) << "Recording " << playback_->recording().name() << ": " << streams_[at].topic
+                             << " cannot be played: " << unplayable_[at];
+  std::lock_guard control(control_mutex_);
+  {
+    std::lock_guard lock(providers_mutex_);
+    if (providers_[at]) return;
+    providers_[at] = &provider;
+  }
+  BOOST_LOG_TRIVIAL(debug) << "Playing " << streams_[at].topic << " of the recording";
+  if (attached_++ == 0) clock_.set_paused(paused);
+  if (run_start_ != start) start_run(start);
+}
+
+void recording_player::detach(std::size_t at) {
+  std::lock_guard control(control_mutex_);
+  {
+    std::lock_guard lock(providers_mutex_);
+    if (!providers_.at(at)) return;
+    providers_[at] = nullptr;
+  }
+  if (--attached_ > 0) return;
+  reader_.stop();
+  run_start_.reset();
+}
+
+void recording_player::restart(const time_point& start) {
+  std::lock_guard control(control_mutex_);
+  if (attached_ > 0 && run_start_ != start) start_run(start);
+}
+
+void recording_player::start_run(const time_point& start) {
+  run_start_ = start;
+  reader_.restart(start);
+}
+
+void recording_player::read(std::int16_t run_id) {
+  static auto& damage_log = *new rate_limited_log("Recording: damaged chunks skipped", std::chrono::seconds(5), 3);
+  const auto& recording = playback_->recording();
+  const auto& name = recording.name();
+  std::vector<std::string> topics;
+  for (std::size_t i = 0; i < streams_.size(); ++i) topics.push_back(unplayable_[i].empty() ? streams_[i].topic : "");
+  const auto settings = playback_->settings();
+  const auto from = recording.start_time() + static_cast<std::uint64_t>(std::llround(settings.start_s * 1e9));
+  // Hands the provider of stream `at`, if one is attached, to `use`.
+  const auto with_provider = [&](std::size_t at, const auto& use) {
+    std::lock_guard lock(providers_mutex_);
+    if (auto* provider = providers_[at]) use(*provider);
+  };
+  try {
+    // The clock counts from the run's start: the first message of any
+    // stream is due when the run starts.
+    clock_.wait_for_frame(run_id, 0.0);
+    recording.messages(
+        topics, orvane::fbs::message_schema_name, orvane::fbs::message_encoding, from,
+        [&](std::size_t at, std::uint64_t log_time, const std::uint8_t* data, std::size_t size) {
+          bool attached = false;
+          with_provider(at, [&](data_provider&) { attached = true; });
+          if (!attached) return clock_.is_running(run_id);
+          const double due = static_cast<double>(log_time - from) / 1e9 / settings.rate;
+          if (!clock_.wait_for_frame(run_id, due)) {
+            if (!clock_.is_running(run_id)) return false;
+            with_provider(at, [](data_provider& provider) { provider.counters().late_frame(); });
+            return true;
+          }
+          // Copied first: in the chunk a message may lie at any byte, and
+          // FlatBuffers reads its fields aligned. A message must be what it
+          // claims; anything else is not sent.
+          auto copy = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
+          const auto* bytes = copy->data();
+          flatbuffers::Verifier verifier(bytes, size, 64, 100'000'000);
+          const auto type = streams_[at].type;
+          if (!orvane::fbs::VerifyMessageBuffer(verifier) || orvane::fbs::GetMessage(bytes)->message_type() != type) {
+            damage_log.write(boost::log::trivial::warning, [&] {
+              return "Recording " + name + ": a message of " + topics[at] + " is not a valid Message of its kind; skipped";
+            });
+            return true;
+          }
+          const orvane::ws::shared_message message(std::move(copy), bytes, size);
+          with_provider(at, [&](data_provider& provider) { provider.send_message(message, type); });
+          return true;
+        },
+        [&](const std::string& problem) { damage_log.write(boost::log::trivial::warning, [&] { return problem; }); });
+    BOOST_LOG_TRIVIAL(debug) << "Recording " << name << " played to its end";
+  } catch (const std::exception& e) {
+    BOOST_LOG_TRIVIAL(error) << "Recording " << name << " cannot be played: " << e.what();
+  }
+}
+
+}  // namespace orvane::gui::backend
