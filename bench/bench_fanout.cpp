@@ -3,8 +3,9 @@
 //   ws      - orvane::ws::connection::send of one shared message per message,
 //   holder  - data_provider::send of a freshly built FlatBuffers message
 //             (the provider path: one buffer, released to every client),
-//   tcp     - the baseline: the same queue-per-client design over plain TCP,
-//             one shared length-prefixed buffer per message.
+//   tcp     - the baseline, as the plainest server would write it: a thread
+//             per client with a bounded queue of shared length-prefixed
+//             buffers, each written with one blocking write.
 // Every path's producer makes one copy of the payload per message.
 //
 // The clients cost less than the server: one thread, one epoll loop, reads of
@@ -30,6 +31,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -59,20 +62,31 @@ std::size_t stream_bound(std::size_t size) {
                                  connection::max_waiting_per_stream);
 }
 
-// ---- plain TCP baseline: a strand, a bounded queue of shared buffers, one
-// write at a time.
-class tcp_session : public std::enable_shared_from_this<tcp_session> {
+// ---- plain TCP baseline: a thread per client, a bounded queue of shared
+// buffers, one blocking write (send(2) until done) per message.
+class tcp_session {
  public:
-  explicit tcp_session(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit tcp_session(tcp::socket socket) : socket_(std::move(socket)) {
+    socket_.non_blocking(false);
+    writer_ = std::thread([this] { write_all(); });
+  }
+  ~tcp_session() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    writer_.join();
+  }
   void send(std::shared_ptr<const std::vector<std::uint8_t>> framed) {
-    bool start = false;
     {
       std::lock_guard lock(mutex_);
       if (queue_.size() >= queue_bound) throw std::overflow_error("The send queue is full");
       queue_.push_back(std::move(framed));
-      start = !writing_;
     }
-    if (start) net::post(socket_.get_executor(), [self = shared_from_this()] { self->do_write(); });
+    wake_.notify_one();
   }
   std::size_t queued() {
     std::lock_guard lock(mutex_);
@@ -80,23 +94,31 @@ class tcp_session : public std::enable_shared_from_this<tcp_session> {
   }
 
  private:
-  void do_write() {
-    std::lock_guard lock(mutex_);
-    if (writing_ || queue_.empty()) return;
-    writing_ = true;
-    net::async_write(socket_, net::buffer(*queue_.front()), [self = shared_from_this()](auto ec, std::size_t) {
+  void write_all() {
+    const int fd = socket_.native_handle();
+    for (;;) {
+      std::shared_ptr<const std::vector<std::uint8_t>> next;
       {
-        std::lock_guard guard(self->mutex_);
-        self->writing_ = false;
-        self->queue_.pop_front();
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        next = queue_.front();
       }
-      if (!ec) self->do_write();
-    });
+      for (std::size_t done = 0; done < next->size();) {
+        const auto n = ::send(fd, next->data() + done, next->size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+      std::lock_guard lock(mutex_);
+      queue_.pop_front();
+    }
   }
   tcp::socket socket_;
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::deque<std::shared_ptr<const std::vector<std::uint8_t>>> queue_;
-  bool writing_ = false;
+  bool stop_ = false;
+  std::thread writer_;
 };
 
 // ---- the clients: one epoll loop over every socket.

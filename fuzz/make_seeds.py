@@ -105,6 +105,17 @@ def main():
     write("csv", "columns", b"Velocity (m/s),Class,Frame\r\n1,2,3\r\n4,5,6\r\n")
 
     write("client_message", "config", bytes.fromhex("0c00000008000c0007000800080000000000000104000000"))
+    # Client frames, masked, after a first byte that sets the read size:
+    # a text message in two fragments with a ping between them, a binary
+    # message with a 16-bit length, a close with its code and reason.
+    def frame(first, payload, key=b"\x1f\x2e\x3d\x4c"):
+        n = len(payload)
+        length = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n)
+        return bytes([first]) + length + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    write("ws_frames", "fragments", b"\x03" + frame(0x01, "h\u00e9".encode()) + frame(0x89, b"ping") +
+          frame(0x80, "llo \u20ac".encode()))
+    write("ws_frames", "binary", b"\x40" + frame(0x82, bytes(range(200))))
+    write("ws_frames", "close", b"\xff" + frame(0x88, struct.pack(">H", 1000) + b"bye"))
     write("http_request", "get", b"GET /viewer.js?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     write("http_request", "upgrade", b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"

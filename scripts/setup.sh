@@ -13,7 +13,7 @@ packages=(
   libwebm-dev libvpx-dev libopencv-core-dev libopencv-imgproc-dev
   libpcap-dev libfccp-dev libsystemd-dev libzstd-dev zlib1g-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev
-  python3 iproute2 ccache vpx-tools esbuild help2man
+  python3 python3-websockets iproute2 ccache vpx-tools esbuild help2man
   "$@"
 )
 

@@ -1,8 +1,11 @@
 #include "ws/connection.hpp"
 
 #include "logging/rate_limited_log.hpp"
+#include "ws/frame_reader.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
@@ -15,7 +18,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace orvane::ws {
@@ -32,13 +37,21 @@ orvane::gui::backend::rate_limited_log& peer_log() {
   static auto& log = *new orvane::gui::backend::rate_limited_log("Connection records", std::chrono::seconds(1), 20);
   return log;
 }
-// Most the read buffer may hold: a request's header (8 KiB at most) or one
-// client message. The stream refuses longer messages first.
+// Most the HTTP request's read buffer may hold: its header (8 KiB at most)
+// and a body.
 constexpr std::size_t read_buffer_limit = connection::max_client_message + 16 * 1024;
 // Time for writing an HTTP answer (the viewer's files) to a slow peer.
 constexpr std::chrono::seconds answer_timeout{30};
-// A read buffer larger than this is given back after each message.
-constexpr std::size_t kept_read_buffer = 4096;
+// How often the idle timeout is looked at.
+constexpr std::chrono::seconds idle_check_period{1};
+// One control frame, unmasked, as a server sends it.
+std::string control_frame(std::uint8_t opcode, const std::uint8_t* payload, std::size_t size) {
+  std::string frame;
+  frame += static_cast<char>(0x80 | opcode);
+  frame += static_cast<char>(size);
+  frame.append(reinterpret_cast<const char*>(payload), size);
+  return frame;
+}
 // Superseding is what a slow link is for: counted, and told now and then.
 orvane::gui::backend::rate_limited_log& supersede_log() {
   static auto& log = *new orvane::gui::backend::rate_limited_log("Superseded messages", std::chrono::seconds(10), 1);
@@ -73,11 +86,29 @@ std::string link_label(std::string_view target) {
 std::atomic<unsigned> last_client_number{0};
 }  // namespace
 
-struct connection::stream_holder {
-  explicit stream_holder(net::ip::tcp::socket socket) : ws(std::move(socket)) {}
+struct connection::stream_holder final : frame_reader::handler {
+  stream_holder(connection& of, net::ip::tcp::socket accepted)
+      : owner(of), ws(std::move(accepted)), frames(max_client_message) {}
+  // The socket, wherever it is now.
+  net::ip::tcp::socket& tcp() { return socket ? *socket : ws.next_layer().socket(); }
+
+  void on_message(const std::uint8_t* data, std::size_t size) override { owner.on_message(data, size); }
+  void on_ping(const std::uint8_t* payload, std::size_t size) override { owner.queue_pong(payload, size); }
+
+  connection& owner;
+  // The request and the handshake.
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer read_buffer{read_buffer_limit};
   http::request<http::string_body> request;
+  // After the handshake: the socket the frames go over, what reads them,
+  // and the timer of the idle timeout and the close's linger.
+  std::optional<net::ip::tcp::socket> socket;
+  frame_reader frames;
+  std::array<std::uint8_t, 16 * 1024> incoming{};
+  std::optional<net::steady_timer> timer;
+  // The buffers of one gathered write, kept from write to write.
+  std::vector<net::const_buffer> buffers;
+  std::vector<std::array<std::uint8_t, 10>> text_headers;
 };
 
 connection::connection() = default;
@@ -90,7 +121,7 @@ void connection::run(std::weak_ptr<connection> self, const std::string& server_n
                      net::ip::tcp::socket socket) {
   self_ = std::move(self);
   server_name_ = server_name;
-  stream_ = std::make_unique<stream_holder>(std::move(socket));
+  stream_ = std::make_unique<stream_holder>(*this, std::move(socket));
   {
     std::lock_guard lock(send_queue_mutex_);
     executor_ = stream_->ws.get_executor();
@@ -154,18 +185,16 @@ void connection::accept_upgrade() {
   label_ = link_label(stream_->request.target());
   number_.store(++last_client_number, std::memory_order_release);
   ws.next_layer().expires_never();
+  // Beast answers the upgrade only; the frames are this connection's.
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = request_timeout;
-  timeouts.idle_timeout = idle_timeout;
-  timeouts.keep_alive_pings = true;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
-  ws.read_message_max(max_client_message);
   ws.set_option(websocket::stream_base::decorator(
       [name = server_name_](websocket::response_type& res) {
         res.set(beast::http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + name);
       }));
-  ws.binary(binary);
-  ws.auto_fragment(auto_fragment_);
   // Frames come only after our answer; nothing read so far belongs to them.
   stream_->read_buffer.clear();
   ws.async_accept(stream_->request, [self = self_.lock()](const boost::system::error_code& accept_ec) {
@@ -195,7 +224,7 @@ void connection::send_answer(std::shared_ptr<http::response<http::string_body>> 
                         peer_log().write(boost::log::trivial::warning,
                                          [&] { return "Failed to answer an HTTP request: " + write_ec.message(); });
                       boost::system::error_code ignored;
-                      self->stream_->ws.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+                      self->stream_->tcp().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
                     });
 }
 
@@ -241,15 +270,19 @@ void connection::on_handshake(const boost::system::error_code& ec) {
     closed();
     return;
   }
+  auto& holder = *stream_;
+  holder.socket.emplace(holder.ws.next_layer().release_socket());
   // What the kernel holds unsent is what can no longer be chosen.
   const int low_water = unsent_low_water;
-  if (::setsockopt(beast::get_lowest_layer(stream_->ws).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
-                   &low_water, sizeof low_water) != 0)
+  if (::setsockopt(holder.socket->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof low_water) != 0)
     BOOST_LOG_TRIVIAL(debug) << "TCP_NOTSENT_LOWAT is not available; the kernel keeps what it takes";
   {
     std::lock_guard lock(send_queue_mutex_);
     window_start_ = std::chrono::steady_clock::now();
   }
+  last_heard_ = std::chrono::steady_clock::now();
+  holder.timer.emplace(holder.socket->get_executor());
+  watch_idle();
   on_open();
   do_read();
   // Messages queued while the handshake ran go out now.
@@ -257,59 +290,109 @@ void connection::on_handshake(const boost::system::error_code& ec) {
 }
 
 void connection::do_read() {
-  stream_->ws.async_read(stream_->read_buffer,
-                         [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
-                           self->on_read(ec, bytes);
-                         });
+  auto& holder = *stream_;
+  holder.socket->async_read_some(net::buffer(holder.incoming),
+                                 [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
+                                   self->on_read(ec, bytes);
+                                 });
 }
 
-void connection::on_read(const boost::system::error_code& ec, std::size_t /*bytes*/) {
-  auto& ws = stream_->ws;
-  if (ec == websocket::error::closed) {
-    closed();
-    return;
-  }
-  if (ec == net::error::operation_aborted) {
-    // Close without blocking this I/O thread on a peer that may not answer;
-    // the stream's own timeout bounds the close handshake.
-    ws.async_close(websocket::close_reason(websocket::close_code::normal, "OK"),
-                   [self = self_.lock()](const boost::system::error_code&) {});
-    closed();
-    return;
-  }
-  if (ec == websocket::error::message_too_big) {
-    // The stream has sent close code 1009 already.
-    peer_log().write(boost::log::trivial::warning, [] {
-      return "A client sent a message of more than " + std::to_string(max_client_message) +
-             " bytes; closed its connection with code 1009";
-    });
-    closed();
-    return;
-  }
-  if (ec == beast::error::timeout) {
-    peer_log().write(boost::log::trivial::warning, [] {
-      return "A client answered no ping for " + std::to_string(idle_timeout.count()) + " s; dropped it";
-    });
-    closed();
-    return;
-  }
-  if (ec) {
-    peer_log().write(boost::log::trivial::error, [&] { return "Failed to read a websocket message: " + ec.message(); });
-  } else {
-    auto data = stream_->read_buffer.cdata();
-    on_message(static_cast<const std::uint8_t*>(data.data()), data.size());
-  }
-  if (ws.is_open()) {
-    stream_->read_buffer.clear();
-    if (stream_->read_buffer.capacity() > kept_read_buffer) stream_->read_buffer.shrink_to_fit();
+void connection::on_read(const boost::system::error_code& ec, std::size_t bytes) {
+  if (!stream_) return;
+  auto& holder = *stream_;
+  if (lingering_) {
+    // After a fault: thrown away until the peer closes or the linger ends.
+    if (ec) {
+      end();
+      return;
+    }
     do_read();
     return;
   }
-  if (!ec) {
-    peer_log().write(boost::log::trivial::warning,
-                     [] { return std::string("Websocket connection has been closed in unexpected way."); });
+  if (ec) {
+    if (ec != net::error::operation_aborted && !closed_)
+      peer_log().write(boost::log::trivial::error,
+                       [&] { return "Failed to read a websocket message: " + ec.message(); });
+    end();
+    return;
+  }
+  last_heard_ = std::chrono::steady_clock::now();
+  ping_sent_ = false;
+  holder.frames.feed(holder.incoming.data(), bytes, holder);
+  if (!stream_) return;
+  if (holder.frames.ended()) {
+    begin_close();
+    return;
+  }
+  do_read();
+}
+
+void connection::begin_close() {
+  auto& holder = *stream_;
+  const auto& frames = holder.frames;
+  const auto code = frames.close_code();
+  if (!frames.closed_by_peer()) {
+    peer_log().write(boost::log::trivial::warning, [&] {
+      if (code == frame_reader::message_too_big)
+        return "A client sent a message of more than " + std::to_string(max_client_message) +
+               " bytes; closed its connection with code 1009";
+      return "A client sent " + frames.problem() + "; closed its connection with code " + std::to_string(code);
+    });
+  }
+  closing_ = true;
+  const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)};
+  close_frame_ = control_frame(0x8, payload, sizeof payload);
+  pong_.clear();
+  closed();
+  // After the peer's close nothing more is read; after a fault the peer may
+  // still be sending, and what it sends is read and thrown away meanwhile,
+  // so that it gets the close frame rather than a reset.
+  if (!frames.closed_by_peer()) {
+    lingering_ = true;
+    do_read();
+  }
+  holder.timer->expires_after(close_linger);
+  holder.timer->async_wait([self = self_.lock()](const boost::system::error_code& ec) {
+    if (!ec) self->end();
+  });
+  do_write();
+}
+
+void connection::end() {
+  if (stream_) {
+    boost::system::error_code ignored;
+    stream_->tcp().close(ignored);
+    if (stream_->timer) stream_->timer->cancel();
   }
   closed();
+}
+
+void connection::watch_idle() {
+  auto& timer = *stream_->timer;
+  timer.expires_after(idle_check_period);
+  timer.async_wait([self = self_.lock()](const boost::system::error_code& ec) {
+    if (ec || !self->stream_ || self->closing_ || self->closed_) return;
+    const auto quiet = std::chrono::steady_clock::now() - self->last_heard_;
+    if (quiet >= idle_timeout) {
+      peer_log().write(boost::log::trivial::warning, [] {
+        return "A client answered no ping for " + std::to_string(idle_timeout.count()) + " s; dropped it";
+      });
+      self->end();
+      return;
+    }
+    if (quiet >= idle_timeout / 2 && !self->ping_sent_) {
+      self->ping_sent_ = true;
+      self->ping_ = control_frame(0x9, nullptr, 0);
+      self->do_write();
+    }
+    self->watch_idle();
+  });
+}
+
+void connection::queue_pong(const std::uint8_t* payload, std::size_t size) {
+  // Only the latest ping needs its answer.
+  pong_ = control_frame(0xA, payload, size);
+  do_write();
 }
 
 void connection::closed() {
@@ -416,7 +499,6 @@ bool connection::take_next(shared_message& next) {
     }
   }
   if (!found) return false;
-  writing_stream_ = from ? from->stream : no_stream;
   if (from) {
     next = from->pop().message;
   } else {
@@ -434,8 +516,7 @@ void connection::drop_stalled() {
            " s while messages waited for it; dropped it";
   });
   if (!stream_) return;
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(stream_->ws).socket().close(ignored);
+  end();
 }
 
 void connection::release_io() {
@@ -454,7 +535,7 @@ void connection::release_io() {
 
 std::size_t connection::queued_messages() {
   std::lock_guard lock(send_queue_mutex_);
-  return waiting_messages_ + (in_flight_.data() ? 1 : 0);
+  return waiting_messages_ + in_flight_.size();
 }
 
 shared_message connection::take_unsent() {
@@ -481,7 +562,8 @@ link_figures connection::figures() {
       s.sent = l.sent;
       s.superseded = l.superseded;
       s.waiting = l.size;
-      s.writing = writing_stream_ == l.stream && in_flight_.data();
+      s.writing = std::any_of(in_flight_.begin(), in_flight_.end(),
+                              [&](const shared_message& m) { return m.stream() == l.stream; });
       if (l.size > 0) s.oldest_waiting_seconds = std::chrono::duration<double>(now - l.ring[l.head].queued).count();
       streams.emplace_back(l.stream, s);
     }
@@ -496,7 +578,7 @@ link_figures connection::figures() {
 void connection::do_write() {
   {
     std::lock_guard lock(send_queue_mutex_);
-    if (writing_ || !stream_ || closed_) return;
+    if (writing_ || !stream_ || !stream_->socket || close_written_) return;
     writing_ = true;
     progress_ = std::chrono::steady_clock::now();
   }
@@ -504,19 +586,24 @@ void connection::do_write() {
 }
 
 void connection::write_when_ready() {
-  auto& socket = beast::get_lowest_layer(stream_->ws).socket();
-  if (!stream_->ws.is_open()) {
+  auto& holder = *stream_;
+  auto& socket = *holder.socket;
+  const auto stop_writing = [this] {
     std::lock_guard lock(send_queue_mutex_);
     writing_ = false;
+  };
+  if (!socket.is_open()) {
+    stop_writing();
     return;
   }
-  if (unchecked_bytes_ >= write_check_bytes) {
+  const bool control_waiting = !pong_.empty() || !ping_.empty() || !close_frame_.empty();
+  if (unchecked_bytes_ >= write_check_bytes && !control_waiting) {
     pollfd ready{socket.native_handle(), POLLOUT, 0};
     if (::poll(&ready, 1, 0) == 0) {
       // More than the low water mark is unsent: choose once it has gone.
       socket.async_wait(net::socket_base::wait_write, [self = self_.lock()](const boost::system::error_code& ec) {
         self->unchecked_bytes_ = 0;
-        if (ec) {
+        if (ec || !self->stream_) {
           std::lock_guard lock(self->send_queue_mutex_);
           self->writing_ = false;
           return;
@@ -527,52 +614,92 @@ void connection::write_when_ready() {
     }
     unchecked_bytes_ = 0;
   }
+  // Control frames first, between messages; after the close frame, nothing.
+  if (!close_frame_.empty()) close_written_ = true;
+  control_in_flight_ = pong_ + ping_ + close_frame_;
+  pong_.clear(), ping_.clear(), close_frame_.clear();
+  const bool closing = closing_;
   {
     std::lock_guard lock(send_queue_mutex_);
-    if (!take_next(in_flight_)) {
+    std::size_t bytes = 0;
+    shared_message next;
+    while (!closing && bytes < max_gather_bytes && in_flight_.size() < max_gather_messages && take_next(next)) {
+      bytes += next.size();
+      in_flight_.push_back(std::move(next));
+    }
+    if (in_flight_.empty() && control_in_flight_.empty()) {
       // The writer has caught up: whatever the link is, it kept up so far.
       writing_ = false;
       backlog_since_ = {};
       return;
     }
   }
+  auto& buffers = holder.buffers;
+  buffers.clear();
+  if (!control_in_flight_.empty()) buffers.emplace_back(control_in_flight_.data(), control_in_flight_.size());
+  holder.text_headers.resize(in_flight_.size());
+  for (std::size_t i = 0; i < in_flight_.size(); ++i) {
+    const auto& m = in_flight_[i];
+    if (binary) {
+      buffers.emplace_back(m.header(), m.header_size());
+    } else {
+      auto& header = holder.text_headers[i];
+      std::copy_n(m.header(), m.header_size(), header.begin());
+      header[0] = 0x81;  // a final text frame
+      buffers.emplace_back(header.data(), m.header_size());
+    }
+    buffers.emplace_back(m.data(), m.size());
+  }
   // in_flight_ keeps its bytes until the write completes.
-  stream_->ws.async_write(net::buffer(in_flight_.data(), in_flight_.size()),
-                          [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
-                            self->on_write(ec, bytes);
-                          });
+  net::async_write(socket, buffers, [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
+    self->on_write(ec, bytes);
+  });
 }
 
 void connection::on_write(const boost::system::error_code& ec, std::size_t /*bytes*/) {
   const auto now = std::chrono::steady_clock::now();
-  shared_message done;
+  std::vector<shared_message> done;
   {
     std::lock_guard lock(send_queue_mutex_);
-    done = std::move(in_flight_);
-    in_flight_ = {};
-    const auto size = done.size();
-    unchecked_bytes_ += size;
-    if (writing_stream_ != no_stream && !ec) ++lane_of(writing_stream_).sent;
-    writing_stream_ = no_stream;
-    if (!ec) {
+    done.swap(in_flight_);
+    for (const auto& m : done) {
+      const auto size = m.size();
+      unchecked_bytes_ += size + m.header_size();
+      if (ec) continue;
+      if (m.stream() != no_stream) ++lane_of(m.stream()).sent;
       bytes_sent_ += size;
       window_bytes_ += size;
-      const auto window = now - window_start_;
-      if (window >= std::chrono::seconds(1)) {
-        bytes_per_second_ = static_cast<double>(window_bytes_) / std::chrono::duration<double>(window).count();
-        window_bytes_ = 0;
-        window_start_ = now;
-      }
+    }
+    const auto window = now - window_start_;
+    if (!ec && window >= std::chrono::seconds(1)) {
+      bytes_per_second_ = static_cast<double>(window_bytes_) / std::chrono::duration<double>(window).count();
+      window_bytes_ = 0;
+      window_start_ = now;
     }
     progress_ = now;
+    if (ec) writing_ = false;
   }
+  // The messages are let go here, with no lock held; the vector's room is kept.
+  done.clear();
+  {
+    std::lock_guard lock(send_queue_mutex_);
+    if (in_flight_.empty()) in_flight_.swap(done);
+  }
+  control_in_flight_.clear();
   if (ec) {
-    {
-      std::lock_guard lock(send_queue_mutex_);
-      writing_ = false;
-    }
-    if (ec != websocket::error::closed)
+    if (ec != net::error::operation_aborted && !closing_)
       peer_log().write(boost::log::trivial::error, [&] { return "Failed to send a websocket message: " + ec.message(); });
+    return;
+  }
+  if (close_written_) {
+    // After the peer's close the socket closes now; after a fault the peer
+    // is told no more will come, and the linger reads until it closes.
+    if (!lingering_) {
+      end();
+      return;
+    }
+    boost::system::error_code ignored;
+    stream_->socket->shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     return;
   }
   write_when_ready();

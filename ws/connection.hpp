@@ -1,7 +1,11 @@
 #pragma once
-// One client's WebSocket connection: handshake, a read loop handing each
-// complete message to on_message, and the outgoing messages, kept apart by
-// stream and written one at a time on the connection's strand.
+// One client's WebSocket connection. Beast reads the HTTP request, serves
+// files and answers the upgrade; from then on the connection reads and
+// writes the WebSocket frames on the socket itself: a read loop hands each
+// complete message to on_message (frame_reader.hpp checks the frames), and
+// the outgoing messages, kept apart by stream, go out on the connection's
+// strand, every frame ready at once in one gathered write. Pongs, pings and
+// the close frame go through the same writer, between messages.
 //
 // What waits for a client, by stream. While the client's link is what
 // holds the messages back (they have waited without a break for
@@ -94,6 +98,15 @@ class connection : public subscriber {
   // goes out when half of it has passed; a live client answers it, however
   // quiet it is otherwise.
   static constexpr std::chrono::seconds idle_timeout{20};
+  // After its close frame the server reads on, and throws away, for at most
+  // this long before it closes the socket, so that a client still sending
+  // gets the close frame instead of a reset.
+  static constexpr std::chrono::seconds close_linger{2};
+  // One gathered write takes ready frames until it holds this many bytes
+  // (a message longer than that goes alone) or max_gather_messages frames.
+  // Measured with bench_fanout.
+  static constexpr std::size_t max_gather_bytes = 64 * 1024;
+  static constexpr std::size_t max_gather_messages = 64;
   // A client that takes no message for this long while messages wait for
   // it (it reads nothing) is dropped, with a record. One that reads, however
   // slowly, is kept.
@@ -154,10 +167,6 @@ class connection : public subscriber {
   // listener uses it to accept again.
   std::function<void(bool admitted)> on_closed;
 
-  // When true, Beast splits each outgoing message into frames of its write
-  // buffer size (4 KiB). Off by default: each message is one frame. Set before run().
-  void set_auto_fragment(bool enabled) { auto_fragment_ = enabled; }
-
  protected:
   virtual void on_open() {}
   virtual void on_message(const std::uint8_t* data, std::size_t size) = 0;
@@ -193,9 +202,18 @@ class connection : public subscriber {
   void on_handshake(const boost::system::error_code& ec);
   void do_read();
   void on_read(const boost::system::error_code& ec, std::size_t bytes);
+  // The frames ended (the peer's close, or a fault): answers with a close
+  // frame, and reads on only to throw away, within close_linger, after a fault.
+  void begin_close();
+  // Closes the socket; the connection has ended.
+  void end();
+  // Every second: a ping when the client has been quiet for half the idle
+  // timeout, and the end when for all of it.
+  void watch_idle();
+  void queue_pong(const std::uint8_t* payload, std::size_t size);
   void do_write();
   // Waits until the socket takes more (its unsent bytes are below the low
-  // water mark), then writes.
+  // water mark), then writes what is ready.
   void write_when_ready();
   void on_write(const boost::system::error_code& ec, std::size_t bytes);
   // With send_queue_mutex_ held: the lane of `stream`, made on first use.
@@ -225,10 +243,20 @@ class connection : public subscriber {
   std::deque<waiting_message> replies_;
   std::size_t waiting_messages_ = 0, waiting_bytes_ = 0;
   std::uint64_t next_order_ = 0;
-  // The message being written: touched on the strand only, once taken.
-  shared_message in_flight_;
-  // Its stream, for the figures (under the lock); no_stream when none is.
-  stream_id writing_stream_ = no_stream;
+  // The messages being written (under the lock), and the control frames
+  // with them (on the strand).
+  std::vector<shared_message> in_flight_;
+  std::string control_in_flight_;
+  // Control frames to go out next (on the strand): the answer to the latest
+  // ping, a ping of ours, the close frame. Nothing goes after the close frame.
+  std::string pong_, ping_, close_frame_;
+  bool close_written_ = false;
+  // Since the client last sent anything, and whether a ping went out since.
+  std::chrono::steady_clock::time_point last_heard_{};
+  bool ping_sent_ = false;
+  // Set once a close frame is due: no message goes out any more.
+  bool closing_ = false;
+  bool lingering_ = false;
   // Bytes written since the socket's unsent bytes were last looked at (strand).
   std::size_t unchecked_bytes_ = 0;
   // Since when messages have waited without the writer once running out of
@@ -249,7 +277,6 @@ class connection : public subscriber {
   std::string label_;
   std::atomic<bool> closed_{false};
   bool admitted_ = false;
-  bool auto_fragment_ = false;
   std::shared_ptr<const http_files> files_;
 };
 

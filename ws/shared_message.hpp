@@ -22,14 +22,19 @@ stream_id new_stream(const std::string& name);
 // The name `id` was made with; empty for no_stream or an unknown id.
 std::string stream_name(stream_id id);
 
-// Each queue keeps a reference, and the bytes live until the last write is done.
+// Each queue keeps a reference, and the bytes live until the last write is
+// done. The header of the WebSocket frame that carries it (one binary frame,
+// unmasked, as a server sends) is made once, beside the bytes: every client
+// writes the same header and payload.
 class shared_message {
  public:
   shared_message() = default;
   // `data` and `size` describe bytes that `owner` keeps alive.
   shared_message(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size,
                  stream_id stream = no_stream)
-      : owner_(std::move(owner)), data_(data), size_(size), stream_(stream) {}
+      : owner_(std::move(owner)), data_(data), size_(size), stream_(stream) {
+    make_header();
+  }
   // A message holding its own copy of the bytes.
   static shared_message copy_of(const std::uint8_t* data, std::size_t size, stream_id stream = no_stream);
 
@@ -38,19 +43,30 @@ class shared_message {
   stream_id stream() const { return stream_; }
   // What keeps the bytes alive.
   const std::shared_ptr<const void>& owner() const { return owner_; }
+  // The frame header: 2, 4 or 10 bytes.
+  const std::uint8_t* header() const { return header_; }
+  std::size_t header_size() const { return header_size_; }
 
   // The same bytes, as a message of `stream`.
-  shared_message of_stream(stream_id stream) const& { return {owner_, data_, size_, stream}; }
+  shared_message of_stream(stream_id stream) const& {
+    auto copy = *this;
+    copy.stream_ = stream;
+    return copy;
+  }
   shared_message of_stream(stream_id stream) && {
     stream_ = stream;
     return std::move(*this);
   }
 
  private:
+  void make_header();
+
   std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   stream_id stream_ = no_stream;
+  std::uint8_t header_size_ = 0;
+  std::uint8_t header_[10] = {};
 };
 
 }  // namespace orvane::ws
