@@ -621,9 +621,12 @@ void connection::write_when_ready() {
   const bool closing = closing_;
   {
     std::lock_guard lock(send_queue_mutex_);
+    const auto bound = std::min(static_cast<double>(max_gather_bytes),
+                                bytes_per_second_ * std::chrono::duration<double>(max_gather_time).count());
     std::size_t bytes = 0;
     shared_message next;
-    while (!closing && bytes < max_gather_bytes && in_flight_.size() < max_gather_messages && take_next(next)) {
+    while (!closing && (bytes == 0 || static_cast<double>(bytes) < bound) && in_flight_.size() < max_gather_messages &&
+           take_next(next)) {
       bytes += next.size();
       in_flight_.push_back(std::move(next));
     }

@@ -102,10 +102,14 @@ class connection : public subscriber {
   // this long before it closes the socket, so that a client still sending
   // gets the close frame instead of a reset.
   static constexpr std::chrono::seconds close_linger{2};
-  // One gathered write takes ready frames until it holds this many bytes
-  // (a message longer than that goes alone) or max_gather_messages frames.
-  // Measured with bench_fanout.
-  static constexpr std::size_t max_gather_bytes = 64 * 1024;
+  // One gathered write takes ready frames while they hold fewer bytes than
+  // the link carried in max_gather_time at its last measured rate, and than
+  // max_gather_bytes, and are fewer than max_gather_messages; the first
+  // always goes. What a write holds can no longer be superseded, so on a
+  // slow link each message goes alone, as ever; on a fast one many go in
+  // one system call. Measured with bench_fanout and bench_slow_link.
+  static constexpr std::chrono::milliseconds max_gather_time{20};
+  static constexpr std::size_t max_gather_bytes = 512 * 1024;
   static constexpr std::size_t max_gather_messages = 64;
   // A client that takes no message for this long while messages wait for
   // it (it reads nothing) is dropped, with a record. One that reads, however
