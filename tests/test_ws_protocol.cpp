@@ -70,58 +70,78 @@ struct server_frame {
   std::string payload;
 };
 
-// Connects and sends each of `parts` in turn, each once the server has
-// been quiet for `quiet` (or has closed the connection), and reads the
-// server's frames until it closes the connection or is quiet after the last.
-struct exchange {
+// The complete frames at the start of `in`.
+std::vector<server_frame> frames_in(const std::string& in) {
   std::vector<server_frame> frames;
-  bool closed = false;  // the server closed the connection
-};
-
-exchange talk(unsigned short port, const std::vector<std::string>& parts, std::chrono::milliseconds quiet) {
-  std::string leftover;
-  const int fd = orvane::test::raw_ws_connect(port, leftover);
-  exchange result;
-  std::string in = leftover;
-  for (const auto& bytes : parts) {
-    if (result.closed) break;
-    for (std::size_t done = 0; done < bytes.size();) {
-      const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;  // the server may close while a case still sends
-      done += static_cast<std::size_t>(n);
-    }
-    for (;;) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(quiet.count())) <= 0) break;
-      char buffer[65536];
-      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        result.closed = true;
-        break;
-      }
-      in.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  // Server frames are never masked.
   std::size_t at = 0;
   while (in.size() - at >= 2) {
     const auto b0 = static_cast<std::uint8_t>(in[at]), b1 = static_cast<std::uint8_t>(in[at + 1]);
     std::uint64_t length = b1 & 0x7F;
     std::size_t header = 2;
-    if (length == 126 && in.size() - at >= 4) {
+    if (length == 126) {
+      if (in.size() - at < 4) break;
       length = std::uint64_t{static_cast<std::uint8_t>(in[at + 2])} << 8 | static_cast<std::uint8_t>(in[at + 3]);
       header = 4;
-    } else if (length == 127 && in.size() - at >= 10) {
+    } else if (length == 127) {
+      if (in.size() - at < 10) break;
       length = 0;
       for (int i = 0; i < 8; ++i) length = length << 8 | static_cast<std::uint8_t>(in[at + 2 + i]);
       header = 10;
     }
     EXPECT_EQ(b1 & 0x80, 0) << "a masked server frame";
     if (in.size() - at < header + length) break;
-    result.frames.push_back({static_cast<std::uint8_t>(b0 & 0x0F), (b0 & 0x80) != 0, in.substr(at + header, length)});
+    frames.push_back({static_cast<std::uint8_t>(b0 & 0x0F), (b0 & 0x80) != 0, in.substr(at + header, length)});
     at += header + length;
   }
+  return frames;
+}
+
+// What the server sent on one connection, and whether it closed it.
+struct exchange {
+  std::vector<server_frame> frames;
+  bool closed = false;
+};
+
+// Connects and sends `bytes`. With `then_close`, waits for `answers`
+// frames (or, expecting none, for 300 ms of quiet), then sends a close
+// frame. Reads until the server closes the connection, for 10 s at most.
+exchange talk(unsigned short port, const std::string& bytes, std::size_t answers, const std::string& then_close) {
+  std::string leftover;
+  const int fd = orvane::test::raw_ws_connect(port, leftover);
+  const auto send_all = [&](const std::string& out) {
+    for (std::size_t done = 0; done < out.size();) {
+      const auto n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may close while a case still sends
+      done += static_cast<std::size_t>(n);
+    }
+  };
+  exchange result;
+  std::string in = leftover;
+  // Reads until `enough` holds, the server closes, or `wait` passes without a byte.
+  const auto read_until = [&](const auto& enough, std::chrono::milliseconds wait) {
+    while (!result.closed && !enough()) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return;
+      char buffer[65536];
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        result.closed = true;
+        return;
+      }
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  send_all(bytes);
+  if (!then_close.empty()) {
+    if (answers > 0)
+      read_until([&] { return frames_in(in).size() >= answers; }, 10s);
+    else
+      read_until([] { return false; }, 300ms);
+    send_all(then_close);
+  }
+  read_until([] { return false; }, 10s);
+  ::close(fd);
+  result.frames = frames_in(in);
   return result;
 }
 
@@ -240,9 +260,8 @@ TEST_F(WebSocketProtocol, EveryCaseGetsTheFramesOrTheCloseCodeTheRfcGives) {
     // A case that leaves the connection open ends with a clean close, once
     // the answers have come.
     const bool stays_open = c.close_code == 0;
-    std::vector<std::string> parts{c.bytes};
-    if (stays_open) parts.push_back(frame(fin | close_op, code(1000)));
-    const auto got = talk(port, parts, 300ms);
+    const std::size_t answers = c.answer == expect::pong_then_reply ? 2 : c.answer == expect::open ? 0 : 1;
+    const auto got = talk(port, c.bytes, answers, stays_open ? frame(fin | close_op, code(1000)) : "");
     std::size_t at = 0;
     const auto next = [&]() -> const server_frame* { return at < got.frames.size() ? &got.frames[at++] : nullptr; };
     if (c.answer == expect::pong_back || c.answer == expect::pong_then_reply) {
@@ -270,7 +289,7 @@ TEST_F(WebSocketProtocol, EveryCaseGetsTheFramesOrTheCloseCodeTheRfcGives) {
     EXPECT_TRUE(got.closed) << "the server did not close the connection";
   }
   // Every case ended its own connection only: a new client is served.
-  const auto still = talk(port, {frame(fin | binary, config), frame(fin | close_op, code(1000))}, 300ms);
+  const auto still = talk(port, frame(fin | binary, config), 1, frame(fin | close_op, code(1000)));
   ASSERT_EQ(still.frames.size(), 2u);
   EXPECT_EQ(still.frames[0].opcode, binary);
 }
