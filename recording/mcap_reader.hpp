@@ -1,7 +1,7 @@
 #pragma once
 // Reads the MCAP files the server records: their channels through the
-// summary and chunk index, and the messages of one channel from a given log
-// time on, a chunk at a time. A file without a usable summary (cut short,
+// summary and chunk index, and the messages of a set of channels from a
+// given log time on, in one pass, a chunk at a time. A file without a usable summary (cut short,
 // or damaged at its end) is scanned from the start instead, up to its first
 // damaged record, so what can be read is served.
 //
