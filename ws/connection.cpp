@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -42,6 +43,12 @@ orvane::gui::backend::rate_limited_log& peer_log() {
 constexpr std::size_t read_buffer_limit = connection::max_client_message + 16 * 1024;
 // Time for writing an HTTP answer (the viewer's files) to a slow peer.
 constexpr std::chrono::seconds answer_timeout{30};
+// Asio's transfer_all gives the kernel 64 KiB a system call, so a 1 MiB
+// message took 17 of them, each after a wake-up. This gives it all that is
+// left, and it takes what the socket's buffer and low water mark allow.
+std::size_t whole_writes(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 // How often the idle timeout is looked at.
 constexpr std::chrono::seconds idle_check_period{1};
 // One control frame, unmasked, as a server sends it.
@@ -598,6 +605,15 @@ void connection::write_when_ready() {
   }
   const bool control_waiting = !pong_.empty() || !ping_.empty() || !close_frame_.empty();
   if (unchecked_bytes_ >= write_check_bytes && !control_waiting) {
+    {
+      // Nothing to choose: the next message finds the socket as it is then.
+      std::lock_guard lock(send_queue_mutex_);
+      if (waiting_messages_ == 0) {
+        writing_ = false;
+        backlog_since_ = {};
+        return;
+      }
+    }
     pollfd ready{socket.native_handle(), POLLOUT, 0};
     if (::poll(&ready, 1, 0) == 0) {
       // More than the low water mark is unsent: choose once it has gone.
@@ -654,9 +670,10 @@ void connection::write_when_ready() {
     buffers.emplace_back(m.data(), m.size());
   }
   // in_flight_ keeps its bytes until the write completes.
-  net::async_write(socket, buffers, [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
-    self->on_write(ec, bytes);
-  });
+  net::async_write(socket, buffers, whole_writes,
+                   [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
+                     self->on_write(ec, bytes);
+                   });
 }
 
 void connection::on_write(const boost::system::error_code& ec, std::size_t /*bytes*/) {
