@@ -16,7 +16,12 @@
 // a fixed rate it sends on a schedule and counts what the queues refused or
 // superseded.
 //
-//   bench_fanout [--quick] [--seconds S]
+// With --rounds R the three paths run R times each, taking turns, and each
+// figure is the median of its rounds: the machine's own drift (a shared
+// machine's is tens of percent from one run to the next) falls on every
+// path alike.
+//
+//   bench_fanout [--quick] [--seconds S] [--rounds R]
 
 #include "bench_support.hpp"
 #include "distribution/data_provider.hpp"
@@ -39,6 +44,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace net = boost::asio;
@@ -253,6 +259,25 @@ struct result {
   std::uint64_t refused = 0;
 };
 
+// Each figure's median over `rounds` (the middle one, or the lower of the two).
+result median_of(std::vector<result> rounds) {
+  const auto middle = [&](auto field) {
+    std::vector<std::remove_cvref_t<decltype(rounds[0].*field)>> values;
+    for (const auto& r : rounds) values.push_back(r.*field);
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+  };
+  result m;
+  m.mb_per_s = middle(&result::mb_per_s);
+  m.p50 = middle(&result::p50);
+  m.p99 = middle(&result::p99);
+  m.server_cores = middle(&result::server_cores);
+  m.peak_mib = middle(&result::peak_mib);
+  m.faults_per_message = middle(&result::faults_per_message);
+  m.refused = middle(&result::refused);
+  return m;
+}
+
 enum class path { ws, holder, tcp };
 const char* name_of(path p) { return p == path::ws ? "ws" : p == path::holder ? "holder" : "tcp"; }
 
@@ -415,14 +440,17 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
 int main(int argc, char** argv) {
   bool quick = false;
   double seconds = 2.0;
+  int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       quick = true;
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::stod(argv[++i]);
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::stoi(argv[++i]));
     } else {
-      std::printf("usage: %s [--quick] [--seconds S]\n", argv[0]);
+      std::printf("usage: %s [--quick] [--seconds S] [--rounds R]\n", argv[0]);
       return arg == "--help" ? 0 : 1;
     }
   }
@@ -442,10 +470,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   const auto compare = [&](int n, std::size_t size, double rate) {
-    const auto base = run(path::tcp, n, size, rate, seconds);
-    report(path::tcp, size, n, rate, base, base);
-    report(path::ws, size, n, rate, run(path::ws, n, size, rate, seconds), base);
-    report(path::holder, size, n, rate, run(path::holder, n, size, rate, seconds), base);
+    constexpr path paths[] = {path::tcp, path::ws, path::holder};
+    std::vector<result> results[3];
+    for (int round = 0; round < rounds; ++round)
+      for (int p = 0; p < 3; ++p) results[p].push_back(run(paths[p], n, size, rate, seconds));
+    result medians[3];
+    for (int p = 0; p < 3; ++p) medians[p] = median_of(results[p]);
+    for (int p = 0; p < 3; ++p) report(paths[p], size, n, rate, medians[p], medians[0]);
   };
   const std::vector<int> counts = quick ? std::vector<int>{32} : std::vector<int>{1, 8, 32};
   for (int n : counts)
