@@ -61,7 +61,7 @@ void connections_factory::subscribe(subscription_table& table, const std::shared
   }
   auto provider = registry_.provider(
       kind, index, [this](bool fresh) { return timeline_.provision_start(fresh); },
-      [this] { return timeline_.paused(); });
+      [this] { return timeline_.paused(); }, subscriber, request);
   if (subscribed.size() < index + 1u) subscribed.resize(index + 1u);
   subscribed[index] = provider;
   provider->add_subscriber(subscriber, request);

@@ -36,7 +36,9 @@ std::shared_ptr<lidar_provider> provider_registry::lidar_zero(const time_point& 
 
 std::shared_ptr<data_provider> provider_registry::provider(const stream_kind& kind, std::uint8_t index,
                                                            const std::function<time_point(bool fresh)>& provision_start,
-                                                           const std::function<bool()>& paused) {
+                                                           const std::function<bool()>& paused,
+                                                           const std::shared_ptr<orvane::ws::subscriber>& subscriber,
+                                                           picture_request request) {
   std::lock_guard lock(mutex_);
   auto& registered = providers_[kind.type];
   if (registered.size() < index + 1u) registered.resize(index + 1u);
@@ -46,7 +48,9 @@ std::shared_ptr<data_provider> provider_registry::provider(const stream_kind& ki
   });
   const auto start = provision_start(fresh);
   const bool start_paused = paused();
-  const stream_counters_scope scope(streams_.find(stream_name(kind.type), index));
+  const auto counters = streams_.find(stream_name(kind.type), index);
+  const stream_counters_scope scope(counters);
+  const first_subscriber_scope first(counters, subscriber, request);
   auto provider = make_provider(kind, options_.inputs[kind.type],
                                 provider_request{.source = {},
                                                  .index = index,

@@ -31,10 +31,13 @@ class provider_registry {
   // The provider of item `index` of `kind`, made unless one is alive. A new
   // provider starts at `provision_start(fresh)`, fresh when no provider at
   // all is alive; with `paused` it starts paused. Both are called with the
-  // registry's lock held. Throws what the maker throws.
+  // registry's lock held. A new provider holds `subscriber` (asking
+  // `request`) before it can send anything. Throws what the maker throws.
   std::shared_ptr<data_provider> provider(const stream_kind& kind, std::uint8_t index,
                                           const std::function<time_point(bool fresh)>& provision_start,
-                                          const std::function<bool()>& paused);
+                                          const std::function<bool()>& paused,
+                                          const std::shared_ptr<orvane::ws::subscriber>& subscriber,
+                                          picture_request request);
 
   // Calls `action` with every live provider, each once (lidar 0 serving
   // localization too is one provider), with the registry's lock held, so no

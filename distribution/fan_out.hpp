@@ -14,9 +14,30 @@
 
 namespace orvane::gui::backend {
 
+// While one is alive on a thread, the fan-out made on that thread for the
+// stream `counters` count holds `subscriber` from the start: a provider made
+// for a client can send from its first moment (a replay's first frame is due
+// at once), before the client could be added to it. Scopes nest.
+class first_subscriber_scope {
+ public:
+  first_subscriber_scope(std::shared_ptr<stream_counters> counters,
+                         std::shared_ptr<orvane::ws::subscriber> subscriber, picture_request request);
+  ~first_subscriber_scope();
+  first_subscriber_scope(const first_subscriber_scope&) = delete;
+  first_subscriber_scope& operator=(const first_subscriber_scope&) = delete;
+
+ private:
+  friend class fan_out;
+  std::shared_ptr<stream_counters> counters_;
+  std::shared_ptr<orvane::ws::subscriber> subscriber_;
+  picture_request request_;
+  first_subscriber_scope* previous_;
+};
+
 class fan_out {
  public:
-  // Counts into `counters`, and tags every message with their stream.
+  // Counts into `counters`, and tags every message with their stream. Holds
+  // the subscriber of a first_subscriber_scope of the same counters.
   explicit fan_out(std::shared_ptr<stream_counters> counters);
   fan_out(const fan_out&) = delete;
   fan_out& operator=(const fan_out&) = delete;

@@ -39,7 +39,51 @@ class test_live_provider : public live_data_provider {
   }
 };
 
+// Sends one message while it is made, as a replay whose first frame is due
+// at once does from its reader thread.
+class eager_provider : public not_restartable_data_provider {
+ public:
+  eager_provider() {
+    auto builder = radar_message();
+    send(builder, fbs::MessageType_RadarPointCloud);
+  }
+  void set_paused(bool) override {}
+};
+
 }  // namespace
+
+// The client a provider is made for holds it before the provider can send,
+// so it gets the first message; a provider of another stream made meanwhile
+// (lidar 0 made for the localization it carries) does not hold it.
+TEST(FanOut, TheClientAProviderIsMadeForGetsItsFirstMessage) {
+  const auto radar = std::make_shared<stream_counters>("radar/0");
+  const auto lidar = std::make_shared<stream_counters>("lidar/0");
+  auto client = idle_connection();
+  std::unique_ptr<eager_provider> made_for_it, other_stream, after;
+  {
+    const stream_counters_scope counting(radar);
+    const first_subscriber_scope first(radar, client, picture_request::as_sent);
+    made_for_it = std::make_unique<eager_provider>();
+    {
+      const stream_counters_scope nested(lidar);
+      other_stream = std::make_unique<eager_provider>();
+    }
+  }
+  {
+    const stream_counters_scope counting(radar);
+    after = std::make_unique<eager_provider>();
+  }
+  EXPECT_EQ(made_for_it->counters().messages_sent(), 1u);
+  EXPECT_EQ(other_stream->counters().messages_sent(), 0u);
+  EXPECT_EQ(radar->messages_sent(), 1u);  // `after` sent to nobody
+  ASSERT_EQ(client->queued_messages(), 1u);
+  EXPECT_EQ(client->take_unsent().stream(), radar->stream());
+  // Added again by the client's subscription: listed once.
+  made_for_it->add_subscriber(client);
+  auto next = radar_message();
+  made_for_it->send(next, fbs::MessageType_RadarPointCloud);
+  EXPECT_EQ(client->queued_messages(), 1u);
+}
 
 // Without a subscriber, or with one that has gone, a message is made and
 // counted, and sent to nobody.
