@@ -10,9 +10,6 @@ namespace orvane::gui::backend {
 namespace {
 // Reused by every fan-out on this thread; emptied before each send returns.
 thread_local std::vector<std::shared_ptr<orvane::ws::subscriber>> receivers;
-}  // namespace
-
-namespace {
 thread_local first_subscriber_scope* innermost_first_subscriber = nullptr;
 }  // namespace
 

@@ -603,14 +603,19 @@ void connection::write_when_ready() {
     stop_writing();
     return;
   }
+  // With the lock held: the writer has caught up, so whatever the link is,
+  // it kept up so far.
+  const auto caught_up = [this] {
+    writing_ = false;
+    backlog_since_ = {};
+  };
   const bool control_waiting = !pong_.empty() || !ping_.empty() || !close_frame_.empty();
   if (unchecked_bytes_ >= write_check_bytes && !control_waiting) {
     {
       // Nothing to choose: the next message finds the socket as it is then.
       std::lock_guard lock(send_queue_mutex_);
       if (waiting_messages_ == 0) {
-        writing_ = false;
-        backlog_since_ = {};
+        caught_up();
         return;
       }
     }
@@ -647,9 +652,7 @@ void connection::write_when_ready() {
       in_flight_.push_back(std::move(next));
     }
     if (in_flight_.empty() && control_in_flight_.empty()) {
-      // The writer has caught up: whatever the link is, it kept up so far.
-      writing_ = false;
-      backlog_since_ = {};
+      caught_up();
       return;
     }
   }
