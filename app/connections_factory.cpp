@@ -46,14 +46,14 @@ std::shared_ptr<connections_factory::connection> connections_factory::operator()
   for (const auto& kind : stream_kinds()) {
     conn->register_message_handler(kind.type, [this, weak, &kind](const fbs::Message* message) {
       if (auto self = weak.lock())
-        subscribe(self->subscriptions_, self, kind, kind.index_of(*message), picture_request_of(*message));
+        subscribe(self->subscriptions_, self, kind, kind.index_of(*message), request_of(*message));
     });
   }
   return conn;
 }
 
 void connections_factory::subscribe(subscription_table& table, const std::shared_ptr<orvane::ws::subscriber>& subscriber,
-                                    const stream_kind& kind, std::uint8_t index, picture_request request) {
+                                    const stream_kind& kind, std::uint8_t index, stream_request request) {
   auto& subscribed = table[kind.type];
   if (index < subscribed.size() && subscribed[index]) {
     subscribed[index]->add_subscriber(subscriber, request);

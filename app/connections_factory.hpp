@@ -70,10 +70,10 @@ class connections_factory {
   flatbuffers::FlatBufferBuilder make_config_reply(unsigned client);
   // Subscribes `subscriber` to item `index` of `kind` in `table`, making its
   // provider unless another subscriber already has it.
-  // A repeated subscription only changes what the subscriber asks of a
-  // picture stream.
+  // A repeated subscription only changes what the subscriber asks of the
+  // stream (a picture form, a cloud form).
   void subscribe(subscription_table& table, const std::shared_ptr<orvane::ws::subscriber>& subscriber,
-                 const stream_kind& kind, std::uint8_t index, picture_request request);
+                 const stream_kind& kind, std::uint8_t index, stream_request request);
 
   const server_options options_;
   // Parsed before any thread starts; read-only afterwards.

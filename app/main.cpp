@@ -5,6 +5,7 @@
 #include "app/connections_factory.hpp"
 #include "app/stream_kinds.hpp"
 #include "app/stream_recorder.hpp"
+#include "distribution/cloud_conversion.hpp"
 #include "distribution/data_provider.hpp"
 #include "health/health_report.hpp"
 #include "logging/log_output.hpp"
@@ -221,6 +222,8 @@ int main(int argc, char** argv) {
       orvane::gui::backend::fail_messages_above(std::stoul(failing));
     if (const char* slow = std::getenv("ORVANE_TEST_SLOW_PICTURE_CONVERSION_MS"))
       orvane::gui::backend::slow_picture_conversion(std::chrono::milliseconds(std::stoul(slow)));
+    if (const char* slow = std::getenv("ORVANE_TEST_SLOW_CLOUD_PACKING_MS"))
+      orvane::gui::backend::slow_cloud_packing(std::chrono::milliseconds(std::stoul(slow)));
     orvane::gui::backend::set_jpeg_quality(values["jpeg_quality"].as<int>());
     orvane::gui::backend::server_options server;
     for (const auto& kind : orvane::gui::backend::stream_kinds())

@@ -38,7 +38,7 @@ std::shared_ptr<data_provider> provider_registry::provider(const stream_kind& ki
                                                            const std::function<time_point(bool fresh)>& provision_start,
                                                            const std::function<bool()>& paused,
                                                            const std::shared_ptr<orvane::ws::subscriber>& subscriber,
-                                                           picture_request request) {
+                                                           stream_request request) {
   std::lock_guard lock(mutex_);
   auto& registered = providers_[kind.type];
   if (registered.size() < index + 1u) registered.resize(index + 1u);

@@ -37,7 +37,7 @@ class provider_registry {
                                           const std::function<time_point(bool fresh)>& provision_start,
                                           const std::function<bool()>& paused,
                                           const std::shared_ptr<orvane::ws::subscriber>& subscriber,
-                                          picture_request request);
+                                          stream_request request);
 
   // Calls `action` with every live provider, each once (lidar 0 serving
   // localization too is one provider), with the registry's lock held, so no

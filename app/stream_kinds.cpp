@@ -1,6 +1,7 @@
 #include "app/stream_kinds.hpp"
 
 #include "app/calibration.hpp"
+#include "clouds/cloud_packing.hpp"
 #include "distribution/picture_conversion.hpp"
 #include "providers/camera/oak_camera_provider.hpp"
 #include "providers/camera/oak_freespace_provider.hpp"
@@ -210,6 +211,13 @@ picture_request picture_request_of(const fbs::Message& subscription) {
                               " subscription asked for pictures of format " +
                               (*name ? name : std::to_string(image->format()).c_str()) +
                               ", which the server does not send: ask for jpeg, or passthrough for raw planes");
+}
+
+stream_request request_of(const fbs::Message& subscription) {
+  const auto* lidar = subscription.message_as_LidarPointCloud();
+  if (!lidar) return picture_request_of(subscription);
+  orvane::clouds::check_voxel_size(lidar->voxel_size());
+  return cloud_request{lidar->encoding() == fbs::PointEncoding_compressed, lidar->voxel_size()};
 }
 
 std::string stream_name(fbs::MessageType type) {

@@ -48,10 +48,9 @@ class data_provider {
   }
 
   // Adds `subscriber` (a weak reference) unless it is already there, with
-  // what it asks of a picture stream (see picture_conversion.hpp); for one
-  // already there, changes what it asks.
-  void add_subscriber(const std::shared_ptr<orvane::ws::subscriber>& subscriber,
-                      picture_request request = picture_request::as_sent) {
+  // what it asks of the stream (see stream_request.hpp); for one already
+  // there, changes what it asks.
+  void add_subscriber(const std::shared_ptr<orvane::ws::subscriber>& subscriber, stream_request request = {}) {
     fan_out_.add(subscriber, request);
   }
 

@@ -2,6 +2,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -15,7 +16,7 @@ thread_local first_subscriber_scope* innermost_first_subscriber = nullptr;
 
 first_subscriber_scope::first_subscriber_scope(std::shared_ptr<stream_counters> counters,
                                                std::shared_ptr<orvane::ws::subscriber> subscriber,
-                                               picture_request request)
+                                               stream_request request)
     : counters_(std::move(counters)),
       subscriber_(std::move(subscriber)),
       request_(request),
@@ -37,40 +38,46 @@ fan_out::fan_out(std::shared_ptr<stream_counters> counters) : counters_(std::mov
 void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
   counters_->made_message();
   const auto tagged = message.of_stream(counters_->stream());
+  const bool cloud = type == orvane::fbs::MessageType_LidarPointCloud;
   std::optional<picture_request> form;  // read only once a subscriber asked for a form
-  std::optional<picture_request> convert_to;
-  picture_converter* converter = nullptr;
+  std::vector<stream_request> convert_to;
+  form_converter* converter = nullptr;
   {
     std::lock_guard lock(mutex_);
     std::erase_if(subscribers_, [&](const entry& e) {
       if (e.subscriber.expired()) return true;
-      if (e.request != picture_request::as_sent) {
+      std::optional<stream_request> other;  // the form it asked for, when the message lacks it
+      if (cloud) {
+        // The lidars send their clouds as LidarPoints, never thinned.
+        if (e.request.cloud != cloud_request{}) other = stream_request(e.request.cloud);
+      } else if (e.request.picture != picture_request::as_sent) {
         if (!form) form = picture_form(message, type).value_or(picture_request::as_sent);
-        if (*form != picture_request::as_sent && *form != e.request) {
-          convert_to = e.request;
-          return false;
-        }
+        if (*form != picture_request::as_sent && *form != e.request.picture) other = stream_request(e.request.picture);
+      }
+      if (other) {
+        if (std::find(convert_to.begin(), convert_to.end(), *other) == convert_to.end()) convert_to.push_back(*other);
+        return false;
       }
       // Kept past the lock, so the last reference never goes under it.
       if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
       return false;
     });
-    if (convert_to) {
+    if (!convert_to.empty()) {
       if (!converter_)
-        converter_ = std::make_unique<picture_converter>(
+        converter_ = std::make_unique<form_converter>(
             *counters_, [this](const orvane::ws::shared_message& converted, orvane::fbs::MessageType t,
-                               picture_request f) { send_converted(converted, t, f); });
+                               const stream_request& f) { send_converted(converted, t, f); });
       converter = converter_.get();
     }
   }
   deliver(tagged, type);
   // The converter lives as long as the fan-out: only the fan-out's
   // destructor resets it, and no send runs then.
-  if (converter) converter->offer(tagged, type, *convert_to);
+  if (converter) converter->offer(tagged, type, std::move(convert_to));
 }
 
 void fan_out::send_converted(const orvane::ws::shared_message& message, orvane::fbs::MessageType type,
-                             picture_request form) {
+                             const stream_request& form) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& e : subscribers_) {
@@ -104,7 +111,7 @@ void fan_out::deliver(const orvane::ws::shared_message& message, orvane::fbs::Me
   }
 }
 
-void fan_out::add(const std::shared_ptr<orvane::ws::subscriber>& subscriber, picture_request request) {
+void fan_out::add(const std::shared_ptr<orvane::ws::subscriber>& subscriber, stream_request request) {
   std::lock_guard lock(mutex_);
   entry* free_slot = nullptr;
   // Compared without locking them, so no reference is dropped under the lock.

@@ -2,7 +2,8 @@
 // One stream's fan-out: sends each finished message to every subscriber
 // of the stream (client connections, the recorder) as one shared buffer.
 
-#include "distribution/picture_conversion.hpp"
+#include "distribution/form_converter.hpp"
+#include "distribution/stream_request.hpp"
 #include "distribution/stream_counters.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "fbs/orvane_generated.h"
@@ -21,7 +22,7 @@ namespace orvane::gui::backend {
 class first_subscriber_scope {
  public:
   first_subscriber_scope(std::shared_ptr<stream_counters> counters,
-                         std::shared_ptr<orvane::ws::subscriber> subscriber, picture_request request);
+                         std::shared_ptr<orvane::ws::subscriber> subscriber, stream_request request);
   ~first_subscriber_scope();
   first_subscriber_scope(const first_subscriber_scope&) = delete;
   first_subscriber_scope& operator=(const first_subscriber_scope&) = delete;
@@ -30,7 +31,7 @@ class first_subscriber_scope {
   friend class fan_out;
   std::shared_ptr<stream_counters> counters_;
   std::shared_ptr<orvane::ws::subscriber> subscriber_;
-  picture_request request_;
+  stream_request request_;
   first_subscriber_scope* previous_;
 };
 
@@ -43,10 +44,10 @@ class fan_out {
   fan_out& operator=(const fan_out&) = delete;
 
   // Hands `message` to every subscriber still alive, as a message of this
-  // stream. A picture goes at once to those that take it in the form it
-  // has; those that asked for the other form get it from the stream's
-  // converter a moment later (see picture_conversion.hpp), and never hold
-  // up the others. The subscribers are copied (strong references) under the lock
+  // stream. A picture or a cloud goes at once to those that take it in the
+  // form it has; those that asked for another form get it from the stream's
+  // converter a moment later (see form_converter.hpp), each form made once,
+  // and never hold up the others. The subscribers are copied (strong references) under the lock
   // and sent to after it is released, so a subscriber that goes away meanwhile is
   // destroyed outside any lock. A subscriber that refuses the message (a
   // full reply queue, a failed allocation) misses it, with a rate-limited
@@ -54,31 +55,32 @@ class fan_out {
   void send(const orvane::ws::shared_message& message, orvane::fbs::MessageType type);
 
   // Adds `subscriber` unless it is already held, and records what it asks of
-  // a picture stream (for one already held: what it asks from now on);
+  // the stream (for one already held: what it asks from now on);
   // reuses the slot of one that has gone away. Only a weak reference is kept.
   void add(const std::shared_ptr<orvane::ws::subscriber>& subscriber,
-           picture_request request = picture_request::as_sent);
+           stream_request request = {});
 
   stream_counters& counters() const { return *counters_; }
 
  private:
   struct entry {
     std::weak_ptr<orvane::ws::subscriber> subscriber;
-    picture_request request;
+    stream_request request;
   };
 
   // Sends `message` to the receivers gathered on this thread, then lets go of them.
   void deliver(const orvane::ws::shared_message& message, orvane::fbs::MessageType type);
-  // A picture the converter made: to every subscriber that asked for `form`.
-  void send_converted(const orvane::ws::shared_message& message, orvane::fbs::MessageType type, picture_request form);
+  // A message the converter made: to every subscriber that asked for `form`.
+  void send_converted(const orvane::ws::shared_message& message, orvane::fbs::MessageType type,
+                      const stream_request& form);
 
   const std::shared_ptr<stream_counters> counters_;
   std::mutex mutex_;
   std::vector<entry> subscribers_;
   rate_limited_log refusal_log_{"Failed to send messages"};
-  // Made when a subscriber first needs a picture converted; destroyed (and
+  // Made when a subscriber first needs a message converted; destroyed (and
   // joined) first.
-  std::unique_ptr<picture_converter> converter_;
+  std::unique_ptr<form_converter> converter_;
 };
 
 }  // namespace orvane::gui::backend

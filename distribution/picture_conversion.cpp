@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace orvane::gui::backend {
 
@@ -69,106 +70,53 @@ int jpeg_quality() { return quality; }
 
 void slow_picture_conversion(std::chrono::milliseconds delay) { extra_delay_ms = delay.count(); }
 
-picture_converter::picture_converter(stream_counters& counters, delivery deliver)
-    : counters_(counters), deliver_(std::move(deliver)), thread_([this] { run(); }) {}
+picture_codecs::picture_codecs() = default;
+picture_codecs::~picture_codecs() = default;
 
-picture_converter::~picture_converter() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
-
-void picture_converter::offer(const orvane::ws::shared_message& picture, fbs::MessageType type, picture_request to) {
-  bool skipped = false;
-  std::optional<job> replaced;  // let go of outside the lock
-  {
-    std::lock_guard lock(mutex_);
-    skipped = waiting_.has_value();
-    replaced.swap(waiting_);
-    waiting_.emplace(job{picture, type, to});
-  }
-  wake_.notify_one();
-  if (!skipped) return;
-  counters_.conversion_skipped();
-  skip_log_.write(boost::log::trivial::warning, [&] {
-    return "Converting the pictures of " + orvane::ws::stream_name(picture.stream()) +
-           " falls behind: an older picture was skipped for a newer one";
-  });
-}
-
-void picture_converter::run() {
-  for (;;) {
-    std::optional<job> next;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || waiting_; });
-      if (stopping_) return;
-      next.swap(waiting_);
+orvane::ws::shared_message picture_codecs::convert(const orvane::ws::shared_message& picture, fbs::MessageType type,
+                                                   picture_request to) {
+  const auto stream = picture.stream();
+  flatbuffers::Verifier verifier(picture.data(), picture.size(), 64, 100'000'000);
+  if (!fbs::VerifyMessageBuffer(verifier)) throw pictures::picture_error("The message is damaged");
+  const auto& message = *fbs::GetMessage(picture.data());
+  const auto* image = image_of(message);
+  if (!image) throw pictures::picture_error("The message holds no picture");
+  const auto index = camera_index_of(message);
+  if (const auto delay = extra_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (to == picture_request::jpeg) {
+    pictures::raw_picture raw;
+    raw.width = image->width();
+    raw.height = image->height();
+    switch (image->format()) {
+      case fbs::ImageFormat_yuv420p: raw.layout = pictures::raw_layout::yuv420p; break;
+      case fbs::ImageFormat_rgb888: raw.layout = pictures::raw_layout::rgb888; break;
+      case fbs::ImageFormat_rgba8888: raw.layout = pictures::raw_layout::rgba8888; break;
+      default:
+        throw pictures::picture_error(std::string("Pictures of format ") + fbs::EnumNameImageFormat(image->format()) +
+                                      " cannot be encoded");
     }
-    auto converted = convert(*next);
-    if (converted.data()) deliver_(converted, next->type, next->to);
-  }
-}
-
-orvane::ws::shared_message picture_converter::convert(const job& j) {
-  const auto stream = j.picture.stream();
-  try {
-    flatbuffers::Verifier verifier(j.picture.data(), j.picture.size(), 64, 100'000'000);
-    if (!fbs::VerifyMessageBuffer(verifier)) throw pictures::picture_error("The message is damaged");
-    const auto& message = *fbs::GetMessage(j.picture.data());
-    const auto* image = image_of(message);
-    if (!image) throw pictures::picture_error("The message holds no picture");
-    const auto index = camera_index_of(message);
-    if (const auto delay = extra_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    orvane::ws::shared_message converted;
-    if (j.to == picture_request::jpeg) {
-      pictures::raw_picture raw;
-      raw.width = image->width();
-      raw.height = image->height();
-      switch (image->format()) {
-        case fbs::ImageFormat_yuv420p: raw.layout = pictures::raw_layout::yuv420p; break;
-        case fbs::ImageFormat_rgb888: raw.layout = pictures::raw_layout::rgb888; break;
-        case fbs::ImageFormat_rgba8888: raw.layout = pictures::raw_layout::rgba8888; break;
-        default:
-          throw pictures::picture_error(std::string("Pictures of format ") + fbs::EnumNameImageFormat(image->format()) +
-                                        " cannot be encoded");
-      }
-      raw.planes = {bytes_of(image->plane_0()), bytes_of(image->plane_1()), bytes_of(image->plane_2())};
-      if (!encoder_) encoder_ = std::make_unique<pictures::jpeg_encoder>();
-      const auto jpeg = encoder_->encode(raw, jpeg_quality());
-      converted = picture_message(j.type, index, jpeg.size(), stream, [&](flatbuffers::FlatBufferBuilder& b) {
-        const auto plane = b.CreateVector(jpeg.data(), jpeg.size());
-        return fbs::CreateImage(b, fbs::ImageFormat_jpeg, image->width(), image->height(), plane);
-      });
-    } else {
-      if (!decoder_) decoder_ = std::make_unique<pictures::jpeg_decoder>();
-      const auto picture = decoder_->decode(bytes_of(image->plane_0()));
-      if (picture.width != image->width() || picture.height != image->height())
-        throw pictures::picture_error("The JPEG is " + std::to_string(picture.width) + "x" +
-                                      std::to_string(picture.height) + " where its message says " +
-                                      std::to_string(image->width()) + "x" + std::to_string(image->height()));
-      const auto planes = picture.planes();
-      converted = picture_message(j.type, index, picture.bytes.size(), stream, [&](flatbuffers::FlatBufferBuilder& b) {
-        const auto y = b.CreateVector(planes[0].data(), planes[0].size());
-        const auto u = b.CreateVector(planes[1].data(), planes[1].size());
-        const auto v = b.CreateVector(planes[2].data(), planes[2].size());
-        return fbs::CreateImage(b, fbs::ImageFormat_yuv420p, static_cast<std::uint16_t>(picture.width),
-                                static_cast<std::uint16_t>(picture.height), y, u, v);
-      });
-    }
-    counters_.picture_converted(j.to == picture_request::jpeg);
-    return converted;
-  } catch (const std::exception& e) {
-    counters_.refused(j.to == picture_request::jpeg ? "picture not encodable" : "JPEG not decodable");
-    failure_log_.write(boost::log::trivial::error, [&] {
-      return std::string(j.to == picture_request::jpeg ? "Cannot encode a picture of " : "Cannot decode a picture of ") +
-             orvane::ws::stream_name(stream) + ": " + e.what();
+    raw.planes = {bytes_of(image->plane_0()), bytes_of(image->plane_1()), bytes_of(image->plane_2())};
+    if (!encoder_) encoder_ = std::make_unique<pictures::jpeg_encoder>();
+    const auto jpeg = encoder_->encode(raw, jpeg_quality());
+    return picture_message(type, index, jpeg.size(), stream, [&](flatbuffers::FlatBufferBuilder& b) {
+      const auto plane = b.CreateVector(jpeg.data(), jpeg.size());
+      return fbs::CreateImage(b, fbs::ImageFormat_jpeg, image->width(), image->height(), plane);
     });
-    return {};
   }
+  if (!decoder_) decoder_ = std::make_unique<pictures::jpeg_decoder>();
+  const auto decoded = decoder_->decode(bytes_of(image->plane_0()));
+  if (decoded.width != image->width() || decoded.height != image->height())
+    throw pictures::picture_error("The JPEG is " + std::to_string(decoded.width) + "x" +
+                                  std::to_string(decoded.height) + " where its message says " +
+                                  std::to_string(image->width()) + "x" + std::to_string(image->height()));
+  const auto planes = decoded.planes();
+  return picture_message(type, index, decoded.bytes.size(), stream, [&](flatbuffers::FlatBufferBuilder& b) {
+    const auto y = b.CreateVector(planes[0].data(), planes[0].size());
+    const auto u = b.CreateVector(planes[1].data(), planes[1].size());
+    const auto v = b.CreateVector(planes[2].data(), planes[2].size());
+    return fbs::CreateImage(b, fbs::ImageFormat_yuv420p, static_cast<std::uint16_t>(decoded.width),
+                            static_cast<std::uint16_t>(decoded.height), y, u, v);
+  });
 }
 
 }  // namespace orvane::gui::backend

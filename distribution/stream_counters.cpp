@@ -1,9 +1,26 @@
 #include "distribution/stream_counters.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace orvane::gui::backend {
+
+void stream_counters::form_made(const std::string& form, std::size_t bytes) {
+  std::lock_guard lock(forms_mutex_);
+  auto it = std::find_if(forms_.begin(), forms_.end(), [&](const form_figures& f) { return f.form == form; });
+  if (it == forms_.end()) {
+    if (forms_.size() < max_forms) forms_.push_back({form});
+    it = forms_.end() - 1;
+  }
+  ++it->made;
+  it->bytes += bytes;
+}
+
+std::vector<stream_counters::form_figures> stream_counters::forms() const {
+  std::lock_guard lock(forms_mutex_);
+  return forms_;
+}
 
 void stream_counters::refused(const char* reason, std::uint64_t count) {
   for (std::size_t i = 0; i < max_reasons; ++i) {

@@ -57,7 +57,19 @@ class stream_counters {
   void picture_converted(bool to_jpeg) {
     (to_jpeg ? jpeg_encoded_ : jpeg_decoded_).fetch_add(1, std::memory_order_relaxed);
   }
-  // A picture that waited for conversion and was replaced by a newer one.
+  // A message made in a form a subscriber asked for ("jpeg", "compressed",
+  // "points/voxel=0.2", ...), once for all who asked, of `bytes` bytes.
+  // Called by the stream's converter only; more distinct forms than
+  // max_forms are counted under the last.
+  void form_made(const std::string& form, std::size_t bytes);
+  static constexpr std::size_t max_forms = 8;
+  struct form_figures {
+    std::string form;
+    std::uint64_t made = 0, bytes = 0;
+  };
+  // What each form made, in the order they were first made.
+  std::vector<form_figures> forms() const;
+  // A message that waited for conversion and was replaced by a newer one.
   void conversion_skipped() { conversions_skipped_.fetch_add(1, std::memory_order_relaxed); }
   // A recorded frame skipped as late by the replay clock.
   void late_frame() { late_frames_.fetch_add(1, std::memory_order_relaxed); }
@@ -88,6 +100,8 @@ class stream_counters {
   std::atomic<std::uint64_t> messages_made_{0}, messages_sent_{0}, bytes_sent_{0}, dropped_{0}, late_frames_{0},
       jpeg_encoded_{0}, jpeg_decoded_{0}, conversions_skipped_{0};
   std::atomic<std::int64_t> last_message_ns_{0};
+  mutable std::mutex forms_mutex_;
+  std::vector<form_figures> forms_;
   std::array<std::atomic<const char*>, max_reasons> reasons_{};
   std::array<std::atomic<std::uint64_t>, max_reasons> refused_{};
 };

@@ -91,7 +91,7 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
               "JPEG pictures decoded, once for all the clients that asked for raw planes."},
              [](const stream_counters& c) { return c.jpeg_decoded(); });
   per_stream({"orvane_stream_conversions_skipped_total", "counter",
-              "Pictures skipped for a newer one because their conversion fell behind."},
+              "Pictures or clouds skipped for a newer one because their conversion fell behind."},
              [](const stream_counters& c) { return c.conversions_skipped(); });
   per_stream({"orvane_stream_seconds_since_last_message", "gauge",
               "Seconds since the stream's last message; +Inf before the first."},
@@ -99,6 +99,18 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
                const auto age = c.seconds_since_last_message();
                return number(age < 0 ? INFINITY : age);
              });
+  const auto per_form = [&](const metric& m, auto value) {
+    header(out, m);
+    for (const auto& s : all) {
+      for (const auto& f : s.counters->forms())
+        out << m.name << '{' << stream_labels(s) << ",form=" << quoted(f.form) << "} " << value(f) << '\n';
+    }
+  };
+  per_form({"orvane_stream_form_messages_total", "counter",
+            "Messages made in a form clients asked for (JPEG, packed or thinned clouds), once for all of them."},
+           [](const stream_counters::form_figures& f) { return f.made; });
+  per_form({"orvane_stream_form_bytes_total", "counter", "Bytes of the messages made in that form."},
+           [](const stream_counters::form_figures& f) { return f.bytes; });
   header(out, {"orvane_source_refused_total", "counter", "Input records or datagrams refused, by reason."});
   for (const auto& s : all) {
     for (const auto& r : s.counters->refusals())
@@ -157,7 +169,14 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
         << ",\"bytes_sent\":" << c.bytes_sent() << ",\"frames_late\":" << c.late_frames()
         << ",\"messages_dropped\":" << c.messages_dropped() << ",\"jpeg_encoded\":" << c.jpeg_encoded()
         << ",\"jpeg_decoded\":" << c.jpeg_decoded() << ",\"conversions_skipped\":" << c.conversions_skipped()
-        << ",\"seconds_since_last_message\":" << (age < 0 ? "null" : number(age)) << ",\"refused\":{";
+        << ",\"seconds_since_last_message\":" << (age < 0 ? "null" : number(age)) << ",\"forms\":[";
+    bool first_form = true;
+    for (const auto& f : c.forms()) {
+      out << (first_form ? "" : ",") << "{\"form\":" << quoted(f.form) << ",\"messages\":" << f.made
+          << ",\"bytes\":" << f.bytes << '}';
+      first_form = false;
+    }
+    out << "],\"refused\":{";
     bool first_reason = true;
     for (const auto& r : c.refusals()) {
       out << (first_reason ? "" : ",") << quoted(r.reason) << ':' << r.count;

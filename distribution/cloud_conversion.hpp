@@ -1,0 +1,22 @@
+#pragma once
+// Lidar clouds in the form a client asked for (stream_request.hpp): thinned,
+// packed, or both, made from the cloud the lidar sent.
+
+#include "distribution/stream_request.hpp"
+#include "ws/shared_message.hpp"
+
+#include <chrono>
+
+namespace orvane::gui::backend {
+
+// The cloud `cloud` holds (a finished Message of a LidarPointCloud, made or
+// verified by the server) in `form`, as a message of the same stream, with
+// its encoding and voxel size set. Throws clouds::cloud_error for a cloud
+// that cannot be packed, std::runtime_error for a message that is no cloud.
+orvane::ws::shared_message cloud_in_form(const orvane::ws::shared_message& cloud, const cloud_request& form);
+
+// For tests: every cloud made takes at least `delay` more, as a slow
+// machine's would. The server takes it from ORVANE_TEST_SLOW_CLOUD_PACKING_MS.
+void slow_cloud_packing(std::chrono::milliseconds delay);
+
+}  // namespace orvane::gui::backend

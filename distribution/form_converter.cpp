@@ -1,0 +1,88 @@
+#include "distribution/form_converter.hpp"
+
+#include "distribution/cloud_conversion.hpp"
+
+#include <boost/log/trivial.hpp>
+
+#include <exception>
+#include <string>
+
+namespace orvane::gui::backend {
+
+namespace fbs = orvane::fbs;
+
+form_converter::form_converter(stream_counters& counters, delivery deliver)
+    : counters_(counters), deliver_(std::move(deliver)), thread_([this] { run(); }) {}
+
+form_converter::~form_converter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void form_converter::offer(const orvane::ws::shared_message& message, fbs::MessageType type,
+                           std::vector<stream_request> forms) {
+  bool skipped = false;
+  std::optional<job> replaced;  // let go of outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    skipped = waiting_.has_value();
+    replaced.swap(waiting_);
+    waiting_.emplace(job{message, type, std::move(forms)});
+  }
+  wake_.notify_one();
+  if (!skipped) return;
+  counters_.conversion_skipped();
+  skip_log_.write(boost::log::trivial::warning, [&] {
+    const bool cloud = type == fbs::MessageType_LidarPointCloud;
+    return std::string(cloud ? "Making the clouds of " : "Converting the pictures of ") +
+           orvane::ws::stream_name(message.stream()) + " falls behind: an older " + (cloud ? "cloud" : "picture") +
+           " was skipped for a newer one";
+  });
+}
+
+void form_converter::run() {
+  for (;;) {
+    std::optional<job> next;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || waiting_; });
+      if (stopping_) return;
+      next.swap(waiting_);
+    }
+    for (const auto& form : next->forms) {
+      auto converted = convert(*next, form);
+      if (converted.data()) deliver_(converted, next->type, form);
+    }
+  }
+}
+
+orvane::ws::shared_message form_converter::convert(const job& j, const stream_request& form) {
+  const bool cloud = j.type == fbs::MessageType_LidarPointCloud;
+  try {
+    if (cloud) {
+      auto converted = cloud_in_form(j.message, form.cloud);
+      counters_.form_made(form_name(form.cloud), converted.size());
+      return converted;
+    }
+    auto converted = pictures_.convert(j.message, j.type, form.picture);
+    counters_.picture_converted(form.picture == picture_request::jpeg);
+    counters_.form_made(form.picture == picture_request::jpeg ? "jpeg" : "raw", converted.size());
+    return converted;
+  } catch (const std::exception& e) {
+    const bool to_jpeg = form.picture == picture_request::jpeg;
+    counters_.refused(cloud ? "cloud not convertible" : to_jpeg ? "picture not encodable" : "JPEG not decodable");
+    failure_log_.write(boost::log::trivial::error, [&] {
+      const auto stream = orvane::ws::stream_name(j.message.stream());
+      if (cloud) return "Cannot make the " + form_name(form.cloud) + " clouds of " + stream + ": " + e.what();
+      return std::string(to_jpeg ? "Cannot encode a picture of " : "Cannot decode a picture of ") + stream + ": " +
+             e.what();
+    });
+    return {};
+  }
+}
+
+}  // namespace orvane::gui::backend

@@ -1,0 +1,67 @@
+#pragma once
+// A stream's messages in the forms its subscribers asked for (pictures as
+// JPEG or raw planes, clouds packed or thinned), each form made once for
+// every subscriber that asked for it, on a thread of the converter's own, so
+// the messages as sent, and every other stream, never wait for it.
+
+#include "distribution/picture_conversion.hpp"
+#include "distribution/stream_counters.hpp"
+#include "distribution/stream_request.hpp"
+#include "fbs/orvane_generated.h"
+#include "logging/rate_limited_log.hpp"
+#include "ws/shared_message.hpp"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace orvane::gui::backend {
+
+class form_converter {
+ public:
+  // Gets each message made, on the converter's thread, as a message of the
+  // same stream, with the form it now has.
+  using delivery = std::function<void(const orvane::ws::shared_message& converted, orvane::fbs::MessageType type,
+                                      const stream_request& form)>;
+
+  // Counts into `counters`: what each form made (stream_counters.hpp), what
+  // was skipped and what could not be converted.
+  form_converter(stream_counters& counters, delivery deliver);
+  // Stops and joins the thread; a message still waiting is dropped.
+  ~form_converter();
+  form_converter(const form_converter&) = delete;
+  form_converter& operator=(const form_converter&) = delete;
+
+  // Makes `forms` (distinct, none of them the form `message` has) of
+  // `message` (a message of `type`) soon; returns at once. A message still
+  // waiting is replaced, and counted as skipped: when conversion cannot keep
+  // up, the newest message is the one converted.
+  void offer(const orvane::ws::shared_message& message, orvane::fbs::MessageType type,
+             std::vector<stream_request> forms);
+
+ private:
+  struct job {
+    orvane::ws::shared_message message;
+    orvane::fbs::MessageType type;
+    std::vector<stream_request> forms;
+  };
+  void run();
+  // The message in `form`, or an empty one (with a record) when it cannot be made.
+  orvane::ws::shared_message convert(const job& j, const stream_request& form);
+
+  stream_counters& counters_;
+  const delivery deliver_;
+  picture_codecs pictures_;  // used on the converter's thread only
+  rate_limited_log failure_log_{"Messages that could not be converted"};
+  rate_limited_log skip_log_{"Messages skipped by a conversion that falls behind", std::chrono::seconds(10)};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<job> waiting_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once everything above is ready
+};
+
+}  // namespace orvane::gui::backend

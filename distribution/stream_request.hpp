@@ -1,0 +1,45 @@
+#pragma once
+// What a subscriber asks of its stream: the form of a picture stream's
+// pictures, or of a lidar's clouds. Every other stream ignores it, and a
+// subscriber that asks nothing gets every message as the stream sent it.
+
+#include <cstdint>
+#include <string>
+
+namespace orvane::gui::backend {
+
+// What a subscriber asked of a picture stream.
+enum class picture_request : std::uint8_t {
+  as_sent,  // the pictures as the stream has them (every older client)
+  raw,      // raw planes: JPEG pictures decoded to yuv420p
+  jpeg,     // JPEG files: raw pictures encoded
+};
+
+// What a subscriber asked of a lidar: its clouds as LidarPoints or packed
+// (docs/packed_clouds.md), and thinned to one point per cube of
+// `voxel_size` metres (0: not thinned). The default is the clouds as sent.
+struct cloud_request {
+  bool compressed = false;
+  float voxel_size = 0;
+  bool operator==(const cloud_request&) const = default;
+};
+
+// A cloud form's name in the logs and the health endpoints: "compressed",
+// "compressed/voxel=0.2", "points/voxel=0.5"; "points" for the clouds as sent.
+std::string form_name(const cloud_request& form);
+
+struct stream_request {
+  picture_request picture = picture_request::as_sent;
+  cloud_request cloud;
+
+  stream_request() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a picture stream's request reads as its picture form
+  stream_request(picture_request p) : picture(p) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): a lidar's request reads as its cloud form
+  stream_request(cloud_request c) : cloud(c) {}
+  bool operator==(const stream_request&) const = default;
+  // True when it asks for the messages as the stream sends them.
+  bool as_sent() const { return *this == stream_request{}; }
+};
+
+}  // namespace orvane::gui::backend
