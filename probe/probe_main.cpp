@@ -36,12 +36,14 @@ using orvane::probe::probe_options;
 
 flatbuffers::FlatBufferBuilder subscription(const orvane::probe::stream_id& s) {
   flatbuffers::FlatBufferBuilder b(64);
-  flatbuffers::Offset<fbs::Image> image;
+  orvane::probe::subscription_form form;
   if (s.pictures != orvane::probe::picture_form::as_sent)
-    image = fbs::CreateImage(b, s.pictures == orvane::probe::picture_form::jpeg ? fbs::ImageFormat_jpeg
-                                                                                : fbs::ImageFormat_passthrough);
+    form.image = fbs::CreateImage(b, s.pictures == orvane::probe::picture_form::jpeg ? fbs::ImageFormat_jpeg
+                                                                                     : fbs::ImageFormat_passthrough);
+  form.compressed = s.compressed;
+  form.voxel_size = s.voxel_size;
   const auto payload =
-      orvane::probe::find_stream_kind(s.type)->subscription(b, static_cast<std::int8_t>(s.index), image);
+      orvane::probe::find_stream_kind(s.type)->subscription(b, static_cast<std::int8_t>(s.index), form);
   b.Finish(fbs::CreateMessage(b, s.type, payload));
   return b;
 }

@@ -16,7 +16,8 @@ std::string usage() {
          "and format.\n"
          "Streams: " + stream_forms() + "\n"
          "  /jpeg asks for JPEG pictures, /raw for raw planes; without either,\n"
-         "  the pictures come as the server has them\n"
+         "  the pictures come as the server has them. /compressed asks for packed\n"
+         "  lidar clouds, /voxel=M for clouds thinned to one point per M metres\n"
          "Options:\n"
          "  --config       print the server's Config reply as JSON (asking for it\n"
          "                 resumes a paused server, as any Config without pause does)\n"
@@ -64,20 +65,45 @@ void parse_url(const std::string& url, probe_options& options) {
   }
 }
 
+namespace {
+// Reads one "/..." part of a stream into `id`; false when `kind` takes no such form.
+bool read_form(const stream_kind& kind, const std::string& form, stream_id& id) {
+  if (kind.pictures && id.pictures == picture_form::as_sent && (form == "jpeg" || form == "raw")) {
+    id.pictures = form == "jpeg" ? picture_form::jpeg : picture_form::raw;
+    return true;
+  }
+  if (!kind.clouds) return false;
+  if (form == "compressed" && !id.compressed) return id.compressed = true;
+  const std::string voxel = "voxel=";
+  if (form.rfind(voxel, 0) != 0 || id.voxel_size > 0) return false;
+  const auto value = form.substr(voxel.size());
+  if (value.empty() || value.find_first_not_of("0123456789.") != std::string::npos) return false;
+  try {
+    std::size_t used = 0;
+    id.voxel_size = std::stof(value, &used);
+    return used == value.size() && id.voxel_size >= 0.001f && id.voxel_size <= 10.f;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
 stream_id parse_stream(const std::string& text) {
   stream_id id;
   id.name = text;
   const auto slash = text.find('/');
-  const auto form = slash == std::string::npos ? std::string() : text.substr(slash + 1);
   const auto stream = text.substr(0, slash);
   const auto colon = stream.find(':');
   const auto name = stream.substr(0, colon);
   for (const auto& kind : stream_kinds()) {
     if (name != kind.name || (!kind.indexed && colon != std::string::npos)) continue;
-    if (slash != std::string::npos) {
-      if (!kind.pictures || (form != "jpeg" && form != "raw")) break;
-      id.pictures = form == "jpeg" ? picture_form::jpeg : picture_form::raw;
+    bool forms_read = true;
+    for (auto at = slash; at != std::string::npos && forms_read;) {
+      const auto next = text.find('/', at + 1);
+      forms_read = read_form(kind, text.substr(at + 1, next == std::string::npos ? next : next - at - 1), id);
+      at = next;
     }
+    if (!forms_read) break;
     const auto index = colon == std::string::npos ? std::string("0") : stream.substr(colon + 1);
     if (index.empty() || index.size() > 3 || index.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(index) > 255)

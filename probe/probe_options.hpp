@@ -18,6 +18,8 @@ struct stream_id {
   orvane::fbs::MessageType type = orvane::fbs::MessageType_NONE;
   std::uint8_t index = 0;
   picture_form pictures = picture_form::as_sent;
+  bool compressed = false;  // a lidar's clouds packed
+  float voxel_size = 0;     // and thinned to this edge, in metres (0: not thinned)
   std::string name;  // as given: "radar:0", "camera:1/jpeg", "entities", ...
 };
 
@@ -36,7 +38,8 @@ struct probe_options {
 void parse_url(const std::string& url, probe_options& options);
 
 // Parses "radar:N", "lidar:N", "camera:N", "freespace:N" (N 0 to 255; a
-// camera or freespace stream may end in "/jpeg" or "/raw"), "entities" or
+// camera or freespace stream may end in "/jpeg" or "/raw"; a lidar in
+// "/compressed", "/voxel=M" or both, M 0.001 to 10 metres), "entities" or
 // "localization". Throws std::invalid_argument("Unknown stream: ...").
 stream_id parse_stream(const std::string& text);
 

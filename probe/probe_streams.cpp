@@ -1,5 +1,7 @@
 #include "probe/probe_streams.hpp"
 
+#include "clouds/cloud_packing.hpp"
+
 #include <cstdio>
 
 namespace orvane::probe {
@@ -8,7 +10,7 @@ namespace {
 
 namespace fbs = orvane::fbs;
 using builder = flatbuffers::FlatBufferBuilder;
-using picture_form = flatbuffers::Offset<fbs::Image>;
+using form = subscription_form;
 
 template <typename T>
 std::uint64_t count(const flatbuffers::Vector<T>* v) {
@@ -24,39 +26,56 @@ void describe_picture(const fbs::Image* image, std::string& detail) {
 
 // clang-format off
 const stream_kind kinds[] = {
-  {"radar", fbs::MessageType_RadarPointCloud, true, "points", false,
-   [](builder& b, std::int8_t i, picture_form) { return fbs::CreateRadarPointCloud(b, i).Union(); },
+  {"radar", fbs::MessageType_RadarPointCloud, true, "points", false, false,
+   [](builder& b, std::int8_t i, const form&) { return fbs::CreateRadarPointCloud(b, i).Union(); },
    [](const fbs::Message& m, std::uint8_t& index, std::uint64_t& items, std::string&) {
      const auto* c = m.message_as_RadarPointCloud();
      index = static_cast<std::uint8_t>(c->radar_index());
      items = count(c->points());
    }},
-  {"lidar", fbs::MessageType_LidarPointCloud, true, "points", false,
-   [](builder& b, std::int8_t i, picture_form) { return fbs::CreateLidarPointCloud(b, i).Union(); },
-   [](const fbs::Message& m, std::uint8_t& index, std::uint64_t& items, std::string&) {
+  {"lidar", fbs::MessageType_LidarPointCloud, true, "points", false, true,
+   [](builder& b, std::int8_t i, const form& f) {
+     return fbs::CreateLidarPointCloud(b, i, 0, f.compressed ? fbs::PointEncoding_compressed : fbs::PointEncoding_points,
+                                       0, f.voxel_size).Union();
+   },
+   [](const fbs::Message& m, std::uint8_t& index, std::uint64_t& items, std::string& detail) {
      const auto* c = m.message_as_LidarPointCloud();
      index = static_cast<std::uint8_t>(c->lidar_index());
      items = count(c->points());
+     if (c->encoding() == fbs::PointEncoding_compressed) {
+       detail = "compressed";
+       try {
+         if (const auto* packed = c->packed_points())
+           items = orvane::clouds::packed_point_count({packed->data(), packed->size()});
+       } catch (const orvane::clouds::cloud_error&) {
+         detail = "compressed, damaged";
+       }
+     }
+     if (c->voxel_size() > 0) {
+       char voxel[40];
+       std::snprintf(voxel, sizeof voxel, "%svoxel %g m", detail.empty() ? "" : ", ", double{c->voxel_size()});
+       detail += voxel;
+     }
    }},
-  {"camera", fbs::MessageType_CameraFrame, true, nullptr, true,
-   [](builder& b, std::int8_t i, picture_form picture) { return fbs::CreateCameraFrame(b, i, picture).Union(); },
+  {"camera", fbs::MessageType_CameraFrame, true, nullptr, true, false,
+   [](builder& b, std::int8_t i, const form& f) { return fbs::CreateCameraFrame(b, i, f.image).Union(); },
    [](const fbs::Message& m, std::uint8_t& index, std::uint64_t&, std::string& detail) {
      index = static_cast<std::uint8_t>(m.message_as_CameraFrame()->camera_index());
      describe_picture(m.message_as_CameraFrame()->image(), detail);
    }},
-  {"freespace", fbs::MessageType_FreespaceFrame, true, nullptr, true,
-   [](builder& b, std::int8_t i, picture_form picture) { return fbs::CreateFreespaceFrame(b, i, picture).Union(); },
+  {"freespace", fbs::MessageType_FreespaceFrame, true, nullptr, true, false,
+   [](builder& b, std::int8_t i, const form& f) { return fbs::CreateFreespaceFrame(b, i, f.image).Union(); },
    [](const fbs::Message& m, std::uint8_t& index, std::uint64_t&, std::string& detail) {
      index = static_cast<std::uint8_t>(m.message_as_FreespaceFrame()->camera_index());
      describe_picture(m.message_as_FreespaceFrame()->image(), detail);
    }},
-  {"entities", fbs::MessageType_EntitiesList, false, "entities", false,
-   [](builder& b, std::int8_t, picture_form) { return fbs::CreateEntitiesList(b).Union(); },
+  {"entities", fbs::MessageType_EntitiesList, false, "entities", false, false,
+   [](builder& b, std::int8_t, const form&) { return fbs::CreateEntitiesList(b).Union(); },
    [](const fbs::Message& m, std::uint8_t&, std::uint64_t& items, std::string&) {
      items = count(m.message_as_EntitiesList()->entities());
    }},
-  {"localization", fbs::MessageType_Localization, false, nullptr, false,
-   [](builder& b, std::int8_t, picture_form) { return fbs::CreateLocalization(b).Union(); },
+  {"localization", fbs::MessageType_Localization, false, nullptr, false, false,
+   [](builder& b, std::int8_t, const form&) { return fbs::CreateLocalization(b).Union(); },
    [](const fbs::Message& m, std::uint8_t&, std::uint64_t&, std::string& detail) {
      const auto* l = m.message_as_Localization();
      char text[96];
@@ -84,6 +103,7 @@ std::string stream_forms() {
     text += kinds[i].name;
     if (kinds[i].indexed) text += ":N";
     if (kinds[i].pictures) text += "[/jpeg|/raw]";
+    if (kinds[i].clouds) text += "[/compressed][/voxel=M]";
   }
   return text;
 }

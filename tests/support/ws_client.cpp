@@ -151,7 +151,7 @@ flatbuffers::FlatBufferBuilder subscription(orvane::fbs::MessageType type, std::
   namespace fbs = orvane::fbs;
   flatbuffers::FlatBufferBuilder builder;
   const auto* kind = orvane::probe::find_stream_kind(type);
-  const auto payload = kind ? kind->subscription(builder, index, 0) : fbs::CreateConfig(builder).Union();
+  const auto payload = kind ? kind->subscription(builder, index, {}) : fbs::CreateConfig(builder).Union();
   builder.Finish(fbs::CreateMessage(builder, kind ? type : fbs::MessageType_Config, payload));
   return builder;
 }
@@ -160,9 +160,20 @@ flatbuffers::FlatBufferBuilder picture_subscription(orvane::fbs::MessageType typ
                                                    orvane::fbs::ImageFormat format) {
   namespace fbs = orvane::fbs;
   flatbuffers::FlatBufferBuilder builder;
-  const auto image = fbs::CreateImage(builder, format);
+  orvane::probe::subscription_form form;
+  form.image = fbs::CreateImage(builder, format);
   builder.Finish(fbs::CreateMessage(
-      builder, type, orvane::probe::find_stream_kind(type)->subscription(builder, index, image)));
+      builder, type, orvane::probe::find_stream_kind(type)->subscription(builder, index, form)));
+  return builder;
+}
+
+flatbuffers::FlatBufferBuilder cloud_subscription(std::int8_t index, bool compressed, float voxel_size) {
+  namespace fbs = orvane::fbs;
+  flatbuffers::FlatBufferBuilder builder;
+  const orvane::probe::subscription_form form{.image = {}, .compressed = compressed, .voxel_size = voxel_size};
+  builder.Finish(fbs::CreateMessage(
+      builder, fbs::MessageType_LidarPointCloud,
+      orvane::probe::find_stream_kind(fbs::MessageType_LidarPointCloud)->subscription(builder, index, form)));
   return builder;
 }
 

@@ -69,6 +69,8 @@ flatbuffers::FlatBufferBuilder subscription(orvane::fbs::MessageType type, std::
 // A CameraFrame or FreespaceFrame subscription asking for pictures of `format`.
 flatbuffers::FlatBufferBuilder picture_subscription(orvane::fbs::MessageType type, std::int8_t index,
                                                    orvane::fbs::ImageFormat format);
+// A LidarPointCloud subscription asking for packed clouds, thinned to `voxel_size`.
+flatbuffers::FlatBufferBuilder cloud_subscription(std::int8_t index, bool compressed, float voxel_size = 0);
 flatbuffers::FlatBufferBuilder config_request(bool pause, orvane::fbs::RadarRange range = orvane::fbs::RadarRange_unknown_range);
 // A Config that moves the recording played back: to `start` seconds, at
 // `rate`, each when given.
