@@ -68,13 +68,15 @@ void provider_registry::with_providers(const std::function<void(const providers&
   providers distinct;
   {
     std::lock_guard lock(mutex_);
+    const auto add = [&](std::shared_ptr<data_provider> provider) {
+      if (provider && std::find(distinct.begin(), distinct.end(), provider) == distinct.end())
+        distinct.push_back(std::move(provider));
+    };
     for (const auto& of_kind : providers_) {
-      for (const auto& weak : of_kind) {
-        auto provider = weak.lock();
-        if (provider && std::find(distinct.begin(), distinct.end(), provider) == distinct.end())
-          distinct.push_back(std::move(provider));
-      }
+      for (const auto& weak : of_kind) add(weak.lock());
     }
+    // Lidar 0 serves the localization stream's provider too, while no client has it for its clouds.
+    add(lidar_zero_.lock());
     action(distinct);
   }
   // A provider whose last subscriber left meanwhile is destroyed here, with

@@ -39,8 +39,8 @@ class provider_registry {
                                           const std::shared_ptr<orvane::ws::subscriber>& subscriber,
                                           stream_request request);
 
-  // Calls `action` with every live provider, each once (lidar 0 serving
-  // localization too is one provider), with the registry's lock held, so no
+  // Calls `action` with every live provider, each once (lidar 0 is one
+  // provider, also while it serves only the localization stream's), with the registry's lock held, so no
   // provider is made meanwhile. The references are let go after the lock.
   void with_providers(const std::function<void(const providers&)>& action);
 

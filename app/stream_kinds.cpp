@@ -92,11 +92,7 @@ std::shared_ptr<data_provider> make_lidar(const provider_request& r) {
 std::shared_ptr<data_provider> make_localization(const provider_request& r) {
   const auto& s = r.source;
   const auto& t = s.type;
-  if (t == "lidar" && s.parameters.empty()) {
-    auto lidar = r.lidar_zero();
-    lidar->enable_localization(true);
-    return lidar;
-  }
+  if (t == "lidar" && s.parameters.empty()) return std::make_shared<lidar_position_provider>(r.lidar_zero());
   if (t == "fixed") return std::make_shared<fixed_localization_provider>(s.parameters, r.paused);
   if (t == "oxts" || t == "oxts_positions")
     return std::make_shared<oxts_localization_provider>(s.parameters, r.start, t == "oxts_positions", r.paused,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace orvane::gui::backend {
 
@@ -31,6 +32,35 @@ void data_provider::send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::M
   const auto* data = buffer->data();
   const auto size = buffer->size();
   send_message(orvane::ws::shared_message(std::move(buffer), data, size), type);
+}
+
+void lidar_provider::send_positions_to(std::shared_ptr<fan_out> positions) {
+  enable_localization(positions != nullptr);
+  std::shared_ptr<fan_out> previous;  // let go of outside the lock
+  std::lock_guard lock(positions_mutex_);
+  previous = std::exchange(positions_, std::move(positions));
+}
+
+void lidar_provider::deliver(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
+  if (type != orvane::fbs::MessageType_Localization) return live_data_provider::deliver(message, type);
+  std::shared_ptr<fan_out> positions;
+  {
+    std::lock_guard lock(positions_mutex_);
+    positions = positions_;
+  }
+  if (positions) positions->send(message, type);
+}
+
+lidar_position_provider::lidar_position_provider(std::shared_ptr<lidar_provider> lidar) : lidar_(std::move(lidar)) {
+  lidar_->send_positions_to(stream_fan_out());
+}
+
+lidar_position_provider::~lidar_position_provider() {
+  try {
+    lidar_->send_positions_to(nullptr);
+  } catch (const std::exception& e) {
+    BOOST_LOG_TRIVIAL(error) << "Failed to stop a lidar's positions: " << e.what();
+  }
 }
 
 live_data_provider::live_data_provider(bool paused, double time_offset_seconds)

@@ -44,25 +44,33 @@ class data_provider {
   // The same for a finished `Message` that `message` already holds (one read
   // back from a recording, say).
   void send_message(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
-    fan_out_.send(message, type);
+    deliver(message, type);
   }
 
   // Adds `subscriber` (a weak reference) unless it is already there, with
   // what it asks of the stream (see stream_request.hpp); for one already
   // there, changes what it asks.
   void add_subscriber(const std::shared_ptr<orvane::ws::subscriber>& subscriber, stream_request request = {}) {
-    fan_out_.add(subscriber, request);
+    fan_out_->add(subscriber, request);
   }
 
   // The counters of the stream this serves (see stream_counters.hpp).
-  stream_counters& counters() const { return fan_out_.counters(); }
+  stream_counters& counters() const { return fan_out_->counters(); }
 
   // Begins the replay again so its first frame is due at `start`.
   virtual void restart(const std::chrono::system_clock::time_point& start) = 0;
   virtual void set_paused(bool paused) = 0;
 
+ protected:
+  // Where a finished message of `type` goes: this stream's fan-out.
+  virtual void deliver(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
+    fan_out_->send(message, type);
+  }
+  // This stream's fan-out, for a provider whose messages another one makes.
+  const std::shared_ptr<fan_out>& stream_fan_out() const { return fan_out_; }
+
  private:
-  fan_out fan_out_{stream_counters_scope::current()};
+  const std::shared_ptr<fan_out> fan_out_ = std::make_shared<fan_out>(stream_counters_scope::current());
 };
 
 class not_restartable_data_provider : public data_provider {
@@ -112,15 +120,46 @@ class live_data_provider : public not_restartable_data_provider {
 class lidar_provider : public live_data_provider {
  public:
   using live_data_provider::live_data_provider;
-  // When true, the provider also sends `Localization` messages from its GNSS data.
+  // From now on, the `Localization` messages the lidar makes from its GNSS
+  // data go to `positions` (the localization stream's own fan-out, never the
+  // lidar's); null stops them. Throws what enable_localization throws.
+  void send_positions_to(std::shared_ptr<fan_out> positions);
+
+ protected:
+  // When true, the provider also makes `Localization` messages from its GNSS
+  // data. Throws std::runtime_error for a lidar without GNSS.
   virtual void enable_localization(bool enabled) = 0;
+  void deliver(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) override;
+
+ private:
+  std::mutex positions_mutex_;
+  std::shared_ptr<fan_out> positions_;
 };
 
 // A lidar input that is not configured: it never sends, positions included.
 class dummy_lidar_provider final : public lidar_provider {
  public:
   dummy_lidar_provider() : lidar_provider(false, 0) {}
+
+ protected:
   void enable_localization(bool) override {}
+};
+
+// The localization stream of a lidar's GNSS: a provider with the stream's own
+// fan-out (its counters and subscribers), fed by the lidar's one reader. Made
+// in the localization stream's scope; the lidar is restarted and paused as
+// the provider of its own stream, so this one ignores both.
+class lidar_position_provider final : public not_restartable_data_provider {
+ public:
+  // Throws what lidar_provider::send_positions_to throws.
+  explicit lidar_position_provider(std::shared_ptr<lidar_provider> lidar);
+  // Stops the positions; the lidar goes with its last owner.
+  ~lidar_position_provider() override;
+  void set_paused(bool) override {}
+  const std::shared_ptr<lidar_provider>& lidar() const { return lidar_; }
+
+ private:
+  const std::shared_ptr<lidar_provider> lidar_;
 };
 
 }  // namespace orvane::gui::backend

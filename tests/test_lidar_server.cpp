@@ -89,10 +89,9 @@ TEST(VelodyneReplay, CloudsAndPositionsFromOneRecording) {
   const auto all = client.collect(2000ms);
   auto clouds = of_type(all, fbs::MessageType_LidarPointCloud);
   const auto fixes = of_type(all, fbs::MessageType_Localization);
-  // Localization comes from lidar 0, whose clouds therefore reach this
-  // client too; lidar 1's are the ones asked for.
-  ASSERT_TRUE(std::any_of(clouds.begin(), clouds.end(), [](const received& c) { return cloud(c)->lidar_index() == 0; }));
-  std::erase_if(clouds, [](const received& c) { return cloud(c)->lidar_index() != 1; });
+  // Localization comes from lidar 0, but rides its own stream: lidar 0's
+  // clouds, which this client did not ask for, never reach it.
+  ASSERT_FALSE(std::any_of(clouds.begin(), clouds.end(), [](const received& c) { return cloud(c)->lidar_index() == 0; }));
   ASSERT_GE(clouds.size(), 2u) << server->output();
   ASSERT_LE(clouds.size(), 3u);
   for (const auto& c : clouds) {
@@ -119,6 +118,40 @@ TEST(VelodyneReplay, CloudsAndPositionsFromOneRecording) {
   EXPECT_TRUE(server->wait_for_output("Failed to parse a Velodyne position packet! Skipping"));
   EXPECT_TRUE(server->wait_for_output("Velodyne position packet with a wrong NMEA checksum skipped: $GPRMC,102031"));
   EXPECT_TRUE(server->wait_for_output("Velodyne PCAP file is complete."));
+}
+
+// Positions from lidar 0 are the localization stream's own: a client that
+// asks only for them gets no cloud, /status counts them under localization,
+// and a recording keeps them under localization/0, where playback finds them.
+TEST(VelodyneReplay, PositionsRideTheirOwnStreamAndAreRecorded) {
+  temp_dir dir;
+  write_velodyne_recording(dir / "drive.pcap", 25'000);
+  {
+    unsigned short port = 0;
+    auto server = server_process::start_listening({"--lidar_input", "Velodyne@" + dir / "drive.pcap",
+                                                   "--localization_input", "lidar", "--replay_duration", "1",
+                                                   "--record_output", dir / "drive.mcap"},
+                                                  port);
+    ws_client positions_only(port);
+    positions_only.send(subscription(fbs::MessageType_Localization));
+    const auto all = positions_only.collect(2500ms);
+    EXPECT_TRUE(of_type(all, fbs::MessageType_LidarPointCloud).empty()) << "a cloud reached a positions-only client";
+    EXPECT_GE(of_type(all, fbs::MessageType_Localization).size(), 2u) << server->output();
+    const auto status = http_get(port, "/status");
+    ASSERT_NE(status.find("{\"kind\":\"localization\",\"index\":0,\"messages\":"), std::string::npos) << status;
+    EXPECT_EQ(status.find("{\"kind\":\"localization\",\"index\":0,\"messages\":0,"), std::string::npos) << status;
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(), 0);
+  }
+  unsigned short port = 0;
+  auto playback = server_process::start_listening({"--recording_input", dir / "drive.mcap"}, port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_Localization));
+  const auto all = client.collect(2500ms);
+  const auto fixes = of_type(all, fbs::MessageType_Localization);
+  EXPECT_TRUE(of_type(all, fbs::MessageType_LidarPointCloud).empty());
+  ASSERT_GE(fixes.size(), 1u) << playback->output();
+  EXPECT_NEAR(fixes.front().message()->message_as_Localization()->latitude(), 48.1, 0.1);
 }
 
 // Lidar 0 listed for lidar and for localization restarts once per loop.
