@@ -78,11 +78,14 @@ TEST(SlowLink, EveryStreamStaysFreshAndRadarFramesComeThrough) {
     double radar_share;      // at least
     double radar_p99_ms;     // at most
     double worst_p99_ms;     // at most, over every stream
+    double first_ms;         // at most, any message in the slow client's first 2 s
   };
+  // Judged by the time a second of backlog took, the first 2 s saw 1.3 s at
+  // 1 MB/s and 0.7 s at 4 MB/s; by the rate the link drains, about a third.
   const row rows[] = {
-      {"1 MB/s", 1e6, 0.75, 1500, 2500},
-      {"4 MB/s", 4e6, 0.85, 1000, 1500},
-      {"flat out", 0, 0.95, 500, 500},
+      {"1 MB/s", 1e6, 0.75, 1500, 2500, 1100},
+      {"4 MB/s", 4e6, 0.85, 1000, 1500, 600},
+      {"flat out", 0, 0.95, 500, 500, 500},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -97,6 +100,7 @@ TEST(SlowLink, EveryStreamStaysFreshAndRadarFramesComeThrough) {
     // From when both have subscribed and the link has filled, to a while
     // before the end, so the slow client had time to get what was sent.
     const auto freshness = compare_links(fast.arrivals(), slow.arrivals(), start + 3'000'000'000, end - 2'000'000'000);
+    const auto first = compare_links(fast.arrivals(), slow.arrivals(), start + 200'000'000, start + 2'000'000'000);
     for (const char* stream : {"radar/0", "lidar/0", "lidar/1", "camera/0"}) {
       SCOPED_TRACE(stream);
       ASSERT_TRUE(freshness.contains(stream));
@@ -114,6 +118,9 @@ TEST(SlowLink, EveryStreamStaysFreshAndRadarFramesComeThrough) {
       // Under an emulator the server itself cannot keep time.
       if (emulated()) continue;
       EXPECT_LE(f.p99_delay_ms, r.worst_p99_ms);
+      if (first.contains(stream)) {
+        EXPECT_LE(first.at(stream).max_delay_ms, r.first_ms) << "in the first 2 s";
+      }
     }
     if (emulated()) continue;
     const auto& radar = freshness.at("radar/0");

@@ -458,10 +458,14 @@ void connection::send(shared_message message) {
       if (auto self = self_.lock()) net::post(executor_, [self = std::move(self)] { self->drop_stalled(); });
     }
     const auto size = message.size();
-    // Messages have waited without a break since backlog_since_: past
-    // slow_link_after, the link is what holds them back.
+    // The link holds the messages back when what waits would take it more
+    // than slow_link_backlog to carry; before its rate is known, when they
+    // have waited without a break for slow_link_after.
     if (backlog_since_ == std::chrono::steady_clock::time_point{}) backlog_since_ = now;
-    const bool link_limited = !executor_ || now - backlog_since_ > slow_link_after;
+    const bool link_limited =
+        !executor_ || now - backlog_since_ > slow_link_after ||
+        (drain_rate_ > 0 && static_cast<double>(waiting_bytes_ + size) >
+                                drain_rate_ * std::chrono::duration<double>(slow_link_backlog).count());
     if (stream == no_stream) {
       if (replies_.size() >= max_waiting_replies) throw std::overflow_error("The send queue is full");
       replies_.push_back({std::move(message), next_order_++, now});
@@ -622,7 +626,9 @@ void connection::write_when_ready() {
     pollfd ready{socket.native_handle(), POLLOUT, 0};
     if (::poll(&ready, 1, 0) == 0) {
       // More than the low water mark is unsent: choose once it has gone.
-      socket.async_wait(net::socket_base::wait_write, [self = self_.lock()](const boost::system::error_code& ec) {
+      const auto waited_from = std::chrono::steady_clock::now();
+      socket.async_wait(net::socket_base::wait_write, [self = self_.lock(), waited_from](const boost::system::error_code& ec) {
+        self->drain_time_ += std::chrono::steady_clock::now() - waited_from;
         self->unchecked_bytes_ = 0;
         if (ec || !self->stream_) {
           std::lock_guard lock(self->send_queue_mutex_);
@@ -673,10 +679,25 @@ void connection::write_when_ready() {
     buffers.emplace_back(m.data(), m.size());
   }
   // in_flight_ keeps its bytes until the write completes.
+  write_started_ = std::chrono::steady_clock::now();
   net::async_write(socket, buffers, whole_writes,
                    [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
                      self->on_write(ec, bytes);
                    });
+}
+
+void connection::measure_drain(std::chrono::steady_clock::time_point now, std::size_t bytes) {
+  drain_time_ += now - write_started_;
+  drain_bytes_ += bytes;
+  if (drain_window_start_ == std::chrono::steady_clock::time_point{}) drain_window_start_ = now;
+  if (drain_time_ < drain_measure && now - drain_window_start_ < std::chrono::seconds(1)) return;
+  // A link that took everything at once drains faster than anything measurable.
+  const double seconds = std::max(std::chrono::duration<double>(drain_time_).count(), 1e-6);
+  const double rate = static_cast<double>(drain_bytes_) / seconds;
+  drain_rate_ = drain_rate_ > 0 ? (drain_rate_ + rate) / 2 : rate;
+  drain_bytes_ = 0;
+  drain_time_ = {};
+  drain_window_start_ = now;
 }
 
 void connection::on_write(const boost::system::error_code& ec, std::size_t /*bytes*/) {
@@ -685,14 +706,17 @@ void connection::on_write(const boost::system::error_code& ec, std::size_t /*byt
   {
     std::lock_guard lock(send_queue_mutex_);
     done.swap(in_flight_);
+    std::size_t batch_bytes = 0;
     for (const auto& m : done) {
       const auto size = m.size();
+      batch_bytes += size + m.header_size();
       unchecked_bytes_ += size + m.header_size();
       if (ec) continue;
       if (m.stream() != no_stream) ++lane_of(m.stream()).sent;
       bytes_sent_ += size;
       window_bytes_ += size;
     }
+    if (!ec) measure_drain(now, batch_bytes);
     const auto window = now - window_start_;
     if (!ec && window >= std::chrono::seconds(1)) {
       bytes_per_second_ = static_cast<double>(window_bytes_) / std::chrono::duration<double>(window).count();

@@ -78,9 +78,18 @@ class connection : public subscriber {
   // Bounds while the link keeps up: about a second of the demo's streams.
   static constexpr std::size_t max_burst_per_stream = 64;
   static constexpr std::size_t max_burst_bytes = 8 * 1024 * 1024;
-  // A client whose messages have waited this long without a break (the
-  // writer never ran out of them) is on a slow link; a shorter backlog is a
-  // hiccup of the server's or the client's, which the burst bounds absorb.
+  // A client whose waiting bytes would take its link longer than this to
+  // carry, at the rate the link really drains (the bytes written over the
+  // time spent writing them or waiting for the socket to take them), is on
+  // a slow link now. A scheduler hiccup adds no such time, so a client that
+  // keeps up is never judged slow for one: its link drains far faster.
+  static constexpr std::chrono::milliseconds slow_link_backlog{300};
+  // The drain rate is measured over this much writing time (or a second,
+  // whichever comes first), and weighs the last measure as much as all before.
+  static constexpr std::chrono::milliseconds drain_measure{100};
+  // Before the rate is first measured, a client whose messages have waited
+  // this long without a break (the writer never ran out of them) is on a
+  // slow link.
   static constexpr std::chrono::milliseconds slow_link_after{1000};
   // Replies waiting for a client that reads none of them; send() refuses more.
   static constexpr std::size_t max_waiting_replies = 64;
@@ -237,6 +246,9 @@ class connection : public subscriber {
   void send_answer(std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> response,
                    std::chrono::seconds timeout);
   void drop_stalled();
+  // With send_queue_mutex_ held, on the strand: a write of `bytes` that
+  // began at write_started_ completed at `now`.
+  void measure_drain(std::chrono::steady_clock::time_point now, std::size_t bytes);
 
   std::weak_ptr<connection> self_;
   std::string server_name_;
@@ -267,6 +279,13 @@ class connection : public subscriber {
   // them (under the lock); none while it has. A connection that is not
   // running counts as one on a slow link.
   std::chrono::steady_clock::time_point backlog_since_{};
+  // The link's drain rate (under the lock; 0 until measured), and what the
+  // measure so far holds: bytes written and the time spent writing them or
+  // waiting for the socket (the time kept on the strand).
+  double drain_rate_ = 0;
+  std::uint64_t drain_bytes_ = 0;
+  std::chrono::steady_clock::duration drain_time_{};
+  std::chrono::steady_clock::time_point drain_window_start_{}, write_started_{};
   bool writing_ = false;
   // When a message last went out, or the writer last began to wait for it.
   std::chrono::steady_clock::time_point progress_{};

@@ -3,6 +3,7 @@
 
 import * as fbs from 'orvane-fbs';
 
+import { showPacked, summary } from './clouds';
 import { showPicture } from './pictures';
 import { cloudOf, lidarClouds, radarClouds, state } from './state';
 import { showPosition } from './track';
@@ -27,6 +28,7 @@ export function radar(m: fbs.RadarPointCloud): string {
 }
 
 export function lidar(m: fbs.LidarPointCloud): string {
+  if (m.encoding() === fbs.PointEncoding.compressed) return showPacked(m);
   const n = m.pointsLength();
   const cloud = cloudOf(lidarClouds, m.lidarIndex(), n);
   for (let i = 0; i < n; i++) {
@@ -36,8 +38,9 @@ export function lidar(m: fbs.LidarPointCloud): string {
     cloud.y[i] = at.y();
     cloud.value[i] = p.intensity();
   }
+  state.cloudsShown++;
   state.viewDirty = true;
-  return `${n} points`;
+  return summary(n, m.voxelSize(), false);
 }
 
 export function entities(m: fbs.EntitiesList): string {

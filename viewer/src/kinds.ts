@@ -57,7 +57,9 @@ export const kinds: Kind[] = [
     type: fbs.MessageType.LidarPointCloud,
     indices: [0, 1],
     label: 'lidar',
-    payload: (b, i) => fbs.LidarPointCloud.createLidarPointCloud(b, i, 0, fbs.PointEncoding.points, 0, 0),
+    payload: (b, i) =>
+      fbs.LidarPointCloud.createLidarPointCloud(
+        b, i, 0, state.rawClouds ? fbs.PointEncoding.points : fbs.PointEncoding.compressed, 0, state.voxelSize),
     indexOf: (m) => (m.message(new fbs.LidarPointCloud()) as fbs.LidarPointCloud).lidarIndex(),
     show: (m) => decode.lidar(m.message(new fbs.LidarPointCloud()) as fbs.LidarPointCloud),
     forget: (i) => lidarClouds.delete(i),

@@ -7,6 +7,7 @@ import * as flatbuffers from 'flatbuffers';
 import * as fbs from 'orvane-fbs';
 
 import { drawView, setUpViewControls } from './birdseye';
+import { voxelSizes } from './clouds';
 import { connect, reconnect, send } from './connection';
 import { element } from './dom';
 import { startHealth } from './health';
@@ -91,6 +92,29 @@ function setUpPictureForm(): void {
   });
 }
 
+// Packed clouds unless "raw clouds" is ticked (or ?clouds=raw given), thinned
+// as chosen (?voxel=0.2); a change asks the server again for every lidar watched.
+function setUpCloudForm(): void {
+  const raw = element<HTMLInputElement>('raw-clouds');
+  const voxel = element<HTMLSelectElement>('voxel-size');
+  const query = new URLSearchParams(location.search);
+  state.rawClouds = query.get('clouds') === 'raw';
+  const asked = Number(query.get('voxel') ?? 0);
+  state.voxelSize = voxelSizes.includes(asked) ? asked : 0;
+  raw.checked = state.rawClouds;
+  voxel.value = String(state.voxelSize);
+  const resubscribe = () => {
+    state.rawClouds = raw.checked;
+    state.voxelSize = Number(voxel.value);
+    for (const key of selected) {
+      const s = parseStream(key);
+      if (s && s.kind.type === fbs.MessageType.LidarPointCloud) send(subscription(s));
+    }
+  };
+  raw.addEventListener('change', resubscribe);
+  voxel.addEventListener('change', resubscribe);
+}
+
 function updateRates(): void {
   const body = element('rates').querySelector('tbody')!;
   body.textContent = '';
@@ -130,6 +154,7 @@ function frame(): void {
     drawView();
   }
   element('pictures-shown').textContent = String(state.picturesShown);
+  element('clouds-shown').textContent = String(state.cloudsShown);
   element('messages-total').textContent =
     String(state.messagesTotal) + (state.decodeErrors ? ` (${state.decodeErrors} unreadable)` : '');
   requestAnimationFrame(frame);
@@ -143,6 +168,7 @@ function start(): void {
   }
   setUpPicks();
   setUpPictureForm();
+  setUpCloudForm();
   setUpViewControls();
   setUpTimeline();
   element('pause').addEventListener('click', () => send(configRequest(!state.paused)));

@@ -36,6 +36,11 @@ export const state = {
   decodeErrors: 0,
   // Camera and freespace pictures are asked for as JPEG unless this is set.
   rawPictures: false,
+  // Lidar clouds are asked for packed unless this is set, thinned to
+  // voxelSize metres (0: not thinned).
+  rawClouds: false,
+  voxelSize: 0,
+  cloudsShown: 0,
 };
 
 // The cloud of `index` in `map`, with room for `count` points.

@@ -59,6 +59,10 @@ for (let frame = 0; frame < 300; frame++)
   for (let p = 0; p < 100; p++) rows += `${frame},${4 + (p % 10)},${(p >> 2) - 12},0.4,-7.0,${10 + (p % 20)}\n`;
 writeFileSync(radar, rows);
 
+// A generated Velodyne drive, for the clouds.
+execFileSync('python3', [join(options.source, 'demo', 'make_lidar_recordings.py'), '--seconds', '10', '--out', dir],
+  { stdio: 'ignore' });
+
 const recording = join(dir, 'drive.mcap');
 let server;
 let serverOutput = '';
@@ -75,7 +79,7 @@ async function stopServer() {
   server.kill('SIGTERM');
   await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
 }
-let port = await startServer(['--radar_input', radar,
+let port = await startServer(['--radar_input', radar, '--lidar_input', `Velodyne@${join(dir, 'lidar_vlp16.pcap')}`,
   '--camera_input', `webm@${video}`, '--record_output', recording]);
 
 let browser;
@@ -103,7 +107,7 @@ try {
   const page = await browser.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   page.on('console', (m) => m.type() === 'error' && pageErrors.push(m.text()));
-  await page.goto(`http://127.0.0.1:${port}/?streams=radar:0,camera:0`, { waitUntil: 'load' });
+  await page.goto(`http://127.0.0.1:${port}/?streams=radar:0,camera:0,lidar:0`, { waitUntil: 'load' });
 
   const number = (id) => page.$eval(`#${id}`, (e) => parseInt(e.textContent, 10));
   const timeout = emulated ? 120000 : 30000;
@@ -112,9 +116,9 @@ try {
       parseInt(document.getElementById('pictures-shown').textContent, 10) > 0,
     { timeout, polling: 100 });
   // The tick boxes, made from the table of kinds: four radars, two of each
-  // other indexed kind, and the entities and the position; two ticked.
+  // other indexed kind, and the entities and the position; three ticked.
   const picks = await page.$$eval('#picks input', (boxes) => boxes.map((b) => `${b.dataset.stream}${b.checked ? '+' : ''}`));
-  check(picks.join(' ') === 'radar:0+ radar:1 radar:2 radar:3 lidar:0 lidar:1 camera:0+ camera:1 freespace:0 freespace:1 entities localization',
+  check(picks.join(' ') === 'radar:0+ radar:1 radar:2 radar:3 lidar:0+ lidar:1 camera:0+ camera:1 freespace:0 freespace:1 entities localization',
     `the tick boxes (${picks.join(' ')})`);
   check((await number('radar-points')) > 0, 'radar points are drawn');
   check((await number('pictures-shown')) > 0, 'a camera picture is shown');
@@ -139,6 +143,17 @@ try {
   check(rawRate > 4 * jpegRate, `raw pictures cost more (${rawRate} against ${jpegRate} kB/s)`);
   const rateRow = await page.$eval('#rates tr[data-stream="radar:0"]', (r) => r.textContent).catch(() => '');
   check(rateRow.includes('points'), `the radar stream's rate row (${rateRow})`);
+  // Packed clouds by default, unpacked by the cloud worker and drawn.
+  const lidarRow = () => page.$eval('#rates tr[data-stream="lidar:0"]', (r) => r.textContent).catch(() => '');
+  await page.waitForFunction(() => parseInt(document.getElementById('clouds-shown').textContent, 10) > 2 &&
+    parseInt(document.getElementById('lidar-points').textContent, 10) > 1000, { timeout, polling: 100 });
+  check((await lidarRow()).includes('points, packed'), `the lidar's rate row shows packed clouds (${await lidarRow()})`);
+  check((await number('lidar-points')) > 1000, `lidar points are drawn (${await number('lidar-points')})`);
+  // Thinning asks for clouds of one point per 0.5 m, still packed.
+  await page.select('#voxel-size', '0.5');
+  await page.waitForFunction(() => document.querySelector('#rates tr[data-stream="lidar:0"]')?.textContent
+    .includes('voxel 0.5 m'), { timeout, polling: 200 });
+  check((await lidarRow()).includes('packed, voxel 0.5 m'), `the lidar's clouds are thinned (${await lidarRow()})`);
   // The health panel lists both streams from the server's /status, with a rate.
   const healthRow = (key) => page.$eval(`#health tr[data-stream="${key}"]`, (r) => ({ cls: r.className, text: r.textContent }))
     .catch(() => ({ cls: '', text: '' }));
