@@ -40,7 +40,20 @@ std::int32_t unzigzag(std::uint32_t value) {
 
 bool usable(float c) { return std::isfinite(c) && std::fabs(c) <= max_coordinate; }
 
-std::int32_t quantise(float c) { return static_cast<std::int32_t>(std::lround(static_cast<double>(c) / packing_step)); }
+// To the nearest step (halves away from zero); |c| <= max_coordinate keeps it inside int32.
+std::int32_t quantise(float c) {
+  const double units = static_cast<double>(c) * (1.0 / static_cast<double>(packing_step));
+  return static_cast<std::int32_t>(units < 0 ? units - 0.5 : units + 0.5);
+}
+
+// One compression context a thread, kept: making one costs more than a small cloud's packing.
+struct compression_context {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  compression_context() = default;
+  compression_context(const compression_context&) = delete;
+  compression_context& operator=(const compression_context&) = delete;
+  ~compression_context() { ZSTD_freeCCtx(context); }
+};
 
 // The stride whose differences take the fewest bits, over a sample.
 std::uint16_t best_stride(const std::vector<std::int32_t>& q, std::size_t count) {
@@ -49,7 +62,7 @@ std::uint16_t best_stride(const std::vector<std::int32_t>& q, std::size_t count)
   for (const auto stride : strides) {
     if (stride >= count && stride != 1) break;
     std::uint64_t bits = 0;
-    for (std::size_t i = stride; i < count; i += 3) {
+    for (std::size_t i = stride; i < count; i += 5) {
       for (std::size_t axis = 0; axis < 3; ++axis) {
         const auto d = zigzag(q[3 * i + axis] - q[3 * (i - stride) + axis]);
         bits += static_cast<std::uint64_t>(std::bit_width(d));
@@ -106,8 +119,10 @@ std::vector<std::uint8_t> pack(std::span<const point> points, int level) {
   packed[13] = static_cast<std::uint8_t>(stride >> 8);
   packed[14] = packed[15] = 0;
   put_u32(packed.data() + 16, static_cast<std::uint32_t>(planes.size()));
-  const auto written =
-      ZSTD_compress(packed.data() + header_size, packed.size() - header_size, planes.data(), planes.size(), level);
+  thread_local compression_context zstd;
+  if (!zstd.context) throw cloud_error("zstd cannot make a compression context");
+  const auto written = ZSTD_compressCCtx(zstd.context, packed.data() + header_size, packed.size() - header_size,
+                                         planes.data(), planes.size(), level);
   if (ZSTD_isError(written)) throw cloud_error(std::string("zstd cannot compress a cloud: ") + ZSTD_getErrorName(written));
   packed.resize(header_size + written);
   return packed;

@@ -3,9 +3,7 @@
 // captures; damaged packed clouds refused; thinning one point per voxel.
 
 #include "clouds/cloud_packing.hpp"
-#include "providers/capture/offline_capture.hpp"
-#include "providers/lidar/pandar_sdk.hpp"
-#include "providers/lidar/velodyne_lidar_provider.hpp"
+#include "fixtures/real_lidar_clouds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +19,6 @@
 #include <tuple>
 #include <vector>
 
-using namespace orvane::gui::backend;
 using orvane::clouds::point;
 using namespace std::chrono_literals;
 
@@ -49,44 +46,6 @@ std::vector<point> spinning(int lasers, double spread, int firings, int returns)
     }
   }
   return cloud;
-}
-
-std::vector<point> velodyne_capture(const std::filesystem::path& path) {
-  velodyne_lidar_provider::lidar_packet_decoder decoder;
-  offline_capture capture(path.string(), "cannot open");
-  offline_capture::record record;
-  while (capture.next(record))
-    if (const auto* p = offline_capture::payload(record, 1206)) decoder.ProcessHDLPacket(p, 1206);
-  std::vector<point> cloud;
-  for (const auto& frame : decoder.GetFrames()) {
-    std::vector<orvane::fbs::LidarPoint> points;
-    lidar_points_of(frame, points);
-    for (const auto& p : points)
-      cloud.push_back({p.position().x(), p.position().y(), p.position().z(), p.intensity()});
-  }
-  return cloud;
-}
-
-std::vector<point> pandar_capture(const std::filesystem::path& path) {
-  std::vector<point> first;
-  std::mutex mutex;
-  {
-    orvane::pandar::PandarGeneralSDK sdk(
-        path.string(),
-        [&](std::shared_ptr<orvane::pandar::point_cloud> cloud, double) {
-          std::lock_guard lock(mutex);
-          if (!first.empty()) return;
-          for (const auto& p : cloud->points) first.push_back({p.x, p.y, p.z, static_cast<std::uint8_t>(p.intensity)});
-        },
-        0, 0, 0, "Pandar64", "", "", false, false);
-    sdk.Start();
-    for (int i = 0; i < 1000; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::lock_guard lock(mutex);
-      if (!first.empty()) break;
-    }
-  }
-  return first;
 }
 
 void expect_round_trip(const std::vector<point>& cloud, bool lidar_shaped = true) {
@@ -142,7 +101,8 @@ TEST(CloudPacking, EveryPositionWithinOneCentimetreAndEveryIntensity) {
 
 TEST(CloudPacking, RealCaptures) {
   const std::pair<const char*, std::vector<point> (*)(const std::filesystem::path&)> captures[] = {
-      {"velodyne/velodyne_vlp16.pcap", velodyne_capture}, {"hesai/pandar64_dual_return.pcap", pandar_capture}};
+      {"velodyne/velodyne_vlp16.pcap", orvane::test::velodyne_capture_cloud},
+      {"hesai/pandar64_dual_return.pcap", orvane::test::pandar_capture_cloud}};
   for (const auto& [file, read] : captures) {
     SCOPED_TRACE(file);
     const auto path = shared_data / file;
