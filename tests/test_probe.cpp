@@ -42,6 +42,14 @@ TEST(ProbeArguments, FormsAndMistakes) {
   EXPECT_DOUBLE_EQ(o.seconds, 2.5);
   EXPECT_EQ(o.count, 10u);
   EXPECT_TRUE(o.json);
+  const auto clouds = parse_arguments({"ws://host", "lidar:1/compressed/voxel=0.2", "lidar:0/voxel=0.5"});
+  ASSERT_EQ(clouds.streams.size(), 2u);
+  EXPECT_TRUE(clouds.streams[0].compressed);
+  EXPECT_FLOAT_EQ(clouds.streams[0].voxel_size, 0.2f);
+  EXPECT_EQ(clouds.streams[0].index, 1);
+  EXPECT_FALSE(clouds.streams[1].compressed);
+  EXPECT_FLOAT_EQ(clouds.streams[1].voxel_size, 0.5f);
+  EXPECT_EQ(parse_arguments({"ws://host", "lidar:0/voxel=0.1/compressed"}).streams[0].compressed, true);
   EXPECT_EQ(parse_arguments({"ws://vehicle", "--config"}).port, 15100);
   const auto v6 = parse_arguments({"ws://[::1]:15200/x", "--config"});
   EXPECT_EQ(v6.host, "::1");
@@ -71,6 +79,16 @@ TEST(ProbeArguments, FormsAndMistakes) {
       {{"ws://host", "camera:0/"}, "Unknown stream"},
       {{"ws://host", "camera:/jpeg"}, "Unknown stream"},
       {{"ws://host", "camera:0/jpeg", "camera"}, "camera names the stream of camera:0/jpeg again"},
+      {{"ws://host", "lidar:0/voxel=-1"}, "Unknown stream: lidar:0/voxel=-1"},
+      {{"ws://host", "lidar:0/voxel=11"}, "Unknown stream"},
+      {{"ws://host", "lidar:0/voxel=0.0001"}, "Unknown stream"},
+      {{"ws://host", "lidar:0/voxel=abc"}, "Unknown stream"},
+      {{"ws://host", "lidar:0/voxel="}, "Unknown stream"},
+      {{"ws://host", "lidar:0/compressed/compressed"}, "Unknown stream"},
+      {{"ws://host", "lidar:0/voxel=0.2/voxel=0.5"}, "Unknown stream"},
+      {{"ws://host", "lidar:0/jpeg"}, "Unknown stream"},
+      {{"ws://host", "camera:0/compressed"}, "Unknown stream"},
+      {{"ws://host", "camera:0/jpeg/raw"}, "Unknown stream"},
       {{"ws://host", "radar:1", "radar:1"}, "again"},
       {{"ws://host"}, "Nothing to do"},
       {{"ws://host", "--pause", "--resume"}, "together"},
@@ -258,6 +276,45 @@ TEST(ProbeEndToEnd, AsksForJpegPictures) {
   const auto jpeg = mean_kib("camera:0/jpeg", "320x240 jpeg");
   const auto raw = mean_kib("camera:0", "320x240 yuv420p");
   EXPECT_LT(jpeg, raw / 4);
+}
+
+// A lidar asked for as packed clouds, thinned: the points and the mean size of
+// each cloud, against the clouds as sent.
+TEST(ProbeEndToEnd, AsksForPackedClouds) {
+  temp_dir dir;
+  const std::string command =
+      "python3 " ORVANE_SOURCE_DIR "/demo/make_lidar_recordings.py --seconds 1 --out " + dir.path.string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--lidar_input", "[Velodyne@" + dir / "lidar_vlp16.pcap" + ",Pandar64@" + dir / "lidar_pandar64.pcap" + "]",
+       "--replay_duration", "1"},
+      port);
+  // Each line: "lidar:1/compressed  10.0 msg/s  0.05 MB/s  mean  4.6 KiB  points 9000  compressed".
+  struct seen {
+    double mean_kib = -1, points = -1;
+  };
+  const auto probe = [&](const std::string& stream, const std::string& detail) {
+    const auto run = run_probe("ws://127.0.0.1:" + std::to_string(port) + " " + stream + " --seconds 2.5");
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    seen last;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(stream + " ", 0) != 0 || line.find(detail) == std::string::npos) continue;
+      const auto mean = line.find("mean"), points = line.find("points");
+      if (mean == std::string::npos || points == std::string::npos) continue;
+      last = {std::stod(line.substr(mean + 4)), std::stod(line.substr(points + 6))};
+    }
+    EXPECT_GT(last.points, 0) << run.output;
+    return last;
+  };
+  const auto raw = probe("lidar:1", "");
+  const auto packed = probe("lidar:1/compressed", "compressed");
+  const auto thinned = probe("lidar:1/compressed/voxel=0.2", "compressed, voxel 0.2 m");
+  EXPECT_NEAR(packed.points, raw.points, raw.points * 0.1) << "a packed cloud holds every point";
+  EXPECT_LT(packed.mean_kib, raw.mean_kib / 4);
+  EXPECT_LT(thinned.points, packed.points);
+  EXPECT_LT(thinned.mean_kib, packed.mean_kib);
 }
 
 // A server on IPv6 loopback, reached by its bracketed literal.
