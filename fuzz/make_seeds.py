@@ -10,6 +10,7 @@ they are.
     python3 fuzz/make_seeds.py [--webm-tool build/tools/orvane_make_webm]
 """
 import argparse
+import math
 import os
 import struct
 import subprocess
@@ -52,6 +53,27 @@ def pcap(records):
                  + struct.pack(">HHHH", port, port, 8 + len(payload), 0) + payload)
         out += struct.pack("<IIII", 1_700_000_000 + int(t), int((t % 1) * 1e6), len(frame), len(frame)) + frame
     return out
+
+
+def packed_cloud(points, stride=1):
+    """A packed lidar cloud (docs/packed_clouds.md) of (x, y, z, intensity)
+    points, its planes in a zstd frame of raw blocks."""
+    count = len(points)
+    q = [[round(c / 0.01) for c in p[:3]] for p in points]
+    planes = bytearray(13 * count)
+    for i, p in enumerate(points):
+        for axis in range(3):
+            d = q[i][axis] - (q[i - stride][axis] if i >= stride else 0)
+            u = ((d << 1) ^ (d >> 31)) & 0xFFFFFFFF
+            for b in range(4):
+                planes[(4 * axis + b) * count + i] = (u >> (8 * b)) & 0xFF
+        planes[12 * count + i] = p[3]
+    frame = struct.pack("<IB", 0xFD2FB528, 0xA0) + struct.pack("<I", len(planes))
+    blocks = [planes[at:at + 131072] for at in range(0, len(planes), 131072)] or [b""]
+    for n, block in enumerate(blocks):
+        header = (len(block) << 3) | (1 if n == len(blocks) - 1 else 0)
+        frame += struct.pack("<I", header)[:3] + block
+    return b"OPC\x01" + struct.pack("<IfHHI", count, 0.01, stride, 0, len(planes)) + frame
 
 
 def main():
@@ -122,6 +144,12 @@ def main():
                                      b"\x82\x85\x00\x00\x00\x00hello\x88\x80\x00\x00\x00\x00")
     write("http_request", "post", b"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
                                   b"3\r\nabc\r\n0\r\n\r\n")
+
+    write("packed_cloud", "empty", packed_cloud([]))
+    write("packed_cloud", "one", packed_cloud([(1.5, -2.25, 0.3, 7)]))
+    ring = [(r * math.cos(f * 0.157), r * math.sin(f * 0.157), (l - 8) * 0.2, l * 9)
+            for f in range(40) for l, r in ((l, 5 + l * 0.5) for l in range(16))]
+    write("packed_cloud", "ring", packed_cloud(ring, stride=16))
 
     if args.webm_tool:
         with tempfile.TemporaryDirectory() as folder:

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <numbers>
 #include <random>
@@ -113,6 +115,27 @@ TEST(CloudPacking, RealCaptures) {
     std::printf("%s: %zu points, packed to %.3f of the raw bytes\n", file, cloud.size(),
                 static_cast<double>(orvane::clouds::pack(cloud).size()) / (16.0 * cloud.size()));
   }
+}
+
+// fuzz/make_seeds.py packs clouds from docs/packed_clouds.md alone, in Python,
+// with zstd frames of raw blocks: the server's reader takes them.
+TEST(CloudPacking, CloudsPackedFromTheDocumentAlone) {
+  const auto read = [](const char* name) {
+    std::ifstream in(std::string(ORVANE_SOURCE_DIR "/fuzz/corpus/packed_cloud/") + name, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(orvane::clouds::unpack(read("empty")).empty());
+  const auto one = orvane::clouds::unpack(read("one"));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_NEAR(one[0].x, 1.5, 1e-6);
+  EXPECT_NEAR(one[0].y, -2.25, 1e-6);
+  EXPECT_NEAR(one[0].z, 0.3, 1e-6);
+  EXPECT_EQ(one[0].intensity, 7);
+  const auto ring = orvane::clouds::unpack(read("ring"));
+  ASSERT_EQ(ring.size(), 640u);
+  EXPECT_NEAR(ring[17].x, 5.5 * std::cos(0.157), 0.006);
+  EXPECT_NEAR(ring[17].z, -1.4, 0.006);
+  EXPECT_EQ(ring[17].intensity, 9);
 }
 
 TEST(CloudPacking, UnpackablePointsAndDamagedCloudsAreRefused) {
