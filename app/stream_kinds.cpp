@@ -212,6 +212,10 @@ picture_request picture_request_of(const fbs::Message& subscription) {
 stream_request request_of(const fbs::Message& subscription) {
   const auto* lidar = subscription.message_as_LidarPointCloud();
   if (!lidar) return picture_request_of(subscription);
+  if (lidar->encoding() != fbs::PointEncoding_points && lidar->encoding() != fbs::PointEncoding_compressed)
+    throw std::invalid_argument("A LidarPointCloud subscription asked for encoding " +
+                                std::to_string(lidar->encoding()) +
+                                ", which the server does not send: ask for points or compressed");
   orvane::clouds::check_voxel_size(lidar->voxel_size());
   return cloud_request{lidar->encoding() == fbs::PointEncoding_compressed, lidar->voxel_size()};
 }

@@ -72,8 +72,9 @@ picture_request picture_request_of(const orvane::fbs::Message& subscription);
 
 // What a subscription asks of its stream: picture_request_of for a picture
 // stream; for a lidar, its encoding and voxel size. Throws
-// std::invalid_argument for a voxel size that is negative, not finite, or
-// outside 0.001 to 10 metres (0 is no thinning), naming it.
+// std::invalid_argument for an encoding the server does not know, and for a
+// voxel size that is negative, not finite, or outside 0.001 to 10 metres (0
+// is no thinning), naming it.
 stream_request request_of(const orvane::fbs::Message& subscription);
 
 // A kind's name in the health endpoints: its option without "_input"

@@ -213,8 +213,8 @@ TEST(LidarForms, ASlowPackerDelaysNoOtherStream) {
   EXPECT_TRUE(server->wait_for_output("Making the clouds of lidar/0 falls behind"));
 }
 
-// A voxel size that is negative, not finite or too large is refused with a
-// record naming it; the client keeps its other streams and its cloud form.
+// A voxel size that is negative, not finite or too large, and an encoding
+// the server does not know, are refused with a record naming them; the client keeps its other streams and its cloud form.
 TEST(LidarForms, ABadVoxelSizeIsRefusedAndTheClientCarriesOn) {
   demo_lidars lidars;
   unsigned short port = 0;
@@ -224,8 +224,17 @@ TEST(LidarForms, ABadVoxelSizeIsRefusedAndTheClientCarriesOn) {
   client.send(cloud_subscription(1, true));
   ASSERT_FALSE(clouds_of(client, 500ms).empty());
   for (const float bad : {-0.2f, NAN, INFINITY, 11.f}) client.send(cloud_subscription(1, false, bad));
+  {
+    flatbuffers::FlatBufferBuilder b;
+    b.Finish(fbs::CreateMessage(b, fbs::MessageType_LidarPointCloud,
+                                fbs::CreateLidarPointCloud(b, 1, 0, static_cast<fbs::PointEncoding>(77)).Union()));
+    client.send(b);
+  }
   EXPECT_TRUE(server->wait_for_output("A voxel size is 0 (no thinning) or 0.001 to 10 metres, not -0.2"));
   EXPECT_TRUE(server->wait_for_output("not 11.0"));
+  EXPECT_TRUE(server->wait_for_output(
+      "A LidarPointCloud subscription asked for encoding 77, which the server does not send: ask for points or "
+      "compressed"));
   clouds_of(client, 300ms);
   std::size_t of_lidar[2] = {0, 0};
   for (const auto& r : clouds_of(client, 1000ms)) {
