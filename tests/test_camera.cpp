@@ -374,15 +374,6 @@ TEST(OakInputs, WithoutDeviceSupportTheServerCarriesOn) {
 namespace {
 
 // A counter of one stream in /status ("jpeg_encoded", say); 0 when absent.
-std::uint64_t stream_figure(unsigned short port, const std::string& stream, unsigned index, const std::string& field) {
-  const auto status = http_get(port, "/status");
-  const auto at = status.find("{\"kind\":\"" + stream + "\",\"index\":" + std::to_string(index) + ",");
-  if (at == std::string::npos) return 0;
-  const auto value = status.find("\"" + field + "\":", at);
-  if (value == std::string::npos || value > status.find('}', at)) return 0;
-  return std::stoull(status.substr(value + field.size() + 3));
-}
-
 std::vector<received> pictures_of(ws_client& client, std::chrono::milliseconds duration) {
   return of_type(client.collect(duration), fbs::MessageType_CameraFrame);
 }

@@ -31,28 +31,6 @@ std::vector<received> clouds_of(ws_client& client, std::chrono::milliseconds dur
   return all;
 }
 
-// A figure of one form of a stream in /status ("messages" or "bytes"); 0 when
-// the form was never made.
-std::uint64_t form_figure(unsigned short port, const std::string& kind, unsigned index, const std::string& form,
-                          const std::string& field) {
-  const auto status = http_get(port, "/status");
-  const auto at = status.find("{\"kind\":\"" + kind + "\",\"index\":" + std::to_string(index) + ",");
-  if (at == std::string::npos) return 0;
-  const auto end = status.find("\"refused\"", at);
-  auto f = status.find("{\"form\":\"" + form + "\",", at);
-  if (f == std::string::npos || f > end) return 0;
-  f = status.find("\"" + field + "\":", f);
-  return std::stoull(status.substr(f + field.size() + 3));
-}
-
-std::uint64_t stream_figure(unsigned short port, const std::string& kind, unsigned index, const std::string& field) {
-  const auto status = http_get(port, "/status");
-  const auto at = status.find("{\"kind\":\"" + kind + "\",\"index\":" + std::to_string(index) + ",");
-  if (at == std::string::npos) return 0;
-  const auto value = status.find("\"" + field + "\":", at);
-  return std::stoull(status.substr(value + field.size() + 3));
-}
-
 std::vector<orvane::clouds::point> points_of(const fbs::LidarPointCloud& c) {
   std::vector<orvane::clouds::point> points;
   if (c.encoding() == fbs::PointEncoding_compressed) {
@@ -92,7 +70,7 @@ TEST(LidarForms, ThreeClientsOnOneLidar) {
   const auto raw_phase = clouds_of(switching, 1500ms);
   const auto old_phase_one = clouds_of(old_style, 100ms);
   ASSERT_GE(raw_phase.size(), emulated ? 2u : 8u) << server->output();
-  EXPECT_EQ(form_figure(port, "lidar", 1, "compressed", "messages"), 0u) << "packed while nobody asked";
+  EXPECT_EQ(stream_figure(port, "lidar", 1, "messages", "compressed"), 0u) << "packed while nobody asked";
 
   const auto made_before = stream_figure(port, "lidar", 1, "messages");
   compressed.send(cloud_subscription(1, true));
@@ -101,7 +79,7 @@ TEST(LidarForms, ThreeClientsOnOneLidar) {
   auto switched = clouds_of(switching, 100ms);
   const auto old_phase = clouds_of(old_style, 100ms);
   const auto made = stream_figure(port, "lidar", 1, "messages") - made_before;
-  const auto packings = form_figure(port, "lidar", 1, "compressed", "messages");
+  const auto packings = stream_figure(port, "lidar", 1, "messages", "compressed");
   while (!switched.empty() && cloud(switched.front())->encoding() == fbs::PointEncoding_points)
     switched.erase(switched.begin());
   ASSERT_GE(packed.size(), emulated ? 2u : 10u);
@@ -154,7 +132,7 @@ TEST(LidarForms, ThreeClientsOnOneLidar) {
   // Packed once a cloud, for both clients.
   EXPECT_LE(packings, made + 1) << "a cloud packed more than once";
   EXPECT_LT(packings, packed.size() + switched.size());
-  EXPECT_GT(form_figure(port, "lidar", 1, "compressed", "bytes"), 0u);
+  EXPECT_GT(stream_figure(port, "lidar", 1, "bytes", "compressed"), 0u);
 
   // Then thinned clouds as LidarPoints, one point per 0.5 m cube.
   switching.send(cloud_subscription(1, false, 0.5f));
@@ -169,14 +147,14 @@ TEST(LidarForms, ThreeClientsOnOneLidar) {
     EXPECT_GT(c->points()->size(), 10u);
     EXPECT_LT(c->points()->size(), raw_clouds.front().size() / 2);
   }
-  EXPECT_GT(form_figure(port, "lidar", 1, "points/voxel=0.5", "messages"), 0u);
+  EXPECT_GT(stream_figure(port, "lidar", 1, "messages", "points/voxel=0.5"), 0u);
 
   // Once nobody asks for packed clouds, packing stops.
   compressed.close();
   clouds_of(old_style, 500ms);
-  const auto stopped_at = form_figure(port, "lidar", 1, "compressed", "messages");
+  const auto stopped_at = stream_figure(port, "lidar", 1, "messages", "compressed");
   EXPECT_FALSE(clouds_of(old_style, 1000ms).empty());
-  EXPECT_EQ(form_figure(port, "lidar", 1, "compressed", "messages"), stopped_at);
+  EXPECT_EQ(stream_figure(port, "lidar", 1, "messages", "compressed"), stopped_at);
   const auto metrics = http_get(port, "/metrics");
   EXPECT_NE(metrics.find("orvane_stream_form_bytes_total{kind=\"lidar\",index=\"1\",form=\"compressed\"} "),
             std::string::npos);

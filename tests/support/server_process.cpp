@@ -169,6 +169,24 @@ std::string http_exchange(unsigned short port, const std::string& request, const
   return response;
 }
 
+std::uint64_t stream_figure(unsigned short port, const std::string& kind, unsigned index, const std::string& field,
+                            const std::string& form) {
+  const auto status = http_get(port, "/status");
+  auto at = status.find("{\"kind\":\"" + kind + "\",\"index\":" + std::to_string(index) + ",");
+  if (at == std::string::npos) return 0;
+  // A stream's own figures come before its forms, its forms before its refusals.
+  auto end = status.find("\"forms\":", at);
+  if (!form.empty()) {
+    const auto refused = status.find("\"refused\"", at);
+    at = status.find("{\"form\":\"" + form + "\",", at);
+    if (at == std::string::npos || at > refused) return 0;
+    end = status.find('}', at);
+  }
+  const auto value = status.find("\"" + field + "\":", at);
+  if (value == std::string::npos || value > end) return 0;
+  return std::stoull(status.substr(value + field.size() + 3));
+}
+
 std::string http_get(unsigned short port, const std::string& target, const std::string& address) {
   const auto response =
       http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: orvane\r\nConnection: close\r\n\r\n", address);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -59,6 +60,11 @@ class server_process {
 std::string http_exchange(unsigned short port, const std::string& request, const std::string& address = "127.0.0.1");
 // The body of a GET of `target` answered with 200; empty otherwise.
 std::string http_get(unsigned short port, const std::string& target, const std::string& address = "127.0.0.1");
+// A number of one stream's entry in the server's /status ("messages",
+// "jpeg_encoded", ...); with `form`, of that form of the stream ("compressed",
+// "jpeg"; its "messages" or "bytes"). 0 when the stream or form is not there.
+std::uint64_t stream_figure(unsigned short port, const std::string& kind, unsigned index, const std::string& field,
+                            const std::string& form = {});
 
 // Runs the binary to completion and returns {exit status, output}.
 std::pair<int, std::string> run_to_exit(std::vector<std::string> args, const std::string& working_dir = {},
