@@ -361,7 +361,8 @@ int orvane_radar_api_receive_packet(orvane_radars_connection* connection) {
   }
   uint8_t buffer[ORVANE__RADAR_RECEIVE_BUFFER_SIZE];
   errno = 0;
-  const ssize_t received = recv(connection->socket, buffer, sizeof buffer, 0);
+  /* MSG_TRUNC: the datagram's whole length, even when it did not fit. */
+  const ssize_t received = recv(connection->socket, buffer, sizeof buffer, MSG_TRUNC);
   if (received < 0) {
     if (errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
     const int code = errno;
@@ -369,6 +370,15 @@ int orvane_radar_api_receive_packet(orvane_radars_connection* connection) {
     return code;
   }
   if (connection->num_contexts == 0) return ERANGE;
+  if ((size_t)received > sizeof buffer) {
+    /* Longer than any point cloud packet: refused as one, or other traffic on the port. */
+    orvane_radar_point_cloud_packet_header header;
+    if (orvane_decode_radar_point_cloud_packet_header(buffer, sizeof buffer, &header) != 0 ||
+        header.packet_type != orvane_radar_point_cloud_packet)
+      return ERANGE;
+    log_error("orvane_radar_api_receive_packet: a point cloud packet longer than the size rule allows");
+    return EPROTO;
+  }
   return orvane_handle_possible_radar_point_cloud_packet(connection->contexts, connection->num_contexts, buffer,
                                                          (size_t)received);
 }

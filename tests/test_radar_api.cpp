@@ -305,12 +305,20 @@ TEST_F(RadarApi, ConnectionReceivesOnItsPort) {
   EXPECT_EQ(orvane_radar_api_receive_packet(&connection), 0);
   ASSERT_EQ(out_.size(), 1u);
   EXPECT_EQ(out_[0].points.size(), 3u);
-  // A datagram longer than the receive buffer is cut and fails the size check.
+  // A point cloud packet longer than the size rule allows fails it, whole or cut.
   std::vector<std::uint8_t> huge(2000, 0);
   huge[1] = 1;
   huge[3] = 2;
   sender.send_to(huge, "127.0.0.1", port);
   EXPECT_EQ(orvane_radar_api_receive_packet(&connection), EPROTO);
+  huge.resize(1800);  // the size rule's largest (1776) and a little more
+  huge[3] = 1;  // version 1, 73 points: cut to 1776 bytes it would pass the size rule
+  huge[19] = huge[21] = 73;
+  sender.send_to(huge, "127.0.0.1", port);
+  EXPECT_EQ(orvane_radar_api_receive_packet(&connection), EPROTO);
+  huge[1] = 4;  // a longer datagram of another kind is other traffic
+  sender.send_to(huge, "127.0.0.1", port);
+  EXPECT_EQ(orvane_radar_api_receive_packet(&connection), ERANGE);
   EXPECT_EQ(orvane_close_radars_connection(&connection), 0);
   EXPECT_EQ(orvane_close_radars_connection(&connection), EINVAL);
   EXPECT_EQ(orvane_radar_api_receive_packet(&connection), EINVAL);

@@ -174,6 +174,31 @@ TEST(RadarUdpEndToEnd, FramesReachClientsFiltered) {
   EXPECT_EQ(server->count("Stop providing radar point clouds from UDP"), 1u);
 }
 
+// A version-1 packet may hold 73 points: 1776 bytes by the size rule, more
+// than an Ethernet frame's 1472 of UDP payload, so it arrives in IP fragments.
+TEST(RadarUdpEndToEnd, AVersionOnePacketOfSeventyThreePointsComesWhole) {
+  const auto radar_port = free_udp_port();
+  udp_radar_server setup(radar_port);
+  udp_socket radar;
+  std::vector<test_point> points(73);
+  for (std::size_t i = 0; i < points.size(); ++i) points[i] = {static_cast<float>(i), 1, 0.5f, 2, 10, 0};
+  const auto packet = point_cloud_packet({.version = 1, .frame = 4, .expected = 73}, points);
+  ASSERT_EQ(packet.size(), 1776u);
+  const auto r = first_cloud(setup.client, radar, radar_port, {packet});
+  ASSERT_TRUE(r) << setup.server->output();
+  const auto* cloud = r->message()->message_as_RadarPointCloud();
+  ASSERT_EQ(cloud->points()->size(), 73u);
+  EXPECT_EQ(cloud->points()->Get(72)->position().x(), 72);
+  EXPECT_EQ(setup.server->count("Receiving a Orvane Radar UDP Packet returned an error"), 0u);
+  // A longer datagram is no point cloud: other traffic, not an error.
+  radar.send_to(std::vector<std::uint8_t>(3000, 0x42), "127.0.0.1", radar_port);
+  for (int frame = 5; frame < 8; ++frame)
+    radar.send_to(point_cloud_packet({.version = 1, .frame = static_cast<std::uint32_t>(frame), .expected = 73}, points),
+                  "127.0.0.1", radar_port);
+  EXPECT_TRUE(setup.client.next_of(fbs::MessageType_RadarPointCloud, 5s));
+  EXPECT_EQ(setup.server->count("Receiving a Orvane Radar UDP Packet returned an error"), 0u);
+}
+
 TEST(RadarUdpEndToEnd, SeventeenBadDatagramsResetTheContextOnce) {
   const auto radar_port = free_udp_port();
   udp_radar_server setup(radar_port);
@@ -188,10 +213,11 @@ TEST(RadarUdpEndToEnd, SeventeenBadDatagramsResetTheContextOnce) {
 
   auto bad = point_cloud_packet({.frame = 2}, {{}});
   bad.pop_back();
-  for (int i = 0; i < 17; ++i) radar.send_to(bad, "127.0.0.1", radar_port);
+  // Two more after the seventeenth start a fresh count: no further reset.
+  for (int i = 0; i < 19; ++i) radar.send_to(bad, "127.0.0.1", radar_port);
   const auto warnings = [&] { return server->count("Receiving a Orvane Radar UDP Packet returned an error: 71"); };
-  for (int i = 0; i < 200 && warnings() < 17; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(warnings(), 17u);
+  for (int i = 0; i < 200 && warnings() < 19; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(warnings(), 19u);
   EXPECT_EQ(server->count("Resetting Orvane Radar API Context"), 1u);
 
   // The stream recovers, and one good packet clears the count.
@@ -203,7 +229,7 @@ TEST(RadarUdpEndToEnd, SeventeenBadDatagramsResetTheContextOnce) {
   ASSERT_TRUE(server->wait_for_output("Receiving a Orvane Radar UDP Packet returned an error: 71", 1s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server->count("Resetting Orvane Radar API Context"), 1u);
-  EXPECT_EQ(server->count("Receiving a Orvane Radar UDP Packet returned an error: ") - warnings_before, 18u);
+  EXPECT_EQ(server->count("Receiving a Orvane Radar UDP Packet returned an error: ") - warnings_before, 20u);
 }
 
 // A radar sends status and other messages to the same port, and a second

@@ -194,6 +194,8 @@ void radar_pointcloud_udp_provider::receive(radar_udp_source source) {
         // A provider configured for one radar stays with it.
         if (source.position != orvane_radar_position_unknown)
           orvane_radar_point_cloud_api_context_assign(context.get(), source.position);
+        // A fresh context starts a fresh count: one more error is not another reset.
+        consecutive_errors = 0;
       }
     }
   }
