@@ -41,8 +41,6 @@ class stream_recorder::sink final : public orvane::ws::subscriber {
     }
   }
 
-  const orvane::recording::recorder& recording() const { return *recorder_; }
-
  private:
   const std::unique_ptr<orvane::recording::recorder> recorder_;
   // Channel i records the stream channels_[i].
@@ -57,18 +55,13 @@ stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, connectio
 // finishes the file once the last fan-out sending to it is done.
 stream_recorder::~stream_recorder() = default;
 
-const orvane::recording::recorder& stream_recorder::recording() const { return sink_->recording(); }
 
 std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& factory, const std::string& path,
                                                         const std::string& split, picture_request pictures) {
   orvane::recording::recorder_settings settings;
   settings.path = path;
   if (!split.empty()) orvane::recording::parse_split(split, settings);
-  settings.schema_name = fbs::message_schema_name;
-  settings.schema_encoding = fbs::message_encoding;
-  const auto schema = fbs::binary_schema();
-  settings.schema.assign(schema.begin(), schema.end());
-  settings.message_encoding = fbs::message_encoding;
+  fbs::describe_recorded_messages(settings);
   std::vector<orvane::ws::stream_id> channels;
   for (const auto& stream : factory.streams().streams()) {
     if (stream_kind_named(stream.kind)) {

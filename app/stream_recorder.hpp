@@ -28,7 +28,6 @@ class stream_recorder {
   stream_recorder(const stream_recorder&) = delete;
   stream_recorder& operator=(const stream_recorder&) = delete;
 
-  const orvane::recording::recorder& recording() const;
 
  private:
   class sink;

@@ -86,11 +86,7 @@ std::unique_ptr<orvane::recording::recorder> start_recording(const probe_options
   if (options.record.empty()) return nullptr;
   orvane::recording::recorder_settings settings;
   settings.path = options.record;
-  settings.schema_name = fbs::message_schema_name;
-  settings.schema_encoding = fbs::message_encoding;
-  const auto schema = fbs::binary_schema();
-  settings.schema.assign(schema.begin(), schema.end());
-  settings.message_encoding = fbs::message_encoding;
+  fbs::describe_recorded_messages(settings);
   for (const auto& s : options.streams)
     settings.topics.push_back(std::string(orvane::probe::find_stream_kind(s.type)->name) + "/" +
                               std::to_string(s.index));

@@ -99,8 +99,6 @@ void recorder::open_next() {
   writer_ = std::move(writer);
   file_started_ = std::chrono::steady_clock::now();
   BOOST_LOG_TRIVIAL(info) << "Recording every stream to " << path;
-  std::lock_guard lock(mutex_);
-  files_.push_back(path);
 }
 
 bool recorder::record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
@@ -190,19 +188,9 @@ std::uint64_t recorder::messages_written() const {
   return written_;
 }
 
-std::uint64_t recorder::messages_refused() const {
-  std::lock_guard lock(mutex_);
-  return refused_;
-}
-
 bool recorder::failed() const {
   std::lock_guard lock(mutex_);
   return failed_;
-}
-
-std::vector<std::string> recorder::files() const {
-  std::lock_guard lock(mutex_);
-  return files_;
 }
 
 }  // namespace orvane::recording

@@ -63,10 +63,7 @@ class recorder {
               std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size);
 
   std::uint64_t messages_written() const;
-  std::uint64_t messages_refused() const;
   bool failed() const;
-  // The files made so far.
-  std::vector<std::string> files() const;
 
  private:
   struct item {
@@ -96,7 +93,6 @@ class recorder {
   bool stopping_ = false;
   bool failed_ = false;
   std::uint64_t written_ = 0, refused_ = 0;
-  std::vector<std::string> files_;
   std::thread thread_;  // last: started once the rest is ready
 };
 
