@@ -12,29 +12,11 @@ namespace orvane::gui::backend {
 namespace fbs = orvane::fbs;
 
 form_converter::form_converter(stream_counters& counters, delivery deliver)
-    : counters_(counters), deliver_(std::move(deliver)), thread_([this] { run(); }) {}
-
-form_converter::~form_converter() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+    : counters_(counters), deliver_(std::move(deliver)), worker_([this](job& j) { run(j); }) {}
 
 void form_converter::offer(const orvane::ws::shared_message& message, fbs::MessageType type,
                            std::vector<stream_request> forms) {
-  bool skipped = false;
-  std::optional<job> replaced;  // let go of outside the lock
-  {
-    std::lock_guard lock(mutex_);
-    skipped = waiting_.has_value();
-    replaced.swap(waiting_);
-    waiting_.emplace(job{message, type, std::move(forms)});
-  }
-  wake_.notify_one();
-  if (!skipped) return;
+  if (!worker_.offer(job{message, type, std::move(forms)})) return;
   counters_.conversion_skipped();
   skip_log_.write(boost::log::trivial::warning, [&] {
     const bool cloud = type == fbs::MessageType_LidarPointCloud;
@@ -44,19 +26,10 @@ void form_converter::offer(const orvane::ws::shared_message& message, fbs::Messa
   });
 }
 
-void form_converter::run() {
-  for (;;) {
-    std::optional<job> next;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || waiting_; });
-      if (stopping_) return;
-      next.swap(waiting_);
-    }
-    for (const auto& form : next->forms) {
-      auto converted = convert(*next, form);
-      if (converted.data()) deliver_(converted, next->type, form);
-    }
+void form_converter::run(job& j) {
+  for (const auto& form : j.forms) {
+    auto converted = convert(j, form);
+    if (converted.data()) deliver_(converted, j.type, form);
   }
 }
 

@@ -4,6 +4,7 @@
 // every subscriber that asked for it, on a thread of the converter's own, so
 // the messages as sent, and every other stream, never wait for it.
 
+#include "distribution/latest_worker.hpp"
 #include "distribution/picture_conversion.hpp"
 #include "distribution/stream_counters.hpp"
 #include "distribution/stream_request.hpp"
@@ -11,11 +12,7 @@
 #include "logging/rate_limited_log.hpp"
 #include "ws/shared_message.hpp"
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 namespace orvane::gui::backend {
@@ -31,7 +28,7 @@ class form_converter {
   // was skipped and what could not be converted.
   form_converter(stream_counters& counters, delivery deliver);
   // Stops and joins the thread; a message still waiting is dropped.
-  ~form_converter();
+  ~form_converter() = default;
   form_converter(const form_converter&) = delete;
   form_converter& operator=(const form_converter&) = delete;
 
@@ -48,7 +45,7 @@ class form_converter {
     orvane::fbs::MessageType type;
     std::vector<stream_request> forms;
   };
-  void run();
+  void run(job& j);
   // The message in `form`, or an empty one (with a record) when it cannot be made.
   orvane::ws::shared_message convert(const job& j, const stream_request& form);
 
@@ -57,11 +54,7 @@ class form_converter {
   picture_codecs pictures_;  // used on the converter's thread only
   rate_limited_log failure_log_{"Messages that could not be converted"};
   rate_limited_log skip_log_{"Messages skipped by a conversion that falls behind", std::chrono::seconds(10)};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<job> waiting_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: started once everything above is ready
+  latest_worker<job> worker_;  // last: started once everything above is ready
 };
 
 }  // namespace orvane::gui::backend
