@@ -218,7 +218,9 @@ TEST(LidarForms, ABadVoxelSizeIsRefusedAndTheClientCarriesOn) {
   for (const auto& r : clouds_of(client, 1000ms)) {
     const auto* c = cloud(r);
     ++of_lidar[c->lidar_index() == 0 ? 0 : 1];
-    if (c->lidar_index() == 1) EXPECT_EQ(c->encoding(), fbs::PointEncoding_compressed);
+    if (c->lidar_index() == 1) {
+      EXPECT_EQ(c->encoding(), fbs::PointEncoding_compressed);
+    }
   }
   EXPECT_GE(of_lidar[0], emulated ? 2u : 5u);
   EXPECT_GE(of_lidar[1], emulated ? 2u : 5u);
