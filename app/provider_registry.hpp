@@ -40,8 +40,9 @@ class provider_registry {
                                           stream_request request);
 
   // Calls `action` with every live provider, each once (lidar 0 is one
-  // provider, also while it serves only the localization stream's), with the registry's lock held, so no
-  // provider is made meanwhile. The references are let go after the lock.
+  // provider, also while it serves only the localization stream's), with the
+  // registry's lock held, so no provider is made meanwhile. The references are
+  // let go after the lock.
   void with_providers(const std::function<void(const providers&)>& action);
 
   // What every stream served so far did.

@@ -55,7 +55,6 @@ stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, connectio
 // finishes the file once the last fan-out sending to it is done.
 stream_recorder::~stream_recorder() = default;
 
-
 std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& factory, const std::string& path,
                                                         const std::string& split, picture_request pictures) {
   orvane::recording::recorder_settings settings;

@@ -28,7 +28,6 @@ class stream_recorder {
   stream_recorder(const stream_recorder&) = delete;
   stream_recorder& operator=(const stream_recorder&) = delete;
 
-
  private:
   class sink;
   stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory, picture_request pictures);

@@ -3,6 +3,7 @@
 #include "clouds/cloud_packing.hpp"
 #include "fbs/orvane_generated.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -30,6 +31,12 @@ std::string form_name(const cloud_request& form) {
 
 void slow_cloud_packing(std::chrono::milliseconds delay) { extra_delay_ms = delay.count(); }
 
+cloud_request cloud_form_of(const orvane::ws::shared_message& cloud) {
+  const auto* lidar = fbs::GetMessage(cloud.data())->message_as_LidarPointCloud();
+  if (!lidar) return {};
+  return {lidar->encoding() == fbs::PointEncoding_compressed, lidar->voxel_size()};
+}
+
 orvane::ws::shared_message cloud_in_form(const orvane::ws::shared_message& cloud, const cloud_request& form) {
   flatbuffers::Verifier verifier(cloud.data(), cloud.size(), 64, 100'000'000);
   if (!fbs::VerifyMessageBuffer(verifier)) throw std::runtime_error("The message is damaged");
@@ -38,12 +45,16 @@ orvane::ws::shared_message cloud_in_form(const orvane::ws::shared_message& cloud
   if (const auto delay = extra_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 
   std::vector<orvane::clouds::point> points;
-  if (const auto* given = lidar->points()) {
+  if (lidar->encoding() == fbs::PointEncoding_compressed) {
+    if (const auto* packed = lidar->packed_points()) points = orvane::clouds::unpack({packed->data(), packed->size()});
+  } else if (const auto* given = lidar->points()) {
     points.reserve(given->size());
     for (const auto* p : *given)
       points.push_back({p->position().x(), p->position().y(), p->position().z(), p->intensity()});
   }
   if (form.voxel_size > 0) points = orvane::clouds::thin(points, form.voxel_size);
+  // A cloud thinned before (one played back) stays as thin as it was.
+  const float voxel = std::max(form.voxel_size, lidar->voxel_size());
 
   std::vector<std::uint8_t> packed;
   if (form.compressed) packed = orvane::clouds::pack(points);
@@ -59,7 +70,7 @@ orvane::ws::shared_message cloud_in_form(const orvane::ws::shared_message& cloud
   }
   const auto body = fbs::CreateLidarPointCloud(builder, lidar->lidar_index(), points_offset,
                                                form.compressed ? fbs::PointEncoding_compressed : fbs::PointEncoding_points,
-                                               packed_offset, form.voxel_size);
+                                               packed_offset, voxel);
   builder.Finish(fbs::CreateMessage(builder, fbs::MessageType_LidarPointCloud, body.Union()));
   auto buffer = std::make_shared<flatbuffers::DetachedBuffer>(builder.Release());
   const auto* data = buffer->data();

@@ -10,10 +10,14 @@
 namespace orvane::gui::backend {
 
 // The cloud `cloud` holds (a finished Message of a LidarPointCloud, made or
-// verified by the server) in `form`, as a message of the same stream, with
+// verified by the server; packed or not) in `form`, as a message of the same stream, with
 // its encoding and voxel size set. Throws clouds::cloud_error for a cloud
 // that cannot be packed, std::runtime_error for a message that is no cloud.
 orvane::ws::shared_message cloud_in_form(const orvane::ws::shared_message& cloud, const cloud_request& form);
+
+// The form of the cloud `cloud` holds (a finished Message of a
+// LidarPointCloud, made or verified by the server).
+cloud_request cloud_form_of(const orvane::ws::shared_message& cloud);
 
 // For tests: every cloud made takes at least `delay` more, as a slow
 // machine's would. The server takes it from ORVANE_TEST_SLOW_CLOUD_PACKING_MS.

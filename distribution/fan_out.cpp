@@ -1,5 +1,7 @@
 #include "distribution/fan_out.hpp"
 
+#include "distribution/cloud_conversion.hpp"
+
 #include <boost/log/trivial.hpp>
 
 #include <algorithm>
@@ -40,6 +42,7 @@ void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::Messa
   const auto tagged = message.of_stream(counters_->stream());
   const bool cloud = type == orvane::fbs::MessageType_LidarPointCloud;
   std::optional<picture_request> form;  // read only once a subscriber asked for a form
+  std::optional<cloud_request> cloud_form;
   std::vector<stream_request> convert_to;
   form_converter* converter = nullptr;
   {
@@ -48,8 +51,11 @@ void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::Messa
       if (e.subscriber.expired()) return true;
       std::optional<stream_request> other;  // the form it asked for, when the message lacks it
       if (cloud) {
-        // The lidars send their clouds as LidarPoints, never thinned.
-        if (e.request.cloud != cloud_request{}) other = stream_request(e.request.cloud);
+        // The lidars send LidarPoints, never thinned; a recording may hold other forms.
+        if (e.request.cloud != cloud_request{}) {
+          if (!cloud_form) cloud_form = cloud_form_of(message);
+          if (*cloud_form != e.request.cloud) other = stream_request(e.request.cloud);
+        }
       } else if (e.request.picture != picture_request::as_sent) {
         if (!form) form = picture_form(message, type).value_or(picture_request::as_sent);
         if (*form != picture_request::as_sent && *form != e.request.picture) other = stream_request(e.request.picture);

@@ -3,6 +3,7 @@
 // captures; damaged packed clouds refused; thinning one point per voxel.
 
 #include "clouds/cloud_packing.hpp"
+#include "distribution/cloud_conversion.hpp"
 #include "fixtures/real_lidar_clouds.hpp"
 
 #include <gtest/gtest.h>
@@ -213,4 +214,66 @@ TEST(CloudThinning, VoxelSizesOutOfRangeAreRefused) {
     EXPECT_THROW(orvane::clouds::check_voxel_size(bad), std::invalid_argument) << bad;
     EXPECT_THROW(orvane::clouds::thin({}, bad), std::invalid_argument) << bad;
   }
+}
+
+// A cloud message in each form, from the clouds as sent and from a packed
+// one (a recording may hold either): its points, encoding and voxel size.
+TEST(CloudForms, EachFormFromEitherEncoding) {
+  using orvane::gui::backend::cloud_request;
+  const auto cloud = spinning(16, 15, 900, 1);
+  const auto message = [](const std::vector<point>& points, const cloud_request& form) {
+    flatbuffers::FlatBufferBuilder b;
+    flatbuffers::Offset<flatbuffers::Vector<const orvane::fbs::LidarPoint*>> raw;
+    flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> packed;
+    if (form.compressed) {
+      packed = b.CreateVector(orvane::clouds::pack(points));
+    } else {
+      std::vector<orvane::fbs::LidarPoint> lidar_points;
+      for (const auto& p : points) lidar_points.emplace_back(orvane::fbs::Position(p.x, p.y, p.z), p.intensity);
+      raw = b.CreateVectorOfStructs(lidar_points);
+    }
+    b.Finish(orvane::fbs::CreateMessage(
+        b, orvane::fbs::MessageType_LidarPointCloud,
+        orvane::fbs::CreateLidarPointCloud(b, 3, raw,
+                                           form.compressed ? orvane::fbs::PointEncoding_compressed
+                                                           : orvane::fbs::PointEncoding_points,
+                                           packed, form.voxel_size)
+            .Union()));
+    auto buffer = std::make_shared<flatbuffers::DetachedBuffer>(b.Release());
+    const auto* data = buffer->data();
+    const auto size = buffer->size();
+    return orvane::ws::shared_message(std::move(buffer), data, size);
+  };
+  const auto thinned = orvane::clouds::thin(cloud, 0.5f).size();
+  // Thinned after packing, points on a voxel's edge may move across it.
+  const auto thinned_packed = orvane::clouds::thin(orvane::clouds::unpack(orvane::clouds::pack(cloud)), 0.5f).size();
+  struct form_case {
+    const char* name;
+    cloud_request from, to;
+    std::size_t points;
+    float voxel;
+  };
+  const form_case cases[] = {
+      {"as sent to packed", {}, {true, 0}, cloud.size(), 0},
+      {"as sent to packed, thinned", {}, {true, 0.5f}, thinned, 0.5f},
+      {"as sent to thinned", {}, {false, 0.5f}, thinned, 0.5f},
+      {"packed to thinned", {true, 0}, {false, 0.5f}, thinned_packed, 0.5f},
+      {"packed to packed, thinned", {true, 0}, {true, 0.5f}, thinned_packed, 0.5f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto converted = orvane::gui::backend::cloud_in_form(message(cloud, c.from), c.to);
+    EXPECT_EQ(orvane::gui::backend::cloud_form_of(converted), (cloud_request{c.to.compressed, c.voxel}));
+    const auto* lidar = orvane::fbs::GetMessage(converted.data())->message_as_LidarPointCloud();
+    ASSERT_TRUE(lidar);
+    EXPECT_EQ(lidar->lidar_index(), 3);
+    const auto count = c.to.compressed ? orvane::clouds::unpack({lidar->packed_points()->data(),
+                                                                  lidar->packed_points()->size()}).size()
+                                       : lidar->points()->size();
+    EXPECT_EQ(count, c.points);
+  }
+  // A cloud thinned before stays as thin as it was.
+  const auto repacked = orvane::gui::backend::cloud_in_form(message(cloud, {false, 0.2f}), {true, 0});
+  EXPECT_EQ(orvane::gui::backend::cloud_form_of(repacked), (cloud_request{true, 0.2f}));
+  EXPECT_THROW(orvane::gui::backend::cloud_in_form(orvane::ws::shared_message(), {true, 0}), std::runtime_error);
 }
