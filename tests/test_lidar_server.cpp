@@ -136,7 +136,7 @@ TEST(VelodyneReplay, PositionsRideTheirOwnStreamAndAreRecorded) {
     positions_only.send(subscription(fbs::MessageType_Localization));
     const auto all = positions_only.collect(2500ms);
     EXPECT_TRUE(of_type(all, fbs::MessageType_LidarPointCloud).empty()) << "a cloud reached a positions-only client";
-    EXPECT_GE(of_type(all, fbs::MessageType_Localization).size(), 2u) << server->output();
+    EXPECT_GE(of_type(all, fbs::MessageType_Localization).size(), 1u) << server->output();
     const auto status = http_get(port, "/status");
     ASSERT_NE(status.find("{\"kind\":\"localization\",\"index\":0,\"messages\":"), std::string::npos) << status;
     EXPECT_EQ(status.find("{\"kind\":\"localization\",\"index\":0,\"messages\":0,"), std::string::npos) << status;

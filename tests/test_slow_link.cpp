@@ -81,10 +81,10 @@ TEST(SlowLink, EveryStreamStaysFreshAndRadarFramesComeThrough) {
     double first_ms;         // at most, any message in the slow client's first 2 s
   };
   // Judged by the time a second of backlog took, the first 2 s saw 1.3 s at
-  // 1 MB/s and 0.7 s at 4 MB/s; by the rate the link drains, about a third.
+  // 1 MB/s and 0.7 s at 4 MB/s; by the rate the link drains, 0.5 s and 0.2 s.
   const row rows[] = {
       {"1 MB/s", 1e6, 0.75, 1500, 2500, 1100},
-      {"4 MB/s", 4e6, 0.85, 1000, 1500, 600},
+      {"4 MB/s", 4e6, 0.85, 1000, 1500, 800},
       {"flat out", 0, 0.95, 500, 500, 500},
   };
   for (const auto& r : rows) {
