@@ -6,6 +6,7 @@
 #include "ws/shared_message.hpp"
 
 #include <chrono>
+#include <string>
 
 namespace orvane::gui::backend {
 
@@ -14,6 +15,10 @@ namespace orvane::gui::backend {
 // its encoding and voxel size set. Throws clouds::cloud_error for a cloud
 // that cannot be packed, std::runtime_error for a message that is no cloud.
 orvane::ws::shared_message cloud_in_form(const orvane::ws::shared_message& cloud, const cloud_request& form);
+
+// A cloud form's name in the logs and the health endpoints: "compressed",
+// "compressed/voxel=0.2", "points/voxel=0.5"; "points" for the clouds as sent.
+std::string form_name(const cloud_request& form);
 
 // The form of the cloud `cloud` holds (a finished Message of a
 // LidarPointCloud, made or verified by the server).

@@ -156,7 +156,6 @@ class lidar_position_provider final : public not_restartable_data_provider {
   // Stops the positions; the lidar goes with its last owner.
   ~lidar_position_provider() override;
   void set_paused(bool) override {}
-  const std::shared_ptr<lidar_provider>& lidar() const { return lidar_; }
 
  private:
   const std::shared_ptr<lidar_provider> lidar_;

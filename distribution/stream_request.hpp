@@ -4,7 +4,6 @@
 // subscriber that asks nothing gets every message as the stream sent it.
 
 #include <cstdint>
-#include <string>
 
 namespace orvane::gui::backend {
 
@@ -24,10 +23,6 @@ struct cloud_request {
   bool operator==(const cloud_request&) const = default;
 };
 
-// A cloud form's name in the logs and the health endpoints: "compressed",
-// "compressed/voxel=0.2", "points/voxel=0.5"; "points" for the clouds as sent.
-std::string form_name(const cloud_request& form);
-
 struct stream_request {
   picture_request picture = picture_request::as_sent;
   cloud_request cloud;
@@ -38,8 +33,6 @@ struct stream_request {
   // NOLINTNEXTLINE(google-explicit-constructor): a lidar's request reads as its cloud form
   stream_request(cloud_request c) : cloud(c) {}
   bool operator==(const stream_request&) const = default;
-  // True when it asks for the messages as the stream sends them.
-  bool as_sent() const { return *this == stream_request{}; }
 };
 
 }  // namespace orvane::gui::backend

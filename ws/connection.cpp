@@ -627,7 +627,8 @@ void connection::write_when_ready() {
     if (::poll(&ready, 1, 0) == 0) {
       // More than the low water mark is unsent: choose once it has gone.
       const auto waited_from = std::chrono::steady_clock::now();
-      socket.async_wait(net::socket_base::wait_write, [self = self_.lock(), waited_from](const boost::system::error_code& ec) {
+      socket.async_wait(net::socket_base::wait_write, [self = self_.lock(),
+                                                       waited_from](const boost::system::error_code& ec) {
         self->drain_time_ += std::chrono::steady_clock::now() - waited_from;
         self->unchecked_bytes_ = 0;
         if (ec || !self->stream_) {
