@@ -62,10 +62,10 @@ constexpr std::size_t queue_bound = 64;
 // out, the producer waits once a client holds that many, the one being
 // written included, so the fan-out path supersedes nothing it could send.
 std::size_t stream_bound(std::size_t size) {
-  using orvane::ws::connection;
+  using orvane::ws::outbox;
   // The provider path's messages are a FlatBuffers table around the payload.
-  return std::clamp<std::size_t>(connection::max_waiting_bytes_per_stream / (size + 1024), 1,
-                                 connection::max_waiting_per_stream);
+  return std::clamp<std::size_t>(outbox::max_waiting_bytes_per_stream / (size + 1024), 1,
+                                 outbox::max_waiting_per_stream);
 }
 
 // ---- plain TCP baseline: a thread per client, a bounded queue of shared

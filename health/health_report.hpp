@@ -5,7 +5,7 @@
 // the server, on request; nothing is kept between requests.
 
 #include "distribution/stream_counters.hpp"
-#include "ws/connection.hpp"
+#include "ws/outbox.hpp"
 
 #include <optional>
 #include <string>

@@ -205,7 +205,7 @@ TEST(FanOut, ASlowClientCostsTheOthersNothing) {
   for (const auto& r : readers) EXPECT_EQ(r->messages(), messages);
   // It keeps its stream's newest few (as many as fit the stream's byte
   // bound), and the rest were superseded.
-  const auto kept = orvane::ws::connection::max_waiting_bytes_per_stream / (size + 1024);  // a message's table too
+  const auto kept = orvane::ws::outbox::max_waiting_bytes_per_stream / (size + 1024);  // a message's table too
   EXPECT_GE(stalled_connection->queued_messages(), kept);
   EXPECT_LE(stalled_connection->queued_messages(), kept + 1);
   const auto figures = stalled_connection->figures();

@@ -130,10 +130,10 @@ TEST(FanOut, ARefusingSubscriberCostsOnlyItselfTheMessage) {
   }
   EXPECT_EQ(orvane::test::occurrences(log.text(), "Failed to send"), 1u);
   // A client that takes nothing keeps its stream's newest messages only.
-  EXPECT_EQ(a->queued_messages(), orvane::ws::connection::max_waiting_per_stream);
+  EXPECT_EQ(a->queued_messages(), orvane::ws::outbox::max_waiting_per_stream);
   const auto figures = a->figures();
   ASSERT_EQ(figures.streams.size(), 1u);
-  EXPECT_EQ(figures.streams[0].superseded, 51u - orvane::ws::connection::max_waiting_per_stream);
+  EXPECT_EQ(figures.streams[0].superseded, 51u - orvane::ws::outbox::max_waiting_per_stream);
 }
 
 // Every provider's messages carry its own stream, so one client keeps them

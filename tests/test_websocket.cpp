@@ -41,6 +41,7 @@ class ServerTest : public ::testing::Test {
 namespace {
 
 using orvane::ws::connection;
+using orvane::ws::outbox;
 using orvane::ws::shared_message;
 
 // A message of `stream` whose first byte tells it apart.
@@ -64,7 +65,7 @@ TEST(SendQueue, KeepsEachStreamsNewestAndSendsTheLongestWaitingFirst) {
   const auto radar = orvane::ws::new_stream("radar/0");
   const auto camera = orvane::ws::new_stream("camera/0");
   const auto lidar = orvane::ws::new_stream("lidar/0");
-  constexpr auto bound = connection::max_waiting_per_stream;
+  constexpr auto bound = outbox::max_waiting_per_stream;
   constexpr std::size_t kib = 1024;
   struct sent {
     orvane::ws::stream_id stream;
@@ -161,7 +162,7 @@ TEST(SendQueue, KeepsEachStreamsNewestAndSendsTheLongestWaitingFirst) {
 TEST(SendQueue, RepliesAreNeverSupersededButAClientThatReadsNoneIsRefused) {
   idle_connection client;
   const auto radar = orvane::ws::new_stream("radar/0");
-  for (std::size_t i = 0; i < connection::max_waiting_replies; ++i) {
+  for (std::size_t i = 0; i < outbox::max_waiting_replies; ++i) {
     client.send(tagged(orvane::ws::no_stream, static_cast<std::uint8_t>(i)));
     client.send(tagged(radar, static_cast<std::uint8_t>(i)));
   }
@@ -177,9 +178,9 @@ TEST(SendQueue, RepliesAreNeverSupersededButAClientThatReadsNoneIsRefused) {
   for (const auto& [name, tag] : taken) {
     if (name.empty()) replies.push_back(tag);
   }
-  ASSERT_EQ(replies.size(), connection::max_waiting_replies);
+  ASSERT_EQ(replies.size(), outbox::max_waiting_replies);
   for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], static_cast<int>(i));
-  EXPECT_EQ(taken.size(), connection::max_waiting_replies + connection::max_waiting_per_stream);
+  EXPECT_EQ(taken.size(), outbox::max_waiting_replies + outbox::max_waiting_per_stream);
 }
 
 TEST(SendQueue, TheFiguresTellTheAgeOfTheOldestWaitingMessage) {

@@ -1,0 +1,255 @@
+#include "ws/outbox.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace orvane::ws {
+
+outbox::waiting_message outbox::lane::pop() {
+  auto taken = std::move(ring[head]);
+  ring[head] = {};
+  head = (head + 1) % ring.size();
+  --size;
+  bytes -= taken.message.size();
+  return taken;
+}
+
+outbox::lane& outbox::lane_of(stream_id stream) {
+  for (auto& l : lanes_) {
+    if (l.stream == stream) return l;
+  }
+  lanes_.emplace_back().stream = stream;
+  return lanes_.back();
+}
+
+void outbox::supersede_oldest(lane& l) {
+  waiting_bytes_ -= l.pop().message.size();
+  --waiting_messages_;
+  ++l.superseded;
+}
+
+std::size_t outbox::trim_waiting_bytes(std::size_t limit) {
+  std::size_t superseded = 0;
+  while (waiting_bytes_ > limit) {
+    lane* largest = nullptr;
+    for (auto& l : lanes_) {
+      if (l.size > 1 && (!largest || l.bytes > largest->bytes)) largest = &l;
+    }
+    // Every stream is down to its newest message: those all stay.
+    if (!largest) break;
+    supersede_oldest(*largest);
+    ++superseded;
+  }
+  return superseded;
+}
+
+outbox::pushed outbox::push(shared_message message, clock::time_point now) {
+  pushed result;
+  const auto stream = message.stream();
+  const auto size = message.size();
+  std::lock_guard lock(mutex_);
+  if (writing_ && waiting_messages_ > 0 && now - progress_ > stalled_limit && !stalled_said_ && attached_) {
+    stalled_said_ = true;
+    result.stalled = true;
+  }
+  // The link holds the messages back when what waits would take it more
+  // than slow_link_backlog to carry; before its rate is known, when they
+  // have waited without a break for slow_link_after.
+  if (backlog_since_ == clock::time_point{}) backlog_since_ = now;
+  const bool link_limited =
+      !attached_ || now - backlog_since_ > slow_link_after ||
+      (drain_rate_ > 0 && static_cast<double>(waiting_bytes_ + size) >
+                              drain_rate_ * std::chrono::duration<double>(slow_link_backlog).count());
+  if (stream == no_stream) {
+    if (replies_.size() >= max_waiting_replies) throw std::overflow_error("The send queue is full");
+    replies_.push_back({std::move(message), next_order_++, now});
+  } else {
+    auto& l = lane_of(stream);
+    const auto most = link_limited ? max_waiting_per_stream : max_burst_per_stream;
+    const auto most_bytes = link_limited ? max_waiting_bytes_per_stream : max_burst_bytes;
+    while (l.size >= most || (l.size > 0 && l.bytes + size > most_bytes)) {
+      // The oldest goes; the newest always waits.
+      supersede_oldest(l);
+      ++result.superseded;
+    }
+    l.ring[(l.head + l.size++) % l.ring.size()] = {std::move(message), next_order_++, now};
+    l.bytes += size;
+  }
+  ++waiting_messages_;
+  waiting_bytes_ += size;
+  result.superseded += trim_waiting_bytes(link_limited ? max_waiting_bytes : max_burst_bytes);
+  // A write under way picks the new message up when it completes.
+  if (!writing_ && attached_) {
+    writing_ = true;
+    progress_ = now;
+    result.wake_writer = true;
+  }
+  return result;
+}
+
+void outbox::attach(clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  attached_ = true;
+  window_start_ = now;
+}
+
+void outbox::detach() {
+  std::lock_guard lock(mutex_);
+  attached_ = false;
+}
+
+bool outbox::claim_writer(clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (writing_) return false;
+  writing_ = true;
+  progress_ = now;
+  return true;
+}
+
+void outbox::release_writer() {
+  std::lock_guard lock(mutex_);
+  writing_ = false;
+}
+
+bool outbox::release_if_caught_up() {
+  std::lock_guard lock(mutex_);
+  if (waiting_messages_ > 0) return false;
+  // The writer has caught up, so whatever the link is, it kept up so far.
+  writing_ = false;
+  backlog_since_ = {};
+  return true;
+}
+
+bool outbox::take_next(shared_message& next) {
+  bool found = !replies_.empty();
+  std::uint64_t oldest = found ? replies_.front().order : 0;
+  lane* from = nullptr;
+  for (auto& l : lanes_) {
+    if (l.size > 0 && (!found || l.front().order < oldest)) {
+      found = true;
+      oldest = l.front().order;
+      from = &l;
+    }
+  }
+  if (!found) return false;
+  if (from) {
+    next = from->pop().message;
+  } else {
+    next = std::move(replies_.front().message);
+    replies_.pop_front();
+  }
+  --waiting_messages_;
+  waiting_bytes_ -= next.size();
+  return true;
+}
+
+bool outbox::gather(bool closing, bool control) {
+  std::lock_guard lock(mutex_);
+  const auto bound = std::min(static_cast<double>(max_gather_bytes),
+                              bytes_per_second_ * std::chrono::duration<double>(max_gather_time).count());
+  std::size_t bytes = 0;
+  shared_message next;
+  while (!closing && (bytes == 0 || static_cast<double>(bytes) < bound) && in_flight_.size() < max_gather_messages &&
+         take_next(next)) {
+    bytes += next.size();
+    in_flight_.push_back(std::move(next));
+  }
+  if (in_flight_.empty() && !control) {
+    writing_ = false;
+    backlog_since_ = {};
+    return false;
+  }
+  return true;
+}
+
+void outbox::waited(clock::duration how_long) {
+  std::lock_guard lock(mutex_);
+  drain_time_ += how_long;
+}
+
+void outbox::measure_drain(clock::time_point started, clock::time_point now, std::size_t bytes) {
+  drain_time_ += now - started;
+  drain_bytes_ += bytes;
+  if (drain_window_start_ == clock::time_point{}) drain_window_start_ = now;
+  if (drain_time_ < drain_measure && now - drain_window_start_ < std::chrono::seconds(1)) return;
+  // A link that took everything at once drains faster than anything measurable.
+  const double seconds = std::max(std::chrono::duration<double>(drain_time_).count(), 1e-6);
+  const double rate = static_cast<double>(drain_bytes_) / seconds;
+  drain_rate_ = drain_rate_ > 0 ? (drain_rate_ + rate) / 2 : rate;
+  drain_bytes_ = 0;
+  drain_time_ = {};
+  drain_window_start_ = now;
+}
+
+std::size_t outbox::written(bool failed, clock::time_point started, clock::time_point now) {
+  std::vector<shared_message> done;
+  std::size_t frame_bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    done.swap(in_flight_);
+    for (const auto& m : done) {
+      const auto size = m.size();
+      frame_bytes += size + m.header_size();
+      if (failed) continue;
+      if (m.stream() != no_stream) ++lane_of(m.stream()).sent;
+      bytes_sent_ += size;
+      window_bytes_ += size;
+    }
+    if (!failed) measure_drain(started, now, frame_bytes);
+    const auto window = now - window_start_;
+    if (!failed && window >= std::chrono::seconds(1)) {
+      bytes_per_second_ = static_cast<double>(window_bytes_) / std::chrono::duration<double>(window).count();
+      window_bytes_ = 0;
+      window_start_ = now;
+    }
+    progress_ = now;
+    if (failed) writing_ = false;
+  }
+  // The messages are let go here, with no lock held; the vector's room is kept.
+  done.clear();
+  std::lock_guard lock(mutex_);
+  if (in_flight_.empty()) in_flight_.swap(done);
+  return frame_bytes;
+}
+
+std::size_t outbox::queued_messages() {
+  std::lock_guard lock(mutex_);
+  return waiting_messages_ + in_flight_.size();
+}
+
+shared_message outbox::take_unsent() {
+  std::lock_guard lock(mutex_);
+  shared_message next;
+  if (!writing_) take_next(next);
+  return next;
+}
+
+link_figures outbox::figures(clock::time_point now) {
+  link_figures result;
+  std::vector<std::pair<stream_id, link_figures::stream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    result.bytes_sent = bytes_sent_;
+    // A window long past shows what it held over all the time since.
+    const double window = std::chrono::duration<double>(now - window_start_).count();
+    result.bytes_per_second = window > 2.0 ? static_cast<double>(window_bytes_) / window : bytes_per_second_;
+    for (const auto& l : lanes_) {
+      link_figures::stream s;
+      s.sent = l.sent;
+      s.superseded = l.superseded;
+      s.waiting = l.size;
+      s.writing = std::any_of(in_flight_.begin(), in_flight_.end(),
+                              [&](const shared_message& m) { return m.stream() == l.stream; });
+      if (l.size > 0) s.oldest_waiting_seconds = std::chrono::duration<double>(now - l.ring[l.head].queued).count();
+      streams.emplace_back(l.stream, s);
+    }
+  }
+  // Names are looked up with no lock of ours held.
+  for (auto& [id, s] : streams) {
+    s.name = stream_name(id);
+    result.streams.push_back(std::move(s));
+  }
+  return result;
+}
+
+}  // namespace orvane::ws
