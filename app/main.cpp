@@ -3,6 +3,7 @@
 // until interrupted.
 
 #include "app/connections_factory.hpp"
+#include "app/provider_registry.hpp"
 #include "app/stream_kinds.hpp"
 #include "app/stream_recorder.hpp"
 #include "distribution/cloud_conversion.hpp"
@@ -224,6 +225,13 @@ int main(int argc, char** argv) {
       orvane::gui::backend::slow_picture_conversion(std::chrono::milliseconds(std::stoul(slow)));
     if (const char* slow = std::getenv("ORVANE_TEST_SLOW_CLOUD_PACKING_MS"))
       orvane::gui::backend::slow_cloud_packing(std::chrono::milliseconds(std::stoul(slow)));
+    if (const char* slow = std::getenv("ORVANE_TEST_SLOW_PROVIDER")) {
+      const std::string spec = slow;
+      const auto colon = spec.find(':');
+      if (colon != std::string::npos)
+        orvane::gui::backend::slow_providers(spec.substr(0, colon),
+                                             std::chrono::milliseconds(std::stoul(spec.substr(colon + 1))));
+    }
     orvane::gui::backend::set_jpeg_quality(values["jpeg_quality"].as<int>());
     orvane::gui::backend::server_options server;
     for (const auto& kind : orvane::gui::backend::stream_kinds())

@@ -37,7 +37,8 @@ struct server_options {
   std::shared_ptr<recording_player> recording;
 };
 
-// Everything a maker may use. Makers run under the provider registry's lock.
+// Everything a maker may use. Makers run outside the provider registry's
+// lock, and build a provider that starts nothing (see data_provider.hpp).
 struct provider_request {
   source_spec source;  // the requested item, never empty: set by make_provider
   std::uint8_t index;

@@ -292,6 +292,7 @@ void latency(double seconds, int n) {
     }
     orvane::gui::backend::radar_pointcloud_udp_provider provider(std::to_string(radar_port), 0, false, 0, 0);
     for (auto& c : server_side) provider.add_subscriber(c);
+    provider.start();
     std::this_thread::sleep_for(200ms);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};

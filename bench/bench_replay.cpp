@@ -86,6 +86,7 @@ void replay_timing(int frames) {
   {
     orvane::gui::backend::radar_pointcloud_csv_provider provider(path.string(), 0, false, start, false, 0, 0);
     provider.add_subscriber(server_side);
+    provider.start();
     beast::flat_buffer buffer;
     for (int received = 0; received < frames; ++received) {
       beast::error_code ec;

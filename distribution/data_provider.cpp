@@ -24,6 +24,21 @@ std::atomic<std::size_t> failing_size{0};
 
 void fail_messages_above(std::size_t bytes) { failing_size = bytes; }
 
+void data_provider::start() {
+  std::lock_guard lock(lifecycle_mutex_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  on_start();
+}
+
+void data_provider::stop() {
+  std::lock_guard lock(lifecycle_mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  // A restart may have begun a run before start(): it ends here too.
+  on_stop();
+}
+
 void data_provider::send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type) {
   if (const auto limit = failing_size.load(std::memory_order_relaxed); limit && builder.GetSize() > limit)
     throw std::bad_alloc();
@@ -64,29 +79,30 @@ lidar_position_provider::~lidar_position_provider() {
 }
 
 live_data_provider::live_data_provider(bool paused, double time_offset_seconds)
-    : delay_ns_(static_cast<std::int64_t>(time_offset_seconds * 1e9)), paused_(paused) {
-  if (delay_ns_ < 0) delivery_thread_ = std::make_unique<std::thread>([this] { delayed_send_loop(); });
-}
+    : delay_ns_(static_cast<std::int64_t>(time_offset_seconds * 1e9)), paused_(paused) {}
 
-live_data_provider::~live_data_provider() {
-  if (delivery_thread_) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    delivery_thread_->join();
-    delivery_thread_.reset();
+live_data_provider::~live_data_provider() { on_stop(); }
+
+void live_data_provider::on_stop() {
+  std::unique_ptr<std::thread> thread;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    thread = std::move(delivery_thread_);
   }
+  cv_.notify_all();
+  if (thread) thread->join();
 }
 
 void live_data_provider::send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type) {
-  if (!delivery_thread_) {
+  if (delay_ns_ >= 0) {
     if (!paused_) data_provider::send(builder, type);
     return;
   }
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    if (!delivery_thread_) delivery_thread_ = std::make_unique<std::thread>([this] { delayed_send_loop(); });
     pending_.push_back(pending_message{now_ns() - delay_ns_, std::move(builder), type});
   }
   cv_.notify_one();

@@ -28,12 +28,29 @@ void fail_messages_above(std::size_t bytes);
 
 // The root of the provider family. A provider owns the fan-out of its
 // stream; the clients that subscribed own the provider.
+//
+// A provider is made in two steps. Its maker builds it, opening what it
+// reads (a file, a socket, a device) and throwing when it cannot, but
+// starts nothing: no thread runs and nothing is sent until start(), which
+// comes once its first subscriber is added. stop() ends its work and joins
+// every thread it started; nothing is sent after it returns. A provider's
+// destructor stops what still runs, so one made outside the server (a test,
+// a benchmark) is simply started and let go.
 class data_provider {
  public:
   data_provider() = default;
   virtual ~data_provider() = default;
   data_provider(const data_provider&) = delete;
   data_provider& operator=(const data_provider&) = delete;
+
+  // Begins the provider's work, once; after stop() it does nothing.
+  // Callable from any thread but the provider's own. Throws what starting
+  // throws (a thread that cannot be made).
+  void start();
+  // Ends the provider's work and joins its threads, once; stop() before
+  // start() just keeps it from starting. Callable from any thread but the
+  // provider's own.
+  void stop();
 
   // Takes the finished `Message` out of `builder` (which is left empty) and
   // hands that one buffer to every subscriber, without copying it. A
@@ -56,12 +73,20 @@ class data_provider {
 
   // The counters of the stream this serves (see stream_counters.hpp).
   stream_counters& counters() const { return fan_out_->counters(); }
+  // Counts into `counters` from now on; only before start().
+  void count_into(std::shared_ptr<stream_counters> counters) { fan_out_->count_into(std::move(counters)); }
 
   // Begins the replay again so its first frame is due at `start`.
   virtual void restart(const std::chrono::system_clock::time_point& start) = 0;
   virtual void set_paused(bool paused) = 0;
 
  protected:
+  // What start() and stop() do: a provider's own threads begin in
+  // on_start() and are joined in on_stop(). A derived class whose
+  // destructor frees what its threads read calls stop() there first.
+  virtual void on_start() {}
+  virtual void on_stop() {}
+
   // Where a finished message of `type` goes: this stream's fan-out.
   virtual void deliver(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
     fan_out_->send(message, type);
@@ -70,7 +95,9 @@ class data_provider {
   const std::shared_ptr<fan_out>& stream_fan_out() const { return fan_out_; }
 
  private:
-  const std::shared_ptr<fan_out> fan_out_ = std::make_shared<fan_out>(stream_counters_scope::current());
+  const std::shared_ptr<fan_out> fan_out_ = std::make_shared<fan_out>();
+  std::mutex lifecycle_mutex_;
+  bool started_ = false, stopped_ = false;
 };
 
 class not_restartable_data_provider : public data_provider {
@@ -86,8 +113,9 @@ class dummy_data_provider final : public not_restartable_data_provider {
 };
 
 // Base of real-time sources. A negative time offset delays every message by
-// its magnitude on a delivery thread of its own; a zero or positive one has no
-// effect. While paused, messages (or delayed messages falling due) are dropped.
+// its magnitude on a delivery thread of its own, made with the first such
+// message; a zero or positive one has no effect. While paused, messages (or
+// delayed messages falling due) are dropped.
 class live_data_provider : public not_restartable_data_provider {
  public:
   live_data_provider(bool paused, double time_offset_seconds);
@@ -98,6 +126,8 @@ class live_data_provider : public not_restartable_data_provider {
 
  protected:
   bool is_paused() const { return paused_; }
+  // Joins the delivery thread; delayed messages still waiting are dropped.
+  void on_stop() override;
 
  private:
   struct pending_message {
@@ -146,9 +176,9 @@ class dummy_lidar_provider final : public lidar_provider {
 };
 
 // The localization stream of a lidar's GNSS: a provider with the stream's own
-// fan-out (its counters and subscribers), fed by the lidar's one reader. Made
-// in the localization stream's scope; the lidar is restarted and paused as
-// the provider of its own stream, so this one ignores both.
+// fan-out (its counters and subscribers), fed by the lidar's one reader,
+// which its start() starts unless it runs already. The lidar is restarted
+// and paused as the provider of its own stream, so this one ignores both.
 class lidar_position_provider final : public not_restartable_data_provider {
  public:
   // Throws what lidar_provider::send_positions_to throws.
@@ -156,6 +186,9 @@ class lidar_position_provider final : public not_restartable_data_provider {
   // Stops the positions; the lidar goes with its last owner.
   ~lidar_position_provider() override;
   void set_paused(bool) override {}
+
+ protected:
+  void on_start() override { lidar_->start(); }
 
  private:
   const std::shared_ptr<lidar_provider> lidar_;

@@ -13,29 +13,9 @@ namespace orvane::gui::backend {
 namespace {
 // Reused by every fan-out on this thread; emptied before each send returns.
 thread_local std::vector<std::shared_ptr<orvane::ws::subscriber>> receivers;
-thread_local first_subscriber_scope* innermost_first_subscriber = nullptr;
 }  // namespace
 
-first_subscriber_scope::first_subscriber_scope(std::shared_ptr<stream_counters> counters,
-                                               std::shared_ptr<orvane::ws::subscriber> subscriber,
-                                               stream_request request)
-    : counters_(std::move(counters)),
-      subscriber_(std::move(subscriber)),
-      request_(request),
-      previous_(innermost_first_subscriber) {
-  innermost_first_subscriber = this;
-}
-
-first_subscriber_scope::~first_subscriber_scope() { innermost_first_subscriber = previous_; }
-
-fan_out::fan_out(std::shared_ptr<stream_counters> counters) : counters_(std::move(counters)) {
-  for (auto* scope = innermost_first_subscriber; scope; scope = scope->previous_) {
-    if (scope->counters_ == counters_ && scope->subscriber_) {
-      subscribers_.push_back(entry{scope->subscriber_, scope->request_});
-      break;
-    }
-  }
-}
+fan_out::fan_out(std::shared_ptr<stream_counters> counters) : counters_(std::move(counters)) {}
 
 void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
   counters_->made_message();

@@ -15,31 +15,10 @@
 
 namespace orvane::gui::backend {
 
-// While one is alive on a thread, the fan-out made on that thread for the
-// stream `counters` count holds `subscriber` from the start: a provider made
-// for a client can send from its first moment (a replay's first frame is due
-// at once), before the client could be added to it. Scopes nest.
-class first_subscriber_scope {
- public:
-  first_subscriber_scope(std::shared_ptr<stream_counters> counters,
-                         std::shared_ptr<orvane::ws::subscriber> subscriber, stream_request request);
-  ~first_subscriber_scope();
-  first_subscriber_scope(const first_subscriber_scope&) = delete;
-  first_subscriber_scope& operator=(const first_subscriber_scope&) = delete;
-
- private:
-  friend class fan_out;
-  std::shared_ptr<stream_counters> counters_;
-  std::shared_ptr<orvane::ws::subscriber> subscriber_;
-  stream_request request_;
-  first_subscriber_scope* previous_;
-};
-
 class fan_out {
  public:
-  // Counts into `counters`, and tags every message with their stream. Holds
-  // the subscriber of a first_subscriber_scope of the same counters.
-  explicit fan_out(std::shared_ptr<stream_counters> counters);
+  // Counts into `counters`, and tags every message with their stream.
+  explicit fan_out(std::shared_ptr<stream_counters> counters = std::make_shared<stream_counters>());
   fan_out(const fan_out&) = delete;
   fan_out& operator=(const fan_out&) = delete;
 
@@ -61,6 +40,9 @@ class fan_out {
            stream_request request = {});
 
   stream_counters& counters() const { return *counters_; }
+  // Counts into `counters` from now on. Only before anything is sent or
+  // added: nothing guards the change.
+  void count_into(std::shared_ptr<stream_counters> counters) { counters_ = std::move(counters); }
 
  private:
   struct entry {
@@ -74,7 +56,7 @@ class fan_out {
   void send_converted(const orvane::ws::shared_message& message, orvane::fbs::MessageType type,
                       const stream_request& form);
 
-  const std::shared_ptr<stream_counters> counters_;
+  std::shared_ptr<stream_counters> counters_;
   std::mutex mutex_;
   std::vector<entry> subscribers_;
   rate_limited_log refusal_log_{"Failed to send messages"};

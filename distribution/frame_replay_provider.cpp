@@ -5,17 +5,19 @@
 namespace orvane::gui::backend {
 
 frame_replay_provider::frame_replay_provider(orvane::fbs::MessageType type, double frame_period_s,
-                                             double time_offset_seconds, bool paused, std::string stream)
+                                             double time_offset_seconds, bool paused, std::string stream,
+                                             const std::chrono::system_clock::time_point& start)
     : type_(type),
       frame_period_s_(frame_period_s),
-      clock_(time_offset_seconds, paused, std::move(stream)),
+      first_start_(start),
+      clock_(this, time_offset_seconds, paused, std::move(stream)),
       reader_(clock_, [this](const auto& run_start) { replay(run_start); }) {}
 
 frame_replay_provider::~frame_replay_provider() { reader_.stop(); }
 
-void frame_replay_provider::start(const std::chrono::system_clock::time_point& start) { reader_.restart(start); }
+void frame_replay_provider::on_start() { reader_.restart(first_start_); }
 
-void frame_replay_provider::stop() { reader_.stop(); }
+void frame_replay_provider::on_stop() { reader_.stop(); }
 
 void frame_replay_provider::restart(const std::chrono::system_clock::time_point& start) { reader_.restart(start); }
 

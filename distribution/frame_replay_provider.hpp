@@ -32,17 +32,16 @@ class frame_replay_provider : public data_provider {
     virtual bool next(std::int32_t& frame, flatbuffers::FlatBufferBuilder& message) = 0;
   };
 
-  // `stream` names the recording in the replay clock's records.
+  // `stream` names the recording in the replay clock's records; the first
+  // run, begun by start(), has its first frame due at `start`.
   frame_replay_provider(orvane::fbs::MessageType type, double frame_period_s, double time_offset_seconds,
-                        bool paused, std::string stream);
+                        bool paused, std::string stream, const std::chrono::system_clock::time_point& start);
   // Derived classes call stop() first in their destructor, before the
   // members that open() reads go away.
   ~frame_replay_provider() override;
 
-  // Begins the first run; called by the derived constructor once open() can
-  // run.
-  void start(const std::chrono::system_clock::time_point& start);
-  void stop();
+  void on_start() override;
+  void on_stop() override;
 
   // Opens the recording on the reader thread at the start of each run.
   // Throws a std::exception naming the file when it cannot be read; the run
@@ -54,6 +53,7 @@ class frame_replay_provider : public data_provider {
 
   const orvane::fbs::MessageType type_;
   const double frame_period_s_;
+  const std::chrono::system_clock::time_point first_start_;
   data_provider_replay_sync clock_;
   replay_thread reader_;  // last: stopped before the members it reads
 };

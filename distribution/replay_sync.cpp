@@ -1,5 +1,7 @@
 #include "distribution/replay_sync.hpp"
 
+#include "distribution/data_provider.hpp"
+
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -23,8 +25,13 @@ clock::time_point from_ns(std::int64_t ns) {
 }
 }  // namespace
 
-data_provider_replay_sync::data_provider_replay_sync(double time_offset_seconds, bool paused, std::string stream)
-    : time_offset_(time_offset_seconds), stream_(std::move(stream)), first_timestamp_(no_frame_seen), paused_(paused) {}
+data_provider_replay_sync::data_provider_replay_sync(const data_provider* counted_by, double time_offset_seconds,
+                                                     bool paused, std::string stream)
+    : time_offset_(time_offset_seconds),
+      stream_(std::move(stream)),
+      first_timestamp_(no_frame_seen),
+      paused_(paused),
+      counted_by_(counted_by) {}
 
 std::int16_t data_provider_replay_sync::start(const time_point& start) {
   std::lock_guard lock(mutex_);
@@ -113,7 +120,7 @@ bool data_provider_replay_sync::wait_for_frame(std::int16_t run_id, double times
   if (const auto late_ns = now_ns - target_ns - pausing_ns; late_ns > late_limit_ns) {
     const auto late = ++late_;
     lock.unlock();
-    counters_->late_frame();
+    if (counted_by_) counted_by_->counters().late_frame();
     late_log_.write(boost::log::trivial::warning, [&] {
       return "Replay of " + stream_ + ": " + std::to_string(late) +
              " frames skipped so far in this run, as more than 10 ms late (the latest by " +

@@ -21,12 +21,16 @@
 
 namespace orvane::gui::backend {
 
+class data_provider;
+
 class data_provider_replay_sync {
  public:
   using time_point = std::chrono::system_clock::time_point;
 
-  // `stream` names the recording in log records.
-  data_provider_replay_sync(double time_offset_seconds, bool paused, std::string stream = "a recording");
+  // `stream` names the recording in log records. Late frames count into the
+  // counters of `counted_by` (which must outlive the clock) when it is given.
+  data_provider_replay_sync(const data_provider* counted_by, double time_offset_seconds, bool paused,
+                            std::string stream = "a recording");
 
   // Begins a run whose first frame is due at `start` and returns its id.
   // Throws std::runtime_error if a run is active.
@@ -63,7 +67,7 @@ class data_provider_replay_sync {
   std::uint32_t jumps_ = 0;
   std::uint64_t late_ = 0;
   // Late frames over every run, for the health endpoints.
-  const std::shared_ptr<stream_counters> counters_ = stream_counters_scope::current();
+  const data_provider* const counted_by_;
   rate_limited_log late_log_{"Replay: late frames", std::chrono::seconds(5), 1};
   rate_limited_log jump_log_{"Replay: clock jumps", std::chrono::seconds(5), 3};
 };

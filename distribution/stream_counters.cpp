@@ -73,17 +73,4 @@ std::vector<stream_registry::entry> stream_registry::streams() const {
   return entries_;
 }
 
-namespace {
-thread_local std::shared_ptr<stream_counters> scoped_counters;
-}  // namespace
-
-stream_counters_scope::stream_counters_scope(std::shared_ptr<stream_counters> counters)
-    : previous_(std::exchange(scoped_counters, std::move(counters))) {}
-
-stream_counters_scope::~stream_counters_scope() { scoped_counters = std::move(previous_); }
-
-std::shared_ptr<stream_counters> stream_counters_scope::current() {
-  return scoped_counters ? scoped_counters : std::make_shared<stream_counters>();
-}
-
 }  // namespace orvane::gui::backend

@@ -4,11 +4,10 @@
 // serve the stream one after another. They are atomics, updated on the send
 // path without a lock or an allocation.
 //
-// A provider finds its stream's counters when it is made: the factory makes
-// it inside a stream_counters_scope, and the provider's pieces (its
-// fan-out, its replay clock) take the scope's counters in their
-// constructors, before any of its threads start. Pieces made outside a scope
-// (in tests, say) count into counters of their own that nobody reads.
+// A provider is given its stream's counters once it is made, before it
+// starts (data_provider::count_into); until then, and for a provider made
+// outside the server (in tests, say), it counts into counters of its own
+// that nobody reads.
 
 #include "ws/shared_message.hpp"
 
@@ -125,23 +124,6 @@ class stream_registry {
  private:
   mutable std::mutex mutex_;
   std::vector<entry> entries_;
-};
-
-// While one is alive on a thread, the provider pieces made on that thread
-// count into `counters` (into their own when it is null). Scopes nest.
-class stream_counters_scope {
- public:
-  explicit stream_counters_scope(std::shared_ptr<stream_counters> counters);
-  ~stream_counters_scope();
-  stream_counters_scope(const stream_counters_scope&) = delete;
-  stream_counters_scope& operator=(const stream_counters_scope&) = delete;
-
-  // The counters of the innermost scope on this thread, or new counters of
-  // their own when there is none.
-  static std::shared_ptr<stream_counters> current();
-
- private:
-  std::shared_ptr<stream_counters> previous_;
 };
 
 }  // namespace orvane::gui::backend

@@ -255,6 +255,7 @@ TEST(WebmReplay, RestartWhilePaused) {
   webm_video_provider provider(dir / "ten.webm", 0, std::chrono::system_clock::now(), fbs::MessageType_CameraFrame,
                                true, 0);
   provider.add_subscriber(connection);
+  provider.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   provider.restart(std::chrono::system_clock::now());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

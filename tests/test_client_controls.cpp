@@ -1,5 +1,6 @@
 // Subscriptions, pause and resume, the Config reply and the replay loop,
 // through the real binary.
+#include "support/entities.hpp"
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -7,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
 using namespace orvane::test;
 namespace fbs = orvane::fbs;
@@ -187,4 +191,74 @@ TEST(ClientControls, LocalizationFromAnUnconfiguredLidarSendsNothing) {
   ASSERT_TRUE(client.next_of(fbs::MessageType_Config));
   EXPECT_TRUE(client.collect(500ms).empty());
   EXPECT_EQ(server->output().find("[error]"), std::string::npos) << server->output();
+}
+
+namespace {
+// The largest gap between two radar clouds among `messages`, and how many.
+std::pair<std::chrono::steady_clock::duration, std::size_t> radar_rhythm(const std::vector<received>& messages) {
+  std::chrono::steady_clock::duration gap{};
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::size_t clouds = 0;
+  for (const auto& m : messages) {
+    if (m.message()->message_type() != fbs::MessageType_RadarPointCloud) continue;
+    ++clouds;
+    if (last) gap = std::max(gap, m.at - *last);
+    last = m.at;
+  }
+  return {gap, clouds};
+}
+}  // namespace
+
+// A provider slow to make and to stop (a large file indexed, a device that
+// answers late) holds up only the client that asked for its stream: another
+// client's radar starts at once and keeps its rate, and pause and resume go
+// through, while it is made and while it stops.
+TEST(ClientControls, ASlowProviderHoldsUpOnlyItsOwnStream) {
+  temp_dir dir;
+  write_radar_csv(dir / "radar.csv", 600);
+  write_entities_csv(dir / "entities.csv", 600);
+  unsigned short port = 0;
+  ::setenv("ORVANE_TEST_SLOW_PROVIDER", "entities:2000", 1);
+  auto server = server_process::start_listening(
+      {"--radar_input", dir / "radar.csv", "--entities_input", dir / "entities.csv"}, port);
+  ::unsetenv("ORVANE_TEST_SLOW_PROVIDER");
+  auto slow = std::make_unique<ws_client>(port);
+  ws_client viewer(port), controller(port);
+  const auto control = [&](bool pause) {
+    const auto asked = std::chrono::steady_clock::now();
+    controller.send(config_request(pause));
+    const auto* reply = config_reply(controller);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->pause(), pause);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "the reply waited for the slow provider";
+  };
+
+  // While the entities' provider is made.
+  slow->send(subscription(fbs::MessageType_EntitiesList, 0));
+  std::this_thread::sleep_for(200ms);
+  const auto asked = std::chrono::steady_clock::now();
+  viewer.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  const auto first = viewer.next_of(fbs::MessageType_RadarPointCloud, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_LT(first->at - asked, 400ms) << "the radar waited for the slow provider";
+  control(true);
+  control(false);
+  const auto [gap_while_made, clouds_while_made] = radar_rhythm(viewer.collect(1000ms));
+  EXPECT_GE(clouds_while_made, 6u);
+  EXPECT_LT(gap_while_made, 400ms);
+  // The slow client gets its stream once it is made.
+  ASSERT_TRUE(slow->next_of(fbs::MessageType_EntitiesList, 5s));
+
+  // While it stops: its only client leaves.
+  slow.reset();
+  std::this_thread::sleep_for(200ms);
+  control(true);
+  control(false);
+  const auto [gap_while_stopping, clouds_while_stopping] = radar_rhythm(viewer.collect(1200ms));
+  EXPECT_GE(clouds_while_stopping, 7u);
+  EXPECT_LT(gap_while_stopping, 400ms);
+  // A client asking for the stream meanwhile gets a new provider once the old one is gone.
+  ws_client again(port);
+  again.send(subscription(fbs::MessageType_EntitiesList, 0));
+  EXPECT_TRUE(again.next_of(fbs::MessageType_EntitiesList, 8s));
 }

@@ -183,6 +183,7 @@ TEST(EntitiesUdpProvider, DestructionWithoutDatagramsIsPrompt) {
   const auto before = std::chrono::steady_clock::now();
   {
     entities_udp_provider provider(std::to_string(port), false, -0.5);
+    provider.start();
     EXPECT_EQ(provider.port(), port);
     std::this_thread::sleep_for(100ms);
   }
@@ -206,6 +207,7 @@ TEST(EntitiesUdpProvider, PortInUseIsAnErrorAndNotFatal) {
   log_capture log;
   {
     entities_udp_provider provider(std::to_string(port), false, 0);
+    provider.start();
     for (int i = 0; i < 200 && log.text().find("finished reading") == std::string::npos; ++i)
       std::this_thread::sleep_for(10ms);
   }

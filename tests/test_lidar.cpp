@@ -451,6 +451,7 @@ TEST(VelodyneProvider, LiveDestructionIsPrompt) {
   log_capture log;
   const auto source = "udp:" + std::to_string(data_port) + ":" + std::to_string(position_port);
   auto provider = std::make_unique<velodyne_lidar_provider>(source, 0, std::chrono::system_clock::now(), false, 0);
+  provider->start();
   std::this_thread::sleep_for(300ms);
   provider->restart(std::chrono::system_clock::now());
   const auto before = std::chrono::steady_clock::now();
@@ -520,6 +521,7 @@ TEST(PandarProvider, LocalizationPortsAndLifecycle) {
   const auto start = std::chrono::system_clock::now();
   {
     pandar_provider provider("Pandar64", "/nonexistent.pcap", 0, start, 0, false);
+    provider.start();
     EXPECT_NO_THROW(provider.enable_localization(false));
     try {
       provider.enable_localization(true);
@@ -532,6 +534,7 @@ TEST(PandarProvider, LocalizationPortsAndLifecycle) {
   EXPECT_THROW(pandar_provider("Pandar64", "127.0.0.1:99999999999", 0, start, 0, false), std::invalid_argument);
   const auto port = udp_socket().port();
   auto live = std::make_unique<pandar_provider>("Pandar64", "127.0.0.1:" + std::to_string(port), 1, start, 0, false);
+  live->start();
   live->restart(start);  // nothing for a live sensor
   const auto before = std::chrono::steady_clock::now();
   live.reset();

@@ -611,7 +611,10 @@ TEST(FixedPosition, SourceTexts) {
     EXPECT_DOUBLE_EQ(p.heading, c.heading);
   }
   const auto before = std::chrono::steady_clock::now();
-  { fixed_localization_provider provider("1 2 3", false); }
+  {
+    fixed_localization_provider provider("1 2 3", false);
+    provider.start();
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
 }
 
@@ -639,6 +642,7 @@ TEST(SerialReceiver, StoppingWhileTheDeviceIsSilentIsPrompt) {
   for (auto style : {localization_style::plain, localization_style::interpolated}) {
     auto provider = std::make_unique<nmea_ubx_localization_provider>(terminal.device, style, true, true,
                                                                      std::chrono::system_clock::now(), false, 0);
+    provider->start();
     std::this_thread::sleep_for(200ms);
     const auto before = std::chrono::steady_clock::now();
     provider->restart(std::chrono::system_clock::now());  // nothing for a device
@@ -672,6 +676,7 @@ TEST(SerialReceiver, LineSpeedIsSetWithoutAShell) {
                                  "/dev/$(touch " + marker + ")"}) {
     nmea_ubx_localization_provider provider(path, localization_style::plain, true, false,
                                             std::chrono::system_clock::now(), false, 0);
+    provider.start();
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(std::filesystem::exists(marker));

@@ -102,6 +102,7 @@ TEST(OakCamera, WithoutDeviceSupportTheProviderReportsAndIdles) {
   std::mutex device_mutex;
   {
     oak_camera_provider provider("", 0, 0, false, device_mutex, false, 0, 0);
+    provider.start();
     wait_for_failure(log);
   }
   const auto text = log.text();
@@ -131,6 +132,7 @@ TEST(OakCamera, PlainModePipelineAndPictureFormats) {
     auto connection = std::make_shared<fbs_connection>();
     {
       oak_camera_provider provider("14442C10D13EABCE00", 130, 2, false, device_mutex, false, 0, 0);
+      provider.start();
       provider.add_subscriber(connection);
       if (c.format < 0) {
         wait_for_failure(log);
@@ -183,6 +185,7 @@ TEST(OakCamera, AnnotatedPicturesShowTheDetections) {
   std::mutex device_mutex;
   auto connection = std::make_shared<fbs_connection>();
   oak_camera_provider provider("", 0, 0, true, device_mutex, false, 0, 0);
+  provider.start();
   provider.add_subscriber(connection);
   const auto got = collect(*connection, 2);
   ASSERT_EQ(got.size(), 2u);
@@ -260,6 +263,7 @@ TEST(OakCamera, RollDecidesOrientationAndReopening) {
     auto connection = std::make_shared<fbs_connection>();
     {
       oak_camera_provider provider("dev", 120, 0, false, device_mutex, false, c.roll, 0);
+      provider.start();
       provider.add_subscriber(connection);
       if (c.error) {
         wait_for_failure(log);
@@ -286,6 +290,7 @@ TEST(OakCamera, UnknownDeviceIsReported) {
   std::mutex device_mutex;
   {
     oak_camera_provider provider("unknown", 120, 0, false, device_mutex, false, 0, 0);
+    provider.start();
     wait_for_failure(log);
   }
   EXPECT_EQ(occurrences(log.text(), "Reading from an OAK camera over USB failed: No OAK device with id unknown"), 1u);
@@ -303,6 +308,7 @@ TEST(OakProviders, DestructionWhileAQueueWaitsIsPromptAndQuiet) {
       provider = std::make_unique<oak_freespace_provider>("", 0, 0, device_mutex, false, 0, 0);
     else
       provider = std::make_unique<oak_camera_provider>("", 0, 0, true, device_mutex, false, 0, 0);
+    provider->start();
     ASSERT_TRUE(sim->wait_until([&] { return sim->waiting() == 1; })) << "the worker waits on its queue";
     const auto before = std::chrono::steady_clock::now();
     provider.reset();
@@ -353,6 +359,7 @@ TEST(OakFreespace, SendsFullMasksAndNothingForEmptyOrShortOutputs) {
   std::mutex device_mutex;
   auto connection = std::make_shared<fbs_connection>();
   oak_freespace_provider provider("", 0, 3, device_mutex, false, 0, 0);
+  provider.start();
   provider.add_subscriber(connection);
   ASSERT_TRUE(sim->wait_until([&] { return sim->gets() >= 4; }));
   EXPECT_EQ(connection->queued_messages(), 0u) << "empty and short outputs send nothing";
@@ -401,7 +408,9 @@ TEST(OakProviders, PacingKeepsToTheFrameRates) {
   std::size_t pictures_sent = 0, masks_sent = 0;
   {
     oak_camera_provider camera("", 0, 0, false, device_mutex, false, 0, 0);
+    camera.start();
     oak_freespace_provider freespace("", 0, 0, device_mutex, false, 0, 0);
+    freespace.start();
     camera.add_subscriber(camera_connection);
     freespace.add_subscriber(mask_connection);
     const auto until = std::chrono::steady_clock::now() + 2s;

@@ -39,50 +39,58 @@ class test_live_provider : public live_data_provider {
   }
 };
 
-// Sends one message while it is made, as a replay whose first frame is due
-// at once does from its reader thread.
+// Sends one message as soon as it is started, as a replay whose first frame
+// is due at once does from its reader thread.
 class eager_provider : public not_restartable_data_provider {
  public:
-  eager_provider() {
+  void set_paused(bool) override {}
+  int started = 0, stopped = 0;
+
+ protected:
+  void on_start() override {
+    ++started;
     auto builder = radar_message();
     send(builder, fbs::MessageType_RadarPointCloud);
   }
-  void set_paused(bool) override {}
+  void on_stop() override { ++stopped; }
 };
 
 }  // namespace
 
-// The client a provider is made for holds it before the provider can send,
-// so it gets the first message; a provider of another stream made meanwhile
-// (lidar 0 made for the localization it carries) does not hold it.
+// A provider made starts nothing: the client it is made for is added, and
+// it counts into its stream's counters, before it starts, so that client
+// gets its first message; a provider of another stream does not hold it.
+// Start and stop each run once, and a stopped provider never starts.
 TEST(FanOut, TheClientAProviderIsMadeForGetsItsFirstMessage) {
   const auto radar = std::make_shared<stream_counters>("radar/0");
   const auto lidar = std::make_shared<stream_counters>("lidar/0");
   auto client = idle_connection();
-  std::unique_ptr<eager_provider> made_for_it, other_stream, after;
-  {
-    const stream_counters_scope counting(radar);
-    const first_subscriber_scope first(radar, client, picture_request::as_sent);
-    made_for_it = std::make_unique<eager_provider>();
-    {
-      const stream_counters_scope nested(lidar);
-      other_stream = std::make_unique<eager_provider>();
-    }
-  }
-  {
-    const stream_counters_scope counting(radar);
-    after = std::make_unique<eager_provider>();
-  }
-  EXPECT_EQ(made_for_it->counters().messages_sent(), 1u);
-  EXPECT_EQ(other_stream->counters().messages_sent(), 0u);
-  EXPECT_EQ(radar->messages_sent(), 1u);  // `after` sent to nobody
+  eager_provider made_for_it, other_stream;
+  made_for_it.count_into(radar);
+  other_stream.count_into(lidar);
+  EXPECT_EQ(made_for_it.started, 0);
+  made_for_it.add_subscriber(client);
+  made_for_it.start();
+  other_stream.start();
+  made_for_it.start();
+  EXPECT_EQ(made_for_it.started, 1);
+  EXPECT_EQ(radar->messages_sent(), 1u);
+  EXPECT_EQ(lidar->messages_made(), 1u);
+  EXPECT_EQ(lidar->messages_sent(), 0u);
   ASSERT_EQ(client->queued_messages(), 1u);
   EXPECT_EQ(client->take_unsent().stream(), radar->stream());
   // Added again by the client's subscription: listed once.
-  made_for_it->add_subscriber(client);
+  made_for_it.add_subscriber(client);
   auto next = radar_message();
-  made_for_it->send(next, fbs::MessageType_RadarPointCloud);
+  made_for_it.send(next, fbs::MessageType_RadarPointCloud);
   EXPECT_EQ(client->queued_messages(), 1u);
+  made_for_it.stop();
+  made_for_it.stop();
+  EXPECT_EQ(made_for_it.stopped, 1);
+  eager_provider never;
+  never.stop();
+  never.start();
+  EXPECT_EQ(never.started, 0);
 }
 
 // Without a subscriber, or with one that has gone, a message is made and

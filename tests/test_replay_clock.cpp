@@ -23,7 +23,7 @@ double seconds_since(clock_type::time_point t) {
 }  // namespace
 
 TEST(ReplayClock, RunIdsCountUpAcrossStops) {
-  data_provider_replay_sync sync(0, false);
+  data_provider_replay_sync sync(nullptr, 0, false);
   const auto now = clock_type::now();
   EXPECT_EQ(sync.start(now), 1);
   EXPECT_TRUE(sync.is_running(1));
@@ -48,7 +48,7 @@ TEST(ReplayClock, RunIdsCountUpAcrossStops) {
 }
 
 TEST(ReplayClock, StoppedRunAnswersAtOnce) {
-  data_provider_replay_sync sync(0, false);
+  data_provider_replay_sync sync(nullptr, 0, false);
   const auto run = sync.start(clock_type::now());
   sync.stop(0);
   const auto before = clock_type::now();
@@ -58,7 +58,7 @@ TEST(ReplayClock, StoppedRunAnswersAtOnce) {
 }
 
 TEST(ReplayClock, FramesFollowTheirTimestamps) {
-  data_provider_replay_sync sync(0, false);
+  data_provider_replay_sync sync(nullptr, 0, false);
   const auto start = clock_type::now();
   const auto run = sync.start(start);
   EXPECT_TRUE(sync.wait_for_frame(run, 50.0));  // the first frame is due at the start
@@ -67,7 +67,7 @@ TEST(ReplayClock, FramesFollowTheirTimestamps) {
 }
 
 TEST(ReplayClock, LateFramesAreSkipped) {
-  data_provider_replay_sync sync(0, false);
+  data_provider_replay_sync sync(nullptr, 0, false);
   const auto start = clock_type::now() - 1s;
   const auto run = sync.start(start);
   EXPECT_FALSE(sync.wait_for_frame(run, 0.0));   // a second late
@@ -81,7 +81,7 @@ TEST(ReplayClock, LateFramesAreSkipped) {
 // one record at a time however many there are.
 TEST(ReplayClock, LateFramesAreCountedAndReported) {
   log_capture log;
-  data_provider_replay_sync sync(0, false, "test stream");
+  data_provider_replay_sync sync(nullptr, 0, false, "test stream");
   auto run = sync.start(clock_type::now() - 10s);
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(sync.wait_for_frame(run, i * 0.1));
   EXPECT_EQ(sync.late_frames(), 50u);
@@ -105,7 +105,7 @@ TEST(ReplayClock, LateFramesAreCountedAndReported) {
 // if the jump were one normal interval: neither a stall nor late frames.
 TEST(ReplayClock, ClockJumpsPlayOn) {
   log_capture log;
-  data_provider_replay_sync sync(0, false, "test stream");
+  data_provider_replay_sync sync(nullptr, 0, false, "test stream");
   const auto start = clock_type::now() + 500ms;
   const auto run = sync.start(start);
   // Frames 0.3 s apart, whatever the recording's clock does in between (a
@@ -136,7 +136,7 @@ TEST(ReplayClock, ClockJumpsPlayOn) {
             std::string::npos);
 
   // A step of under a minute is the recording's own time: it is waited for.
-  data_provider_replay_sync steady(0, false, "steady");
+  data_provider_replay_sync steady(nullptr, 0, false, "steady");
   const auto steady_run = steady.start(clock_type::now());
   EXPECT_TRUE(steady.wait_for_frame(steady_run, 0));
   std::promise<bool> second;
@@ -151,7 +151,7 @@ TEST(ReplayClock, ClockJumpsPlayOn) {
 
 // After a jump, frames keep the spacing they had before it.
 TEST(ReplayClock, AJumpCountsAsOneNormalInterval) {
-  data_provider_replay_sync sync(0, false, "test stream");
+  data_provider_replay_sync sync(nullptr, 0, false, "test stream");
   const auto start = clock_type::now();
   const auto run = sync.start(start);
   EXPECT_TRUE(sync.wait_for_frame(run, 0));
@@ -163,7 +163,7 @@ TEST(ReplayClock, AJumpCountsAsOneNormalInterval) {
 }
 
 TEST(ReplayClock, PositiveOffsetSkipsIntoTheRecording) {
-  data_provider_replay_sync sync(10, false);
+  data_provider_replay_sync sync(nullptr, 10, false);
   const auto start = clock_type::now();
   const auto run = sync.start(start);
   EXPECT_FALSE(sync.wait_for_frame(run, 0.0));
@@ -174,7 +174,7 @@ TEST(ReplayClock, PositiveOffsetSkipsIntoTheRecording) {
 }
 
 TEST(ReplayClock, NegativeOffsetDelaysTheRecording) {
-  data_provider_replay_sync sync(-0.4, false);
+  data_provider_replay_sync sync(nullptr, -0.4, false);
   const auto start = clock_type::now();
   const auto run = sync.start(start);
   EXPECT_TRUE(sync.wait_for_frame(run, 0.0));
@@ -182,7 +182,7 @@ TEST(ReplayClock, NegativeOffsetDelaysTheRecording) {
 }
 
 TEST(ReplayClock, PauseHoldsTheWaitingFrameAndShiftsTheRest) {
-  data_provider_replay_sync sync(0, false);
+  data_provider_replay_sync sync(nullptr, 0, false);
   const auto start = clock_type::now();
   const auto run = sync.start(start);
   ASSERT_TRUE(sync.wait_for_frame(run, 0.0));
@@ -203,7 +203,7 @@ TEST(ReplayClock, PauseHoldsTheWaitingFrameAndShiftsTheRest) {
 // A run started paused holds its first frame, even when the reader comes to
 // it long after it fell due (here 0.2 s): the pause, not the reader, is late.
 TEST(ReplayClock, StartingPausedHoldsTheFirstFrame) {
-  data_provider_replay_sync sync(0, true);
+  data_provider_replay_sync sync(nullptr, 0, true);
   const auto run = sync.start(clock_type::now() - 200ms);
   auto frame = std::async(std::launch::async, [&] { return sync.wait_for_frame(run, 0.0); });
   EXPECT_EQ(frame.wait_for(300ms), std::future_status::timeout);
@@ -213,7 +213,7 @@ TEST(ReplayClock, StartingPausedHoldsTheFirstFrame) {
 }
 
 TEST(ReplayClock, StopWakesAWaitingFrame) {
-  data_provider_replay_sync sync(0, false);
+  data_provider_replay_sync sync(nullptr, 0, false);
   const auto run = sync.start(clock_type::now());
   ASSERT_TRUE(sync.wait_for_frame(run, 0.0));
   auto frame = std::async(std::launch::async, [&] { return sync.wait_for_frame(run, 30.0); });
@@ -227,7 +227,7 @@ TEST(ReplayClock, StopWakesAWaitingFrame) {
 // not outlive a restart or the destructor that came first: each would
 // otherwise wait for a whole replay.
 TEST(ReplayThread, RestartBeforeTheRunBeganEndsTheOldReader) {
-  data_provider_replay_sync clock(0, false);
+  data_provider_replay_sync clock(nullptr, 0, false);
   std::atomic<int> runs_begun{0}, frames_sent{0};
   const auto before = std::chrono::steady_clock::now();
   {

@@ -56,11 +56,10 @@ oak_camera_provider::oak_camera_provider(std::string device_id, std::uint8_t foc
                                          double time_offset_seconds)
     : oak_provider(std::move(device_id), focus, index, device_mutex, paused, roll, time_offset_seconds),
       annotated_(annotated) {
-  start();
 }
 
 oak_camera_provider::~oak_camera_provider() {
-  worker_.stop();
+  stop();
   BOOST_LOG_TRIVIAL(debug) << "Stop providing video stream from an OAK camera";
 }
 

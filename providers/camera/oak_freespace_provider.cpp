@@ -42,11 +42,10 @@ oak_freespace_provider::oak_freespace_provider(std::string device_id, std::uint8
                                                double time_offset_seconds)
     : oak_provider(std::move(device_id), focus, index, device_mutex, paused, roll, time_offset_seconds),
       mask_(mask_pixels * 3) {
-  start();
 }
 
 oak_freespace_provider::~oak_freespace_provider() {
-  worker_.stop();
+  stop();
   BOOST_LOG_TRIVIAL(debug) << "Stop providing freespace stream from an OAK camera";
 }
 

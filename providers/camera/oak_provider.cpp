@@ -62,7 +62,12 @@ oak_provider::oak_provider(std::string device_id, std::uint8_t focus, std::int8_
 
 oak_provider::~oak_provider() { worker_.stop(); }
 
-void oak_provider::start() {
+void oak_provider::on_stop() {
+  worker_.stop();
+  live_data_provider::on_stop();
+}
+
+void oak_provider::on_start() {
   worker_.start([this] { stream(); });
 }
 

@@ -34,12 +34,13 @@ class oak_provider : public live_data_provider {
  protected:
   oak_provider(std::string device_id, std::uint8_t focus, std::int8_t index, std::mutex& device_mutex, bool paused,
                float roll, double time_offset_seconds);
-  // Derived classes call worker_.stop() first in their destructor, before
-  // the members that stream() reads go away.
+  // Derived classes call stop() first in their destructor, before the
+  // members that stream() reads go away.
   ~oak_provider() override;
 
-  // Begins stream() on the worker; called by the derived constructor.
-  void start();
+  // Begin stream() on the worker, and stop it.
+  void on_start() override;
+  void on_stop() override;
   // Runs on the worker; an exception ends it with the worker's error record.
   virtual void stream() = 0;
 

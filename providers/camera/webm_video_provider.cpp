@@ -290,16 +290,24 @@ webm_video_provider::webm_video_provider(std::string path, std::int8_t index,
     : path_(std::move(path)),
       index_(index),
       kind_(kind),
-      clock_(time_offset_seconds, paused, "WebM " + path_),
+      first_start_(start),
+      clock_(this, time_offset_seconds, paused, "WebM " + path_),
       reader_(clock_, [this](const auto& run_start) { read_from_file(run_start); }) {
   if (kind != orvane::fbs::MessageType_CameraFrame && kind != orvane::fbs::MessageType_FreespaceFrame)
     throw std::invalid_argument("webm_video_provider: Unexpected message type");
   BOOST_LOG_TRIVIAL(debug) << "Providing video stream from file: " << path_;
-  reader_.restart(start);
 }
 
 webm_video_provider::~webm_video_provider() {
+  stop();
   BOOST_LOG_TRIVIAL(debug) << "Stop providing video stream from file: " << path_;
+}
+
+void webm_video_provider::on_start() { reader_.restart(first_start_); }
+
+void webm_video_provider::on_stop() {
+  reader_.stop();
+  data_provider::on_stop();
 }
 
 void webm_video_provider::restart(const std::chrono::system_clock::time_point& start) {

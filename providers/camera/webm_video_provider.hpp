@@ -38,6 +38,10 @@ class webm_video_provider final : public data_provider {
   void restart(const std::chrono::system_clock::time_point& start) override;
   void set_paused(bool paused) override { clock_.set_paused(paused); }
 
+ protected:
+  void on_start() override;
+  void on_stop() override;
+
  private:
   void send_picture(const webm_picture& picture);
   void read_from_file(std::chrono::system_clock::time_point start);
@@ -45,6 +49,7 @@ class webm_video_provider final : public data_provider {
   const std::string path_;
   const std::int8_t index_;
   const orvane::fbs::MessageType kind_;
+  const std::chrono::system_clock::time_point first_start_;
   data_provider_replay_sync clock_;
   replay_thread reader_;  // last: stopped before the members it reads
 };

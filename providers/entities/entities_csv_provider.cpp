@@ -16,10 +16,9 @@ entities_csv_provider::entities_csv_provider(std::string path, input_axes axes,
                                              const std::chrono::system_clock::time_point& start, bool paused,
                                              double time_offset_seconds)
     : frame_replay_provider(orvane::fbs::MessageType_EntitiesList, frame_period_s, time_offset_seconds, paused,
-                            "entities CSV " + path),
+                            "entities CSV " + path, start),
       path_(std::move(path)),
       input_axes_(axes) {
-  this->start(start);
   BOOST_LOG_TRIVIAL(debug) << "Providing entities from CSV: " << path_;
 }
 

@@ -32,14 +32,22 @@ entities_udp_provider::entities_udp_provider(const std::string& port_text, bool 
       port_(parse_entities_udp_port(port_text)),
       io_(std::make_unique<io>()) {
   entities_.reserve(entities_max_records);
-  reader_ = std::thread([this] { read_from_udp(); });
 }
 
 entities_udp_provider::~entities_udp_provider() {
-  io_->context.stop();
-  reader_.join();
+  stop();
   boost::system::error_code ignored;
   io_->socket.close(ignored);
+}
+
+void entities_udp_provider::on_start() {
+  reader_ = std::thread([this] { read_from_udp(); });
+}
+
+void entities_udp_provider::on_stop() {
+  io_->context.stop();
+  if (reader_.joinable()) reader_.join();
+  live_data_provider::on_stop();
 }
 
 void entities_udp_provider::read_from_udp() {

@@ -30,6 +30,10 @@ class entities_udp_provider final : public live_data_provider {
 
   std::uint16_t port() const { return port_; }
 
+ protected:
+  void on_start() override;
+  void on_stop() override;
+
  private:
   struct io;
   void read_from_udp();

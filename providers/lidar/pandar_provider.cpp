@@ -24,7 +24,8 @@ pandar_provider::pandar_provider(const std::string& lidar_type, const std::strin
                                  bool paused)
     : lidar_provider(paused, source.find(':') == std::string::npos ? 0 : time_offset_seconds),
       lidar_index_(lidar_index),
-      clock_(time_offset_seconds, paused, lidar_type + " " + source) {
+      first_start_(start),
+      clock_(this, time_offset_seconds, paused, lidar_type + " " + source) {
   auto callback = [this](std::shared_ptr<pandar::point_cloud> cloud, double timestamp) { on_cloud(cloud, timestamp); };
   const auto colon = source.find(':');
   if (colon == std::string::npos) {
@@ -36,16 +37,24 @@ pandar_provider::pandar_provider(const std::string& lidar_type, const std::strin
                                                       callback, nullptr, nullptr, 0, 0, 0, lidar_type, "", "", "",
                                                       "", false);
   }
-  run_id_ = clock_.start(start);
+}
+
+pandar_provider::~pandar_provider() { stop(); }
+
+void pandar_provider::on_start() {
+  std::lock_guard lock(restart_mutex_);
+  run_id_ = clock_.start(first_start_);
   sdk_->Start();
 }
 
-pandar_provider::~pandar_provider() {
-  std::lock_guard lock(restart_mutex_);
-  if (is_pcap_) clock_.stop(0);
-  sdk_->Stop();
-  sdk_.reset();
-  clock_.stop(0);
+void pandar_provider::on_stop() {
+  {
+    std::lock_guard lock(restart_mutex_);
+    if (is_pcap_) clock_.stop(0);
+    sdk_->Stop();
+    clock_.stop(0);
+  }
+  lidar_provider::on_stop();
 }
 
 void pandar_provider::restart(const std::chrono::system_clock::time_point& start) {

@@ -35,10 +35,15 @@ class pandar_provider final : public lidar_provider {
   // Throws std::runtime_error for true: the sensor reports no position.
   void enable_localization(bool enabled) override;
 
+ protected:
+  void on_start() override;
+  void on_stop() override;
+
  private:
   void on_cloud(const std::shared_ptr<pandar::point_cloud>& cloud, double timestamp);
 
   const std::uint8_t lidar_index_;
+  const std::chrono::system_clock::time_point first_start_;
   std::mt19937 engine_;  // default seed: the first cloud's selection repeats
   std::uniform_real_distribution<double> selection_{0.0, 1.0};
   data_provider_replay_sync clock_;

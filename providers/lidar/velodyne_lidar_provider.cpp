@@ -172,17 +172,23 @@ velodyne_lidar_provider::velodyne_lidar_provider(std::string source, std::uint8_
       source_text_(std::move(source)),
       source_(parse_velodyne_source(source_text_)),
       lidar_index_(lidar_index),
-      clock_(time_offset_seconds, paused, "Velodyne " + source_text_),
+      first_start_(start),
+      clock_(this, time_offset_seconds, paused, "Velodyne " + source_text_),
       reader_(clock_, [this](const std::chrono::system_clock::time_point& run_start) {
         if (const auto run = reader_.begin_run(run_start)) read(run);
-      }) {
-  reader_.restart(start);
+      }) {}
+
+velodyne_lidar_provider::~velodyne_lidar_provider() { stop(); }
+
+void velodyne_lidar_provider::on_start() {
   BOOST_LOG_TRIVIAL(debug) << "Providing Velodyne lidar point clouds from: " << source_text_;
+  reader_.restart(first_start_);
 }
 
-velodyne_lidar_provider::~velodyne_lidar_provider() {
+void velodyne_lidar_provider::on_stop() {
   BOOST_LOG_TRIVIAL(debug) << "Stop providing Velodyne lidar point clouds";
   reader_.stop();
+  lidar_provider::on_stop();
 }
 
 void velodyne_lidar_provider::restart(const std::chrono::system_clock::time_point& start) {

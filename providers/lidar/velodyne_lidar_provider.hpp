@@ -56,6 +56,12 @@ class velodyne_lidar_provider final : public lidar_provider {
   void set_paused(bool paused) override;
   void enable_localization(bool enabled) override { localization_enabled_ = enabled; }
 
+ protected:
+  void on_start() override;
+  void on_stop() override;
+
+ public:
+
   // The decoder of one reading run: with the unit's calibration file when
   // `corrections_path` names one, otherwise with the geometry of the model
   // the packets show.
@@ -81,6 +87,7 @@ class velodyne_lidar_provider final : public lidar_provider {
   const std::string source_text_;
   const velodyne_source source_;
   const std::uint8_t lidar_index_;
+  const std::chrono::system_clock::time_point first_start_;
   std::atomic<bool> localization_enabled_{false};
   rate_limited_log position_log_{"Velodyne: position packets skipped", std::chrono::seconds(1), 20};
   rate_limited_log cut_log_{"Velodyne: turns cut", std::chrono::seconds(5), 1};

@@ -15,15 +15,21 @@ fixed_position parse_fixed_position(const std::string& text) {
 }
 
 fixed_localization_provider::fixed_localization_provider(const std::string& text, bool paused)
-    : paused_(paused), sender_([this, position = parse_fixed_position(text)] { run(position); }) {}
+    : position_(parse_fixed_position(text)), paused_(paused) {}
 
-fixed_localization_provider::~fixed_localization_provider() {
+fixed_localization_provider::~fixed_localization_provider() { stop(); }
+
+void fixed_localization_provider::on_start() {
+  sender_ = std::thread([this] { run(position_); });
+}
+
+void fixed_localization_provider::on_stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  sender_.join();
+  if (sender_.joinable()) sender_.join();
 }
 
 void fixed_localization_provider::run(fixed_position position) {

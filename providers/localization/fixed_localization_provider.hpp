@@ -29,9 +29,14 @@ class fixed_localization_provider final : public not_restartable_data_provider {
 
   void set_paused(bool paused) override { paused_ = paused; }
 
+ protected:
+  void on_start() override;
+  void on_stop() override;
+
  private:
   void run(fixed_position position);
 
+  const fixed_position position_;
   std::atomic<bool> paused_;
   std::mutex mutex_;
   std::condition_variable wake_;

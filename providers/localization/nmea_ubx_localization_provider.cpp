@@ -37,7 +37,8 @@ nmea_ubx_localization_provider::nmea_ubx_localization_provider(std::string path,
       nmea_(nmea),
       ubx_(ubx),
       is_file_(!is_device(path_)),
-      clock_(time_offset_seconds, paused, "GNSS " + path_),
+      first_start_(start),
+      clock_(this, time_offset_seconds, paused, "GNSS " + path_),
       reader_(
           clock_,
           [this](const std::chrono::system_clock::time_point& run_start) {
@@ -47,12 +48,18 @@ nmea_ubx_localization_provider::nmea_ubx_localization_provider(std::string path,
   BOOST_LOG_TRIVIAL(debug) << "Providing localization from NMEA/UBX: " << path_;
   if (!is_file_ && style_ == localization_style::interpolated)
     BOOST_LOG_TRIVIAL(warning) << "Interpolated style is not supported for live inputs";
-  reader_.restart(start);
 }
 
 nmea_ubx_localization_provider::~nmea_ubx_localization_provider() {
   BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from NMEA/UBX: " << path_;
+  stop();
+}
+
+void nmea_ubx_localization_provider::on_start() { reader_.restart(first_start_); }
+
+void nmea_ubx_localization_provider::on_stop() {
   reader_.stop();
+  live_data_provider::on_stop();
 }
 
 void nmea_ubx_localization_provider::restart(const std::chrono::system_clock::time_point& start) {

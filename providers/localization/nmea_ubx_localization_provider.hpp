@@ -35,6 +35,10 @@ class nmea_ubx_localization_provider final : public live_data_provider {
   void restart(const std::chrono::system_clock::time_point& start) override;
   void set_paused(bool paused) override;
 
+ protected:
+  void on_start() override;
+  void on_stop() override;
+
  private:
   void read(std::int16_t run_id);
   // One pass over the file or one opening of the device; false when it
@@ -47,6 +51,7 @@ class nmea_ubx_localization_provider final : public live_data_provider {
   const bool nmea_, ubx_;
   const bool is_file_;
   bool speed_reported_ = false;  // only the reader thread touches it
+  const std::chrono::system_clock::time_point first_start_;
   data_provider_replay_sync clock_;
   interrupt_event interrupt_;
   replay_thread reader_;  // last: stopped before the members it reads

@@ -55,15 +55,22 @@ oxts_localization_provider::oxts_localization_provider(std::string source,
       kind_(!opens_as_file(source_)   ? source_kind::udp
             : ends_with_pcap(source_) ? source_kind::pcap
                                       : source_kind::ncom),
-      clock_(time_offset_seconds, paused, "OxTS " + source_),
+      first_start_(start),
+      clock_(this, time_offset_seconds, paused, "OxTS " + source_),
       reader_(clock_, [this](const std::chrono::system_clock::time_point& run_start) { read(run_start); },
               {.interrupt = [this] { interrupt_receiver(); }, .reset = [this] { reset_receiver(); }}) {
-  reader_.restart(start);
 }
 
 oxts_localization_provider::~oxts_localization_provider() {
   BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from OXTS: " << source_;
+  stop();
+}
+
+void oxts_localization_provider::on_start() { reader_.restart(first_start_); }
+
+void oxts_localization_provider::on_stop() {
   reader_.stop();
+  live_data_provider::on_stop();
 }
 
 void oxts_localization_provider::restart(const std::chrono::system_clock::time_point& start) {

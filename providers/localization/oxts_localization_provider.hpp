@@ -36,6 +36,10 @@ class oxts_localization_provider final : public live_data_provider {
   void restart(const std::chrono::system_clock::time_point& start) override;
   void set_paused(bool paused) override;
 
+ protected:
+  void on_start() override;
+  void on_stop() override;
+
  private:
   struct receiver;
   enum class source_kind { udp, ncom, pcap };
@@ -51,6 +55,7 @@ class oxts_localization_provider final : public live_data_provider {
   const std::string source_;
   const bool positions_only_;
   const source_kind kind_;
+  const std::chrono::system_clock::time_point first_start_;
   data_provider_replay_sync clock_;
   std::mutex receiver_mutex_;
   bool stopping_ = false;  // guarded by receiver_mutex_

@@ -48,12 +48,11 @@ radar_pointcloud_csv_provider::radar_pointcloud_csv_provider(std::string path, i
                                                              bool paused, float snr_threshold,
                                                              double time_offset_seconds)
     : frame_replay_provider(orvane::fbs::MessageType_RadarPointCloud, frame_period_s, time_offset_seconds, paused,
-                            "radar CSV " + path),
+                            "radar CSV " + path, start),
       path_(std::move(path)),
       radar_index_(radar_index),
       input_axes_(obsolete ? input_axes::right_forward_up : input_axes::forward_left_up),
       snr_threshold_(snr_threshold) {
-  this->start(start);
   BOOST_LOG_TRIVIAL(debug) << "Providing radar point clouds from CSV: " << path_;
 }
 

@@ -137,15 +137,23 @@ void finish_radar_cloud_message(flatbuffers::FlatBufferBuilder& builder, const o
 radar_pointcloud_udp_provider::radar_pointcloud_udp_provider(const std::string& arguments, int radar_index,
                                                              bool paused, float snr_threshold,
                                                              double time_offset_seconds)
-    : live_data_provider(paused, time_offset_seconds), radar_index_(radar_index), snr_threshold_(snr_threshold) {
-  const auto source = parse_radar_udp_arguments(arguments);
+    : live_data_provider(paused, time_offset_seconds),
+      radar_index_(radar_index),
+      snr_threshold_(snr_threshold),
+      source_(parse_radar_udp_arguments(arguments)) {
   install_core_log_hooks();
-  reader_ = std::thread([this, source] { receive(source); });
 }
 
-radar_pointcloud_udp_provider::~radar_pointcloud_udp_provider() {
+radar_pointcloud_udp_provider::~radar_pointcloud_udp_provider() { stop(); }
+
+void radar_pointcloud_udp_provider::on_start() {
+  reader_ = std::thread([this] { receive(source_); });
+}
+
+void radar_pointcloud_udp_provider::on_stop() {
   stop_ = true;
-  reader_.join();
+  if (reader_.joinable()) reader_.join();
+  live_data_provider::on_stop();
 }
 
 void radar_pointcloud_udp_provider::receive(radar_udp_source source) {

@@ -55,11 +55,16 @@ class radar_pointcloud_udp_provider final : public live_data_provider {
   // The same to one address and port, for a known radar network.
   static bool set_radars_range(orvane::fbs::RadarRange range, std::uint16_t port, const char* address);
 
+ protected:
+  void on_start() override;
+  void on_stop() override;
+
  private:
   void receive(radar_udp_source source);
 
   const int radar_index_;
   const float snr_threshold_;
+  const radar_udp_source source_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };

@@ -13,7 +13,8 @@ namespace orvane::gui::backend {
 recording_player::recording_player(std::shared_ptr<playback_control> playback, std::vector<stream> streams)
     : playback_(std::move(playback)),
       streams_(std::move(streams)),
-      clock_(0, false, "recording " + playback_->recording().name()),
+      // Late frames are counted by the stream they belong to (read()).
+      clock_(nullptr, 0, false, "recording " + playback_->recording().name()),
       providers_(streams_.size(), nullptr),
       reader_(clock_, [this](const time_point& run_start) {
         if (const auto run = reader_.begin_run(run_start)) read(run);
