@@ -90,7 +90,6 @@ class provider_registry {
   const orvane::fbs::CalibrationT* const calibration_;
   stream_registry streams_;
   const std::shared_ptr<retirements> retirements_ = std::make_shared<retirements>();
-  provider_retirer retirer_;
   std::mutex mutex_;
   std::condition_variable made_;  // a provider being made is in, or failed
   std::set<stream_key> making_;
@@ -101,6 +100,8 @@ class provider_registry {
   // stream's positions.
   std::mutex lidar_zero_mutex_;
   std::weak_ptr<lidar_provider> lidar_zero_;
+  // Last: the providers it still stops may use the members above.
+  provider_retirer retirer_;
 };
 
 }  // namespace orvane::gui::backend
