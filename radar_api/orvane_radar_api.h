@@ -189,6 +189,14 @@ int orvane_open_radar_connection(uint16_t port, uint64_t receive_timeout_ns, int
                                  orvane_radar_point_cloud_api_context* context, orvane_radars_connection* connection);
 /* Receives and handles one datagram; EAGAIN on timeout (not logged). */
 int orvane_radar_api_receive_packet(orvane_radars_connection* connection);
+/* Handles one datagram received elsewhere: its first `stored` bytes at
+ * `datagram`, of a whole `length` (more than `stored` when it was cut, as
+ * when it is longer than ORVANE__RADAR_RECEIVE_BUFFER_SIZE). ERANGE for one
+ * that is not a point-cloud packet (a longer one is none), EPROTO for a
+ * point-cloud packet longer than the size rule allows, else as
+ * orvane_handle_possible_radar_point_cloud_packet. */
+int orvane_radar_api_handle_datagram(orvane_radar_point_cloud_api_context* contexts, size_t count,
+                                     const void* datagram, size_t stored, size_t length);
 int orvane_close_radars_connection(orvane_radars_connection* connection);
 int orvane_socket_close(int socket);
 

@@ -369,18 +369,24 @@ int orvane_radar_api_receive_packet(orvane_radars_connection* connection) {
     log_error("orvane_radar_api_receive_packet: Failed to receive");
     return code;
   }
-  if (connection->num_contexts == 0) return ERANGE;
-  if ((size_t)received > sizeof buffer) {
+  const size_t length = (size_t)received;
+  return orvane_radar_api_handle_datagram(connection->contexts, connection->num_contexts, buffer,
+                                          length < sizeof buffer ? length : sizeof buffer, length);
+}
+
+int orvane_radar_api_handle_datagram(orvane_radar_point_cloud_api_context* contexts, size_t count,
+                                     const void* datagram, size_t stored, size_t length) {
+  if (count == 0) return ERANGE;
+  if (length > stored) {
     /* Longer than any point cloud packet: refused as one, or other traffic on the port. */
     orvane_radar_point_cloud_packet_header header;
-    if (orvane_decode_radar_point_cloud_packet_header(buffer, sizeof buffer, &header) != 0 ||
+    if (orvane_decode_radar_point_cloud_packet_header(datagram, stored, &header) != 0 ||
         header.packet_type != orvane_radar_point_cloud_packet)
       return ERANGE;
-    log_error("orvane_radar_api_receive_packet: a point cloud packet longer than the size rule allows");
+    log_error("orvane_radar_api_handle_datagram: a point cloud packet longer than the size rule allows");
     return EPROTO;
   }
-  return orvane_handle_possible_radar_point_cloud_packet(connection->contexts, connection->num_contexts, buffer,
-                                                         (size_t)received);
+  return orvane_handle_possible_radar_point_cloud_packet(contexts, count, datagram, stored);
 }
 
 int orvane_close_radars_connection(orvane_radars_connection* connection) {

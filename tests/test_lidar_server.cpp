@@ -207,6 +207,10 @@ TEST(VelodyneLive, DatagramsBecomeClouds) {
 
   std::vector<std::uint8_t> short_datagram(1205, 0);
   sensor.send_to(short_datagram, "127.0.0.1", data_port);
+  // One byte longer is no packet cut short: refused whole, however it begins.
+  auto long_datagram = velodyne_turn(1500).front();
+  long_datagram.push_back(0);
+  sensor.send_to(long_datagram, "127.0.0.1", data_port);
   for (int turn = 0; turn < 3; ++turn) {
     for (const auto& p : velodyne_turn(1500)) sensor.send_to(p, "127.0.0.1", data_port);
   }
@@ -216,6 +220,8 @@ TEST(VelodyneLive, DatagramsBecomeClouds) {
   EXPECT_EQ(cloud(clouds[0])->lidar_index(), 0);
   EXPECT_TRUE(server->wait_for_output(
       "Velodyne: unexpected packet size received: 1205 bytes when 1206 bytes was expected. Skipping the packet"));
+  EXPECT_TRUE(server->wait_for_output("Velodyne: a datagram of 1207 bytes on UDP port " + std::to_string(data_port) +
+                                      ", longer than the 1206 the format allows, refused"));
   EXPECT_TRUE(server->wait_for_output("Realtime data source (" + source + ") doesn't support restarting"));
 }
 

@@ -372,6 +372,12 @@ TEST(OxtsLive, WrongSizedDatagramsAreReportedAndReceptionGoesOn) {
   ins.send_to(short_datagram, "127.0.0.1", port);
   EXPECT_TRUE(setup.server->wait_for_output(
       "OXTS: Unexpected packet size received: 60 bytes when 72 bytes was expected. Skipping the packet"));
+  // A packet with a byte after it is not taken for the packet.
+  auto long_datagram = drive[3];
+  long_datagram.push_back(0);
+  ins.send_to(long_datagram, "127.0.0.1", port);
+  EXPECT_TRUE(setup.server->wait_for_output("OXTS: a datagram of 73 bytes on UDP port " + std::to_string(port) +
+                                            ", longer than the 72 the format allows, refused"));
   while (setup.client.next(200ms)) {
   }
   // Live packets are sent as they come, whatever their time.

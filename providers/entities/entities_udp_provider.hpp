@@ -7,9 +7,10 @@
 #include "logging/rate_limited_log.hpp"
 #include "fbs/orvane_generated.h"
 
-#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,14 +36,11 @@ class entities_udp_provider final : public live_data_provider {
   void on_stop() override;
 
  private:
-  struct io;
   void read_from_udp();
-  void do_receive();
-  void on_receive(std::size_t bytes);
+  void on_receive(std::span<const std::uint8_t> datagram);
 
   const std::uint16_t port_;
-  std::unique_ptr<io> io_;
-  std::array<std::uint8_t, 1472> receive_buffer_{};
+  std::atomic<bool> stopping_{false};
   rate_limited_log datagram_log_{"Entities: bad datagrams", std::chrono::seconds(1), 20};
   std::vector<orvane::fbs::Entity> entities_;
   std::thread reader_;

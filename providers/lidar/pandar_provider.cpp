@@ -44,6 +44,7 @@ pandar_provider::~pandar_provider() { stop(); }
 void pandar_provider::on_start() {
   std::lock_guard lock(restart_mutex_);
   run_id_ = clock_.start(first_start_);
+  sdk_->count_refusals_into(counters());
   sdk_->Start();
 }
 

@@ -3,7 +3,7 @@
 #include "logging/rate_limited_log.hpp"
 #include "providers/byte_order.hpp"
 #include "providers/capture/offline_capture.hpp"
-#include "providers/lidar/udp_receive_buffer.hpp"
+#include "providers/udp/udp_input.hpp"
 #include "providers/localization/gnss_parsers.hpp"
 
 #include <arpa/inet.h>
@@ -228,35 +228,31 @@ void PandarGeneralSDK::read_file() {
 }
 
 void PandarGeneralSDK::read_network() {
-  in_addr device{};
-  if (::inet_pton(AF_INET, source_.c_str(), &device) != 1)
-    throw std::runtime_error("not an IPv4 address: " + source_);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_at_end{fd};
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port_);
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    throw std::system_error(errno, std::generic_category(), "bind to UDP port " + std::to_string(port_));
-  orvane::gui::backend::request_receive_buffer(fd, "Pandar64", port_);
-
+  orvane::gui::backend::stream_counters own;  // when nobody asked for the counts
+  auto& counters = counters_ ? *counters_ : own;
+  // Only the sensor named in the source speaks for it.
+  orvane::gui::backend::udp_input input(
+      {.what = "Pandar64",
+       .port = port_,
+       .longest = pandar64_decoder::packet_size_with_sequence,
+       .sensor = source_,
+       .share_port = false,
+       .hand_over_longer = false},
+      counters);
   pandar64_decoder decoder;
   std::uint64_t cuts = 0;
-  std::vector<std::uint8_t> buffer(2048);
+  orvane::gui::backend::rate_limited_log refused("Pandar64: packets refused", std::chrono::seconds(5), 1);
   while (!stopping_) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    sockaddr_in sender{};
-    socklen_t sender_size = sizeof sender;
-    const auto n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
-    // Only the sensor named in the source speaks for it.
-    if (n <= 0 || sender.sin_addr.s_addr != device.s_addr) continue;
-    if (!decoder.add_packet(buffer.data(), static_cast<std::size_t>(n))) continue;
+    const auto datagram = input.receive(std::chrono::milliseconds(100));
+    if (!datagram) continue;
+    if (!decoder.add_packet(datagram->bytes.data(), datagram->bytes.size())) {
+      counters.refused("bad packet");
+      refused.write(boost::log::trivial::warning, [&] {
+        return "Pandar64 " + source_ + ": a datagram of " + std::to_string(datagram->length) +
+               " bytes is no Pandar64 point cloud packet; skipped";
+      });
+      continue;
+    }
     deliver(decoder, cuts);
   }
 }

@@ -4,6 +4,8 @@
 // into one cloud per turn with the default angle tables, and hands each
 // cloud to a callback on the layer's own thread, one at a time.
 
+#include "distribution/stream_counters.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -87,6 +89,8 @@ class PandarGeneralSDK {
   PandarGeneralSDK(const PandarGeneralSDK&) = delete;
   PandarGeneralSDK& operator=(const PandarGeneralSDK&) = delete;
 
+  // Where a live sensor's refused datagrams are counted; set before Start().
+  void count_refusals_into(orvane::gui::backend::stream_counters& counters) { counters_ = &counters; }
   // Begins reading (a recording from its start) on the layer's own thread.
   // Errors (a missing file, a port that cannot be bound) are logged there.
   int Start();
@@ -104,6 +108,7 @@ class PandarGeneralSDK {
   const std::string source_;  // pcap path or device address
   const std::uint16_t port_ = 0;
   const cloud_callback callback_;
+  orvane::gui::backend::stream_counters* counters_ = nullptr;
   std::atomic<bool> stopping_{false};
   std::thread reader_;
 };

@@ -1,13 +1,12 @@
 #include "providers/lidar/velodyne_lidar_provider.hpp"
 
+#include "providers/udp/udp_input.hpp"
+
 #include "ws/ports.hpp"
 #include "providers/capture/offline_capture.hpp"
-#include "providers/lidar/udp_receive_buffer.hpp"
 #include "providers/localization/gnss_parsers.hpp"
 #include "providers/localization/localization_message.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/log/trivial.hpp>
 
@@ -32,71 +31,18 @@ constexpr std::size_t position_packet_size = 512;
 constexpr std::size_t sentence_offset = 206;
 constexpr auto poll_period = std::chrono::milliseconds(250);
 
-// One socket on its port with a buffer of exactly the packet size; every
-// datagram of that size goes to the handler.
-class udp_receiver {
- public:
-  // With `sensor`, datagrams from any other address are ignored.
-  // Refused datagrams are counted in `counters`.
-  udp_receiver(asio::io_context& context, std::uint16_t port, std::size_t packet_size,
-               std::optional<asio::ip::address> sensor, stream_counters& counters,
-               std::function<void(const std::uint8_t*)> handler)
-      : socket_(context, udp::v4()),
-        buffer_(packet_size),
-        sensor_(sensor),
-        counters_(counters),
-        handler_(std::move(handler)) {
-    socket_.bind(udp::endpoint(udp::v4(), port));
-    request_receive_buffer(socket_.native_handle(), "Velodyne", port);
-    receive();
-  }
-
-  void close() {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-
- private:
-  void receive() {
-    socket_.async_receive_from(asio::buffer(buffer_), sender_, [this](const boost::system::error_code& error,
-                                                                      std::size_t bytes) {
-      if (error == asio::error::operation_aborted) return;
-      if (error) {
-        // The socket stays ours: read on after a pause.
-        size_log_.write(boost::log::trivial::error,
-                        [&] { return "Velodyne: failed to read from UDP: " + error.message() + "; trying again"; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        receive();
-        return;
-      }
-      if (sensor_ && sender_.address() != *sensor_) {
-        counters_.refused("datagram from another sender");
-        others_log_.write(boost::log::trivial::warning, [&] {
-          return "Velodyne: datagrams on UDP port " + std::to_string(socket_.local_endpoint().port()) + " from " +
-                 sender_.address().to_string() + ", not the sensor " + sensor_->to_string() + ", ignored";
-        });
-      } else if (bytes == buffer_.size()) {
-        handler_(buffer_.data());
-      } else {
-        counters_.refused("datagram of another size");
-        size_log_.write(boost::log::trivial::error, [&] {
-          return "Velodyne: unexpected packet size received: " + std::to_string(bytes) + " bytes when " +
-                 std::to_string(buffer_.size()) + " bytes was expected. Skipping the packet";
-        });
-      }
-      receive();
-    });
-  }
-
-  udp::socket socket_;
-  udp::endpoint sender_;
-  std::vector<std::uint8_t> buffer_;
-  std::optional<asio::ip::address> sensor_;
-  stream_counters& counters_;
-  std::function<void(const std::uint8_t*)> handler_;
-  rate_limited_log others_log_{"Velodyne: datagrams from other senders", std::chrono::seconds(5), 1};
-  rate_limited_log size_log_{"Velodyne: datagrams of another size skipped, and read errors", std::chrono::seconds(1), 20};
-};
+// Takes `datagram` when it is `size` bytes long; otherwise counts and tells
+// it, and returns null.
+const std::uint8_t* packet_of(const udp_input::datagram& datagram, std::size_t size, stream_counters& counters,
+                              rate_limited_log& log) {
+  if (datagram.bytes.size() == size) return datagram.bytes.data();
+  counters.refused("datagram of another size");
+  log.write(boost::log::trivial::error, [&] {
+    return "Velodyne: unexpected packet size received: " + std::to_string(datagram.length) + " bytes when " +
+           std::to_string(size) + " bytes was expected. Skipping the packet";
+  });
+  return nullptr;
+}
 
 }  // namespace
 
@@ -252,24 +198,32 @@ void velodyne_lidar_provider::read_from_file(std::int16_t run_id) {
 }
 
 void velodyne_lidar_provider::read_from_udp(std::int16_t run_id) {
-  asio::io_context context;
-  // Keeps the loop waiting, not spinning, should both receivers fail.
-  auto work = asio::make_work_guard(context);
   lidar_packet_decoder decoder(source_.calibration);
-  udp_receiver data(context, source_.data_port, velodyne::PacketDecoder::packet_size, source_.sensor, counters(),
-                    [&](const std::uint8_t* packet) {
-                      process_packet_guarded([&] { process_data_packet(decoder, packet, run_id, nullptr); });
-                    });
-  udp_receiver position(context, source_.position_port, position_packet_size, source_.sensor, counters(),
-                        [&](const std::uint8_t* packet) {
-                          if (localization_enabled_)
-                            process_packet_guarded([&] { process_position_packet(packet, run_id, nullptr); });
-                        });
-  while (clock_.is_running(run_id)) context.run_until(std::chrono::steady_clock::now() + poll_period);
+  const auto sensor = source_.sensor ? source_.sensor->to_string() : std::string();
+  const auto input_on = [&](std::uint16_t port, std::size_t size) {
+    return udp_input::settings{.what = "Velodyne",
+                               .port = port,
+                               .longest = size,
+                               .sensor = sensor,
+                               .share_port = false,
+                               .hand_over_longer = false};
+  };
+  udp_input data(input_on(source_.data_port, velodyne::PacketDecoder::packet_size), counters());
+  udp_input position(input_on(source_.position_port, position_packet_size), counters());
+  udp_input* const inputs[] = {&data, &position};
+  while (clock_.is_running(run_id)) {
+    udp_input::wait_any(inputs, poll_period);
+    while (const auto datagram = data.receive(std::chrono::milliseconds(0))) {
+      if (const auto* packet = packet_of(*datagram, velodyne::PacketDecoder::packet_size, counters(), size_log_))
+        process_packet_guarded([&] { process_data_packet(decoder, packet, run_id, nullptr); });
+    }
+    while (const auto datagram = position.receive(std::chrono::milliseconds(0))) {
+      const auto* packet = packet_of(*datagram, position_packet_size, counters(), size_log_);
+      if (packet && localization_enabled_)
+        process_packet_guarded([&] { process_position_packet(packet, run_id, nullptr); });
+    }
+  }
   BOOST_LOG_TRIVIAL(debug) << "Finished reading Velodyne data from UDP.";
-  context.stop();
-  data.close();
-  position.close();
 }
 
 void velodyne_lidar_provider::process_data_packet(lidar_packet_decoder& decoder, const std::uint8_t* packet,

@@ -92,6 +92,7 @@ class velodyne_lidar_provider final : public lidar_provider {
   rate_limited_log position_log_{"Velodyne: position packets skipped", std::chrono::seconds(1), 20};
   rate_limited_log cut_log_{"Velodyne: turns cut", std::chrono::seconds(5), 1};
   rate_limited_log packet_failure_log_{"Velodyne: packets not processed", std::chrono::seconds(1), 5};
+  rate_limited_log size_log_{"Velodyne: datagrams of another size skipped", std::chrono::seconds(1), 20};
   data_provider_replay_sync clock_;
   replay_thread reader_;  // last: stopped before the members it reads
 };

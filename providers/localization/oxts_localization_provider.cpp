@@ -4,25 +4,25 @@
 #include "providers/capture/offline_capture.hpp"
 #include "providers/localization/localization_message.hpp"
 #include "providers/localization/ncom_decoder.hpp"
+#include "providers/udp/udp_input.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/log/trivial.hpp>
 
 #include <array>
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace orvane::gui::backend {
 
-namespace asio = boost::asio;
-using udp = asio::ip::udp;
-
 namespace {
 
+// How long a stop may wait for the live reader to notice it.
+constexpr std::chrono::milliseconds poll_period{100};
 
 bool opens_as_file(const std::string& path) { return std::ifstream(path).is_open(); }
 
@@ -32,14 +32,6 @@ bool ends_with_pcap(const std::string& path) {
 }
 
 }  // namespace
-
-struct oxts_localization_provider::receiver {
-  asio::io_context context;
-  udp::socket socket{context};
-  udp::endpoint sender;
-  std::array<std::uint8_t, ncom_decoder::packet_size> buffer{};
-  ncom_decoder decoder;
-};
 
 std::uint16_t parse_oxts_udp_port(const std::string& text) {
   if (text.empty() || text == "udp") return 3000;
@@ -105,17 +97,9 @@ void oxts_localization_provider::read(const std::chrono::system_clock::time_poin
   }
 }
 
-void oxts_localization_provider::interrupt_receiver() {
-  std::lock_guard lock(receiver_mutex_);
-  stopping_ = true;
-  if (receiver_) receiver_->context.stop();
-}
+void oxts_localization_provider::interrupt_receiver() { stopping_ = true; }
 
-void oxts_localization_provider::reset_receiver() {
-  std::lock_guard lock(receiver_mutex_);
-  receiver_.reset();
-  stopping_ = false;
-}
+void oxts_localization_provider::reset_receiver() { stopping_ = false; }
 
 void oxts_localization_provider::read_ncom_file(std::int16_t run_id) {
   ncom_decoder decoder;
@@ -145,60 +129,46 @@ void oxts_localization_provider::read_pcap_file(std::int16_t run_id) {
 }
 
 void oxts_localization_provider::receive_udp() {
-  receiver* r = nullptr;
-  {
-    std::lock_guard lock(receiver_mutex_);
-    if (stopping_) return;
-    std::uint16_t port = 0;
-    try {
-      port = parse_oxts_udp_port(source_);
-    } catch (const std::exception& e) {
-      BOOST_LOG_TRIVIAL(error) << "OXTS: invalid UDP port \"" << source_ << "\": " << e.what();
-      return;
+  std::uint16_t port = 0;
+  try {
+    port = parse_oxts_udp_port(source_);
+  } catch (const std::exception& e) {
+    BOOST_LOG_TRIVIAL(error) << "OXTS: invalid UDP port \"" << source_ << "\": " << e.what();
+    return;
+  }
+  std::optional<udp_input> input;
+  try {
+    input.emplace(udp_input::settings{.what = "OXTS",
+                                      .port = port,
+                                      .longest = ncom_decoder::packet_size,
+                                      .sensor = {},
+                                      .share_port = false,
+                                      .hand_over_longer = false},
+                  counters());
+  } catch (const std::system_error& e) {
+    BOOST_LOG_TRIVIAL(error) << "OXTS: failed to listen on UDP port " << port << ": " << e.code().message();
+    return;
+  }
+  ncom_decoder decoder;
+  while (!stopping_) {
+    const auto datagram = input->receive(poll_period);
+    if (!datagram) continue;
+    if (datagram->bytes.size() != ncom_decoder::packet_size) {
+      counters().refused("datagram of another size");
+      size_log_.write(boost::log::trivial::error, [&] {
+        return "OXTS: Unexpected packet size received: " + std::to_string(datagram->length) + " bytes when " +
+               std::to_string(ncom_decoder::packet_size) + " bytes was expected. Skipping the packet";
+      });
+      continue;
     }
-    receiver_ = std::make_unique<receiver>();
-    r = receiver_.get();
-    boost::system::error_code error;
-    if (r->socket.open(udp::v4(), error) || r->socket.bind(udp::endpoint(udp::v4(), port), error)) {
-      BOOST_LOG_TRIVIAL(error) << "OXTS: failed to listen on UDP port " << port << ": " << error.message();
-      return;
+    // A failure (a failed allocation, say) costs this packet only.
+    try {
+      for (const auto byte : datagram->bytes) feed_ncom_byte(decoder, byte, 0);
+    } catch (const std::exception& e) {
+      size_log_.write(boost::log::trivial::error,
+                      [&] { return std::string("OXTS: a packet was not processed: ") + e.what(); });
     }
   }
-  // Each completion starts the next receive; one is outstanding at a time.
-  struct on_receive {
-    oxts_localization_provider* self;
-    receiver* r;
-    void start() const { r->socket.async_receive_from(asio::buffer(r->buffer), r->sender, *this); }
-    void operator()(const boost::system::error_code& error, std::size_t bytes) const {
-      if (r->context.stopped()) return;
-      if (error) {
-        // The socket stays ours: read on after a pause.
-        self->size_log_.write(boost::log::trivial::error,
-                              [&] { return "OXTS: failed to read from UDP: " + error.message() + "; trying again"; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        start();
-        return;
-      }
-      if (bytes == r->buffer.size()) {
-        // A failure (a failed allocation, say) costs this packet only.
-        try {
-          for (const auto byte : r->buffer) self->feed_ncom_byte(r->decoder, byte, 0);
-        } catch (const std::exception& e) {
-          self->size_log_.write(boost::log::trivial::error,
-                                [&] { return std::string("OXTS: a packet was not processed: ") + e.what(); });
-        }
-      } else {
-        self->counters().refused("datagram of another size");
-        self->size_log_.write(boost::log::trivial::error, [&] {
-          return "OXTS: Unexpected packet size received: " + std::to_string(bytes) + " bytes when " +
-                 std::to_string(r->buffer.size()) + " bytes was expected. Skipping the packet";
-        });
-      }
-      start();
-    }
-  };
-  on_receive{this, r}.start();
-  r->context.run();
 }
 
 void oxts_localization_provider::feed_ncom_byte(ncom_decoder& decoder, std::uint8_t byte, std::int16_t run_id) {

@@ -41,7 +41,6 @@ class oxts_localization_provider final : public live_data_provider {
   void on_stop() override;
 
  private:
-  struct receiver;
   enum class source_kind { udp, ncom, pcap };
 
   void read(const std::chrono::system_clock::time_point& start);
@@ -57,10 +56,8 @@ class oxts_localization_provider final : public live_data_provider {
   const source_kind kind_;
   const std::chrono::system_clock::time_point first_start_;
   data_provider_replay_sync clock_;
-  std::mutex receiver_mutex_;
-  bool stopping_ = false;  // guarded by receiver_mutex_
-  std::unique_ptr<receiver> receiver_;
-  rate_limited_log size_log_{"OXTS: datagrams skipped, and read errors", std::chrono::seconds(1), 20};
+  std::atomic<bool> stopping_{false};  // the live reader is asked to end
+  rate_limited_log size_log_{"OXTS: datagrams skipped", std::chrono::seconds(1), 20};
   replay_thread reader_;  // last: stopped before the members it reads
 };
 

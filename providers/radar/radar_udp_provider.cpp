@@ -2,6 +2,7 @@
 
 #include "ws/ports.hpp"
 #include "logging/rate_limited_log.hpp"
+#include "providers/udp/udp_input.hpp"
 #include "radar_api/orvane_radar_api.h"
 
 #include <boost/log/trivial.hpp>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -17,7 +19,8 @@ namespace orvane::gui::backend {
 
 namespace {
 
-constexpr std::uint64_t receive_timeout_ns = 500'000'000;
+// How long a stop may wait for the reader to notice it.
+constexpr std::chrono::milliseconds receive_timeout{500};
 // More consecutive receive errors than this reset the API context.
 constexpr int max_consecutive_errors = 16;
 
@@ -170,9 +173,19 @@ void radar_pointcloud_udp_provider::receive(radar_udp_source source) {
       return;
     }
   }
-  orvane_radars_connection connection;
-  if (const int result = orvane_open_radar_connection(source.port, receive_timeout_ns, 0, context.get(), &connection)) {
-    BOOST_LOG_TRIVIAL(error) << "Providing radar point clouds from UDP: Failed to connect: " << result;
+  std::optional<udp_input> input;
+  try {
+    // Radars send to one port, and several servers may listen on it.
+    input.emplace(udp_input::settings{.what = "Radar",
+                                      .port = source.port != 0 ? source.port
+                                                               : std::uint16_t{ORVANE__RADAR_POINT_CLOUD_PORT},
+                                      .longest = ORVANE__RADAR_RECEIVE_BUFFER_SIZE,
+                                      .sensor = {},
+                                      .share_port = true,
+                                      .hand_over_longer = true},
+                  counters());
+  } catch (const std::exception& e) {
+    BOOST_LOG_TRIVIAL(error) << "Providing radar point clouds from UDP: Failed to connect: " << e.what();
     return;
   }
   int consecutive_errors = 0;
@@ -184,7 +197,10 @@ void radar_pointcloud_udp_provider::receive(radar_udp_source source) {
   rate_limited_log other_traffic("Radar: datagrams that are not this radar's point clouds",
                                  std::chrono::seconds(10), 1);
   while (!stop_) {
-    const int result = orvane_radar_api_receive_packet(&connection);
+    const auto datagram = input->receive(receive_timeout);
+    if (!datagram) continue;
+    const int result = orvane_radar_api_handle_datagram(context.get(), 1, datagram->bytes.data(),
+                                                        datagram->bytes.size(), datagram->length);
     if (result == 0) {
       consecutive_errors = 0;
     } else if (result == ERANGE) {
@@ -207,8 +223,6 @@ void radar_pointcloud_udp_provider::receive(radar_udp_source source) {
       }
     }
   }
-  if (const int result = orvane_close_radars_connection(&connection))
-    BOOST_LOG_TRIVIAL(error) << "Providing radar point clouds from UDP: Failed to close connection: " << result;
   BOOST_LOG_TRIVIAL(debug) << "Stop providing radar point clouds from UDP";
 }
 
