@@ -3,6 +3,7 @@
 #include "app/calibration.hpp"
 #include "clouds/cloud_packing.hpp"
 #include "distribution/picture_conversion.hpp"
+#include "fbs/stream_kinds_generated.h"
 #include "providers/camera/oak_camera_provider.hpp"
 #include "providers/camera/oak_freespace_provider.hpp"
 #include "providers/camera/webm_video_provider.hpp"
@@ -59,13 +60,6 @@ const char* const freespace_help =
     "- oak\n- oak@mxid_or_ip_address\n- oak@mxid_or_ip_address/focal_length\n- webm@webm_or_mkv_file";
 
 const std::vector<std::unique_ptr<fbs::CameraConfigT>> no_cameras;
-
-std::uint8_t first_item(const fbs::Message&) { return 0; }
-
-template <typename T, auto index>
-std::uint8_t item_of(const fbs::Message& subscription) {
-  return static_cast<std::uint8_t>((subscription.message_as<T>()->*index)());
-}
 
 std::shared_ptr<data_provider> make_radar(const provider_request& r) {
   const auto& s = r.source;
@@ -141,24 +135,48 @@ std::shared_ptr<data_provider> make_freespace(const provider_request& r) {
   return make_video(r, fbs::MessageType_FreespaceFrame);
 }
 
-// clang-format off
-const stream_kind kinds[] = {
-  {fbs::MessageType_RadarPointCloud, "radar_input", radar_help,
-   item_of<fbs::RadarPointCloud, &fbs::RadarPointCloud::radar_index>, make_radar},
-  {fbs::MessageType_EntitiesList, "entities_input", entities_help, first_item, make_entities},
-  {fbs::MessageType_LidarPointCloud, "lidar_input", lidar_help,
-   item_of<fbs::LidarPointCloud, &fbs::LidarPointCloud::lidar_index>, make_lidar},
-  {fbs::MessageType_Localization, "localization_input", localization_help, first_item, make_localization},
-  {fbs::MessageType_CameraFrame, "camera_input", camera_help,
-   item_of<fbs::CameraFrame, &fbs::CameraFrame::camera_index>, make_camera},
-  {fbs::MessageType_FreespaceFrame, "freespace_input", freespace_help,
-   item_of<fbs::FreespaceFrame, &fbs::FreespaceFrame::camera_index>, make_freespace},
+// What the server adds to each kind of the schema: its help and its maker.
+struct kind_source {
+  fbs::MessageType type;
+  const char* help;
+  std::shared_ptr<data_provider> (*make)(const provider_request& request);
 };
-// clang-format on
+
+const kind_source sources[] = {
+    {fbs::MessageType_RadarPointCloud, radar_help, make_radar},
+    {fbs::MessageType_EntitiesList, entities_help, make_entities},
+    {fbs::MessageType_LidarPointCloud, lidar_help, make_lidar},
+    {fbs::MessageType_Localization, localization_help, make_localization},
+    {fbs::MessageType_CameraFrame, camera_help, make_camera},
+    {fbs::MessageType_FreespaceFrame, freespace_help, make_freespace},
+};
+
+// The schema's kinds that the server makes providers of, in message type order.
+struct kind_table {
+  std::array<std::string, message_type_count> options;
+  std::vector<stream_kind> kinds;
+
+  kind_table() {
+    for (int type = 0; type < static_cast<int>(message_type_count); ++type) {
+      const auto* row = fbs::kind_row_of(static_cast<fbs::MessageType>(type));
+      if (!row) continue;
+      for (const auto& source : sources) {
+        if (source.type != row->type) continue;
+        options[type] = std::string(row->name) + "_input";
+        kinds.push_back({row->type, row->name, options[type].c_str(), source.help, row->item_of, source.make});
+      }
+    }
+  }
+};
+
+const kind_table& table() {
+  static const kind_table made;
+  return made;
+}
 
 }  // namespace
 
-std::span<const stream_kind> stream_kinds() { return kinds; }
+std::span<const stream_kind> stream_kinds() { return table().kinds; }
 
 std::shared_ptr<data_provider> make_provider(const stream_kind& kind, const std::string& input,
                                              provider_request request) {
@@ -221,17 +239,14 @@ stream_request request_of(const fbs::Message& subscription) {
 }
 
 std::string stream_name(fbs::MessageType type) {
-  for (const auto& kind : stream_kinds()) {
-    if (kind.type != type) continue;
-    const std::string option = kind.option;
-    return option.substr(0, option.size() - std::string_view("_input").size());
-  }
+  for (const auto& kind : stream_kinds())
+    if (kind.type == type) return kind.name;
   return {};
 }
 
 const stream_kind* stream_kind_named(const std::string& name) {
   for (const auto& kind : stream_kinds())
-    if (stream_name(kind.type) == name) return &kind;
+    if (kind.name == name) return &kind;
   return nullptr;
 }
 

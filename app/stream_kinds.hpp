@@ -1,8 +1,10 @@
 #pragma once
-// The stream kinds the server offers, in one table: for each, the message type
-// a client subscribes with, the option naming its sources, which item of that
-// option a subscription asks for, and how its provider is made. Adding a
-// sensor kind adds one row (docs/architecture.md, "Adding a sensor kind").
+// The stream kinds the server offers: for each, the message type a client
+// subscribes with, the option naming its sources, which item of that option a
+// subscription asks for, and how its provider is made. The kinds, their names
+// and their items come from the schema's table of kinds
+// (fbs/stream_kinds_generated.h); the server adds each kind's help and maker
+// (docs/architecture.md, "Adding a sensor kind").
 
 #include "app/source_spec.hpp"
 #include "distribution/data_provider.hpp"
@@ -53,6 +55,7 @@ struct provider_request {
 
 struct stream_kind {
   orvane::fbs::MessageType type;
+  const char* name;    // "radar", as the schema names the kind
   const char* option;  // "radar_input"
   const char* help;
   // The item of the option that a subscription message asks for.
@@ -78,8 +81,8 @@ picture_request picture_request_of(const orvane::fbs::Message& subscription);
 // is no thinning), naming it.
 stream_request request_of(const orvane::fbs::Message& subscription);
 
-// A kind's name in the health endpoints: its option without "_input"
-// ("radar"); empty for a type that is no stream kind.
+// A kind's name in the health endpoints and recording topics ("radar");
+// empty for a type that is no stream kind.
 std::string stream_name(orvane::fbs::MessageType type);
 // The kind of that name ("radar"), or null.
 const stream_kind* stream_kind_named(const std::string& name);

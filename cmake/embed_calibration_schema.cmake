@@ -31,6 +31,8 @@ foreach(type IN LISTS types)
   string(APPEND idl "\n${block}\n")
 endforeach()
 
+# The stream kinds' attributes are declared in the whole schema only.
+string(REGEX REPLACE "(table|struct) ([A-Za-z0-9_]+) \\([^)]*\\) {" "\\1 \\2 {" idl "${idl}")
 string(REGEX REPLACE "struct ([A-Za-z0-9_]+) {" "table \\1 {" relaxed "${idl}")
 string(REGEX REPLACE "\\[([A-Za-z0-9_]+):[0-9]+\\]" "[\\1]" relaxed "${relaxed}")
 

@@ -1,16 +1,16 @@
 #include "probe/probe_streams.hpp"
 
 #include "clouds/cloud_packing.hpp"
+#include "fbs/stream_kinds_generated.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace orvane::probe {
 
 namespace {
 
 namespace fbs = orvane::fbs;
-using builder = flatbuffers::FlatBufferBuilder;
-using form = subscription_form;
 
 template <typename T>
 std::uint64_t count(const flatbuffers::Vector<T>* v) {
@@ -24,86 +24,116 @@ void describe_picture(const fbs::Image* image, std::string& detail) {
              fbs::EnumNameImageFormat(image->format());
 }
 
-// clang-format off
-const stream_kind kinds[] = {
-  {"radar", fbs::MessageType_RadarPointCloud, true, "points", false, false,
-   [](builder& b, std::int8_t i, const form&) { return fbs::CreateRadarPointCloud(b, i).Union(); },
-   [](const fbs::Message& m, std::uint8_t& index, std::uint64_t& items, std::string&) {
-     const auto* c = m.message_as_RadarPointCloud();
-     index = static_cast<std::uint8_t>(c->radar_index());
-     items = count(c->points());
-   }},
-  {"lidar", fbs::MessageType_LidarPointCloud, true, "points", false, true,
-   [](builder& b, std::int8_t i, const form& f) {
-     return fbs::CreateLidarPointCloud(b, i, 0, f.compressed ? fbs::PointEncoding_compressed : fbs::PointEncoding_points,
-                                       0, f.voxel_size).Union();
-   },
-   [](const fbs::Message& m, std::uint8_t& index, std::uint64_t& items, std::string& detail) {
-     const auto* c = m.message_as_LidarPointCloud();
-     index = static_cast<std::uint8_t>(c->lidar_index());
-     items = count(c->points());
-     if (c->encoding() == fbs::PointEncoding_compressed) {
-       detail = "compressed";
-       try {
-         if (const auto* packed = c->packed_points())
-           items = orvane::clouds::packed_point_count({packed->data(), packed->size()});
-       } catch (const orvane::clouds::cloud_error&) {
-         detail = "compressed, damaged";
-       }
-     }
-     if (c->voxel_size() > 0) {
-       char voxel[40];
-       std::snprintf(voxel, sizeof voxel, "%svoxel %g m", detail.empty() ? "" : ", ", double{c->voxel_size()});
-       detail += voxel;
-     }
-   }},
-  {"camera", fbs::MessageType_CameraFrame, true, nullptr, true, false,
-   [](builder& b, std::int8_t i, const form& f) { return fbs::CreateCameraFrame(b, i, f.image).Union(); },
-   [](const fbs::Message& m, std::uint8_t& index, std::uint64_t&, std::string& detail) {
-     index = static_cast<std::uint8_t>(m.message_as_CameraFrame()->camera_index());
-     describe_picture(m.message_as_CameraFrame()->image(), detail);
-   }},
-  {"freespace", fbs::MessageType_FreespaceFrame, true, nullptr, true, false,
-   [](builder& b, std::int8_t i, const form& f) { return fbs::CreateFreespaceFrame(b, i, f.image).Union(); },
-   [](const fbs::Message& m, std::uint8_t& index, std::uint64_t&, std::string& detail) {
-     index = static_cast<std::uint8_t>(m.message_as_FreespaceFrame()->camera_index());
-     describe_picture(m.message_as_FreespaceFrame()->image(), detail);
-   }},
-  {"entities", fbs::MessageType_EntitiesList, false, "entities", false, false,
-   [](builder& b, std::int8_t, const form&) { return fbs::CreateEntitiesList(b).Union(); },
-   [](const fbs::Message& m, std::uint8_t&, std::uint64_t& items, std::string&) {
-     items = count(m.message_as_EntitiesList()->entities());
-   }},
-  {"localization", fbs::MessageType_Localization, false, nullptr, false, false,
-   [](builder& b, std::int8_t, const form&) { return fbs::CreateLocalization(b).Union(); },
-   [](const fbs::Message& m, std::uint8_t&, std::uint64_t&, std::string& detail) {
-     const auto* l = m.message_as_Localization();
-     char text[96];
-     std::snprintf(text, sizeof text, "%.6f %.6f heading %.1f", l->latitude(), l->longitude(), l->heading());
-     detail = text;
-   }},
+// What the probe tells of each kind's messages, beside the item: how many
+// items they hold and what they show. A kind without a row here is described
+// by its item alone.
+struct content {
+  fbs::MessageType type;
+  const char* items;  // "points"; null: nothing counted
+  void (*describe)(const fbs::Message& m, std::uint64_t& items, std::string& detail);
 };
-// clang-format on
+
+const content contents[] = {
+    {fbs::MessageType_RadarPointCloud, "points",
+     [](const fbs::Message& m, std::uint64_t& items, std::string&) {
+       items = count(m.message_as_RadarPointCloud()->points());
+     }},
+    {fbs::MessageType_LidarPointCloud, "points",
+     [](const fbs::Message& m, std::uint64_t& items, std::string& detail) {
+       const auto* c = m.message_as_LidarPointCloud();
+       items = count(c->points());
+       if (c->encoding() == fbs::PointEncoding_compressed) {
+         detail = "compressed";
+         try {
+           if (const auto* packed = c->packed_points())
+             items = orvane::clouds::packed_point_count({packed->data(), packed->size()});
+         } catch (const orvane::clouds::cloud_error&) {
+           detail = "compressed, damaged";
+         }
+       }
+       if (c->voxel_size() > 0) {
+         char voxel[40];
+         std::snprintf(voxel, sizeof voxel, "%svoxel %g m", detail.empty() ? "" : ", ", double{c->voxel_size()});
+         detail += voxel;
+       }
+     }},
+    {fbs::MessageType_CameraFrame, nullptr,
+     [](const fbs::Message& m, std::uint64_t&, std::string& detail) {
+       describe_picture(m.message_as_CameraFrame()->image(), detail);
+     }},
+    {fbs::MessageType_FreespaceFrame, nullptr,
+     [](const fbs::Message& m, std::uint64_t&, std::string& detail) {
+       describe_picture(m.message_as_FreespaceFrame()->image(), detail);
+     }},
+    {fbs::MessageType_EntitiesList, "entities",
+     [](const fbs::Message& m, std::uint64_t& items, std::string&) {
+       items = count(m.message_as_EntitiesList()->entities());
+     }},
+    {fbs::MessageType_Localization, nullptr,
+     [](const fbs::Message& m, std::uint64_t&, std::string& detail) {
+       const auto* l = m.message_as_Localization();
+       char text[96];
+       std::snprintf(text, sizeof text, "%.6f %.6f heading %.1f", l->latitude(), l->longitude(), l->heading());
+       detail = text;
+     }},
+};
+
+const content* content_of(fbs::MessageType type) {
+  for (const auto& c : contents)
+    if (c.type == type) return &c;
+  return nullptr;
+}
+
+// Every kind of the schema, in its order.
+const std::vector<stream_kind>& kinds() {
+  static const auto made = [] {
+    std::vector<stream_kind> rows;
+    for (const auto& row : fbs::kind_rows) {
+      const auto* c = content_of(row.type);
+      rows.push_back({row.name, row.type, row.item != nullptr, c ? c->items : nullptr,
+                      row.forms == fbs::subscription_forms::pictures, row.forms == fbs::subscription_forms::clouds});
+    }
+    return rows;
+  }();
+  return made;
+}
 
 }  // namespace
 
-std::span<const stream_kind> stream_kinds() { return kinds; }
+std::span<const stream_kind> stream_kinds() { return kinds(); }
 
 const stream_kind* find_stream_kind(fbs::MessageType type) {
-  for (const auto& kind : kinds)
+  for (const auto& kind : kinds())
     if (kind.type == type) return &kind;
   return nullptr;
 }
 
+flatbuffers::Offset<void> stream_kind::subscription(flatbuffers::FlatBufferBuilder& builder, std::int8_t index,
+                                                    const subscription_form& form) const {
+  const fbs::subscription_request request{
+      .index = index,
+      .image = form.image,
+      .encoding = form.compressed ? fbs::PointEncoding_compressed : fbs::PointEncoding_points,
+      .voxel_size = form.voxel_size};
+  return fbs::kind_row_of(type)->subscription(builder, request);
+}
+
+void stream_kind::describe(const fbs::Message& message, std::uint8_t& index, std::uint64_t& held,
+                           std::string& detail) const {
+  index = fbs::kind_row_of(type)->item_of(message);
+  if (const auto* c = content_of(type)) c->describe(message, held, detail);
+}
+
 std::string stream_forms() {
   std::string text;
-  const auto n = std::size(kinds);
+  const auto& all = kinds();
+  const auto n = all.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i) text += i + 1 == n ? " or " : ", ";
-    text += kinds[i].name;
-    if (kinds[i].indexed) text += ":N";
-    if (kinds[i].pictures) text += "[/jpeg|/raw]";
-    if (kinds[i].clouds) text += "[/compressed][/voxel=M]";
+    text += all[i].name;
+    if (all[i].indexed) text += ":N";
+    if (all[i].pictures) text += "[/jpeg|/raw]";
+    if (all[i].clouds) text += "[/compressed][/voxel=M]";
   }
   return text;
 }

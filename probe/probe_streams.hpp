@@ -1,7 +1,7 @@
 #pragma once
-// The streams the probe knows, in one table: the name a user writes, the
-// message type, whether it takes an index ("radar:1"), how to subscribe to
-// it and what its messages hold. Adding a stream kind adds one row.
+// The streams the probe knows: the schema's kinds, each with the name a user
+// writes, the message type, whether it takes an index ("radar:1"), how to
+// subscribe to it and what its messages hold.
 
 #include "fbs/orvane_generated.h"
 
@@ -27,14 +27,15 @@ struct stream_kind {
   bool pictures;      // may ask for a form: "camera:0/jpeg", "camera:0/raw"
   bool clouds;        // may ask for a form: "lidar:0/compressed", "lidar:0/voxel=0.2", both
   // The subscription payload for item `index`, asking for `form`.
-  flatbuffers::Offset<void> (*subscription)(flatbuffers::FlatBufferBuilder& builder, std::int8_t index,
-                                            const subscription_form& form);
+  flatbuffers::Offset<void> subscription(flatbuffers::FlatBufferBuilder& builder, std::int8_t index,
+                                         const subscription_form& form) const;
   // The item a message belongs to, how many items it holds and a short
   // description of its content (a picture's size, a position).
-  void (*describe)(const orvane::fbs::Message& message, std::uint8_t& index, std::uint64_t& items,
-                   std::string& detail);
+  void describe(const orvane::fbs::Message& message, std::uint8_t& index, std::uint64_t& held,
+                std::string& detail) const;
 };
 
+// Every kind of the schema's table (fbs/stream_kinds_generated.h), in its order.
 std::span<const stream_kind> stream_kinds();
 // The row of `type`; null for a type that is not a stream.
 const stream_kind* find_stream_kind(orvane::fbs::MessageType type);

@@ -1,10 +1,11 @@
-// The stream kinds, in one table: the name in stream keys and the page's
-// address, the message type, the tick boxes it offers, how to subscribe, which
-// item a message belongs to, how to show it, and what to forget when it is
-// unticked. Adding a kind adds one row.
+// The stream kinds: the schema's table of kinds (their names in stream keys
+// and the page's address, message types, items, tick boxes and how to
+// subscribe), with what the page does with each: how to show a message and
+// what to forget when it is unticked.
 
 import * as flatbuffers from 'flatbuffers';
 import * as fbs from 'orvane-fbs';
+import { KindRow, kindRows, SubscriptionForm } from 'orvane-kinds';
 
 import * as decode from './decode';
 import { removePicture } from './pictures';
@@ -28,9 +29,9 @@ export interface Kind {
   forget(index: number, key: string): void;
 }
 
-function table(b: flatbuffers.Builder, start: (b: flatbuffers.Builder) => void, end: (b: flatbuffers.Builder) => number): number {
-  start(b);
-  return end(b);
+interface Display {
+  show(message: fbs.Message, key: string): string | null;
+  forget(index: number, key: string): void;
 }
 
 // The image of a picture subscription: the form the page wants its pictures in.
@@ -41,84 +42,58 @@ function pictureForm(b: flatbuffers.Builder): number {
   return fbs.Image.endImage(b);
 }
 
-export const kinds: Kind[] = [
-  {
-    name: 'radar',
-    type: fbs.MessageType.RadarPointCloud,
-    indices: [0, 1, 2, 3],
-    label: 'radar',
-    payload: (b, i) => fbs.RadarPointCloud.createRadarPointCloud(b, i, fbs.RadarRange.unknown_range, 0),
-    indexOf: (m) => (m.message(new fbs.RadarPointCloud()) as fbs.RadarPointCloud).radarIndex(),
+// What the page asks of a kind's stream besides the item.
+function formOf(row: KindRow): SubscriptionForm {
+  if (row.forms === 'pictures') return { image: pictureForm };
+  if (row.forms === 'clouds')
+    return { encoding: state.rawClouds ? fbs.PointEncoding.points : fbs.PointEncoding.compressed, voxelSize: state.voxelSize };
+  return {};
+}
+
+// How the page shows each kind. A kind the page cannot show yet is listed
+// and counted, and shows nothing.
+const displays = new Map<fbs.MessageType, Display>([
+  [fbs.MessageType.RadarPointCloud, {
     show: (m) => decode.radar(m.message(new fbs.RadarPointCloud()) as fbs.RadarPointCloud),
     forget: (i) => radarClouds.delete(i),
-  },
-  {
-    name: 'lidar',
-    type: fbs.MessageType.LidarPointCloud,
-    indices: [0, 1],
-    label: 'lidar',
-    payload: (b, i) =>
-      fbs.LidarPointCloud.createLidarPointCloud(
-        b, i, 0, state.rawClouds ? fbs.PointEncoding.points : fbs.PointEncoding.compressed, 0, state.voxelSize),
-    indexOf: (m) => (m.message(new fbs.LidarPointCloud()) as fbs.LidarPointCloud).lidarIndex(),
+  }],
+  [fbs.MessageType.LidarPointCloud, {
     show: (m) => decode.lidar(m.message(new fbs.LidarPointCloud()) as fbs.LidarPointCloud),
     forget: (i) => lidarClouds.delete(i),
-  },
-  {
-    name: 'camera',
-    type: fbs.MessageType.CameraFrame,
-    indices: [0, 1],
-    label: 'camera',
-    payload: (b, i) => {
-      const image = pictureForm(b);
-      return table(b, fbs.CameraFrame.startCameraFrame, (b) => {
-        fbs.CameraFrame.addCameraIndex(b, i);
-        fbs.CameraFrame.addImage(b, image);
-        return fbs.CameraFrame.endCameraFrame(b);
-      });
-    },
-    indexOf: (m) => (m.message(new fbs.CameraFrame()) as fbs.CameraFrame).cameraIndex(),
+  }],
+  [fbs.MessageType.CameraFrame, {
     show: (m, key) => decode.picture((m.message(new fbs.CameraFrame()) as fbs.CameraFrame).image(), key),
     forget: (_i, key) => removePicture(key),
-  },
-  {
-    name: 'freespace',
-    type: fbs.MessageType.FreespaceFrame,
-    indices: [0, 1],
-    label: 'freespace',
-    payload: (b, i) => {
-      const image = pictureForm(b);
-      return table(b, fbs.FreespaceFrame.startFreespaceFrame, (b) => {
-        fbs.FreespaceFrame.addCameraIndex(b, i);
-        fbs.FreespaceFrame.addImage(b, image);
-        return fbs.FreespaceFrame.endFreespaceFrame(b);
-      });
-    },
-    indexOf: (m) => (m.message(new fbs.FreespaceFrame()) as fbs.FreespaceFrame).cameraIndex(),
+  }],
+  [fbs.MessageType.FreespaceFrame, {
     show: (m, key) => decode.picture((m.message(new fbs.FreespaceFrame()) as fbs.FreespaceFrame).image(), key),
     forget: (_i, key) => removePicture(key),
-  },
-  {
-    name: 'entities',
-    type: fbs.MessageType.EntitiesList,
-    indices: null,
-    label: 'entities',
-    payload: (b) => fbs.EntitiesList.createEntitiesList(b, 0),
-    indexOf: () => 0,
+  }],
+  [fbs.MessageType.EntitiesList, {
     show: (m) => decode.entities(m.message(new fbs.EntitiesList()) as fbs.EntitiesList),
     forget: () => (state.entities = []),
-  },
-  {
-    name: 'localization',
-    type: fbs.MessageType.Localization,
-    indices: null,
-    label: 'position',
-    payload: (b) => table(b, fbs.Localization.startLocalization, fbs.Localization.endLocalization),
-    indexOf: () => 0,
+  }],
+  [fbs.MessageType.Localization, {
     show: (m) => decode.localization(m.message(new fbs.Localization()) as fbs.Localization),
     forget: () => undefined,
-  },
-];
+  }],
+]);
+
+const nothingShown: Display = { show: () => null, forget: () => undefined };
+
+export const kinds: Kind[] = kindRows.map((row) => {
+  const display = displays.get(row.type) ?? nothingShown;
+  return {
+    name: row.name,
+    type: row.type,
+    indices: row.item ? Array.from({ length: row.offered }, (_, i) => i) : null,
+    label: row.label,
+    payload: (b, i) => row.subscription(b, i, formOf(row)),
+    indexOf: (m) => row.itemOf(m),
+    show: display.show,
+    forget: display.forget,
+  };
+});
 
 export const kindOfType = new Map<fbs.MessageType, Kind>(kinds.map((k) => [k.type, k]));
 const kindOfName = new Map<string, Kind>(kinds.map((k) => [k.name, k]));

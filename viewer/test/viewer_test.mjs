@@ -115,11 +115,16 @@ try {
     () => parseInt(document.getElementById('radar-points').textContent, 10) > 0 &&
       parseInt(document.getElementById('pictures-shown').textContent, 10) > 0,
     { timeout, polling: 100 });
-  // The tick boxes, made from the table of kinds: four radars, two of each
-  // other indexed kind, and the entities and the position; three ticked.
+  // The tick boxes, made from the schema's table of kinds (today four
+  // radars, two of each other indexed kind, the entities and the position);
+  // the three of the address ticked.
+  const offered = execFileSync('python3', [join(options.source, 'fbs/make_stream_kinds.py'),
+    join(options.source, 'fbs/orvane.fbs'), '--tick-boxes']).toString().trim().split(' ');
+  check(offered.length >= 12 && offered[0] === 'radar:0', `the schema's tick boxes (${offered.join(' ')})`);
+  const ticked = new Set(['radar:0', 'camera:0', 'lidar:0']);
+  const expected = offered.map((s) => (ticked.has(s) ? `${s}+` : s)).join(' ');
   const picks = await page.$$eval('#picks input', (boxes) => boxes.map((b) => `${b.dataset.stream}${b.checked ? '+' : ''}`));
-  check(picks.join(' ') === 'radar:0+ radar:1 radar:2 radar:3 lidar:0+ lidar:1 camera:0+ camera:1 freespace:0 freespace:1 entities localization',
-    `the tick boxes (${picks.join(' ')})`);
+  check(picks.join(' ') === expected, `the tick boxes (${picks.join(' ')}, not ${expected})`);
   check((await number('radar-points')) > 0, 'radar points are drawn');
   check((await number('pictures-shown')) > 0, 'a camera picture is shown');
   // JPEG by default, decoded by the browser.
