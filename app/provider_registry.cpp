@@ -136,13 +136,16 @@ std::shared_ptr<data_provider> provider_registry::provider(const stream_kind& ki
   lock.lock();
   registered[index] = provider;
   making_.erase(key);
+  lock.unlock();
+  made_.notify_all();
+  provider->start();
+  // The timeline was restarted or paused while this was made, or before it
+  // started: it follows the timeline from here.
+  lock.lock();
   const bool moved = moves != timeline_moves_;
   const auto now_start = moved ? provision_start(false) : start;
   const bool now_paused = moved ? paused() : start_paused;
   lock.unlock();
-  made_.notify_all();
-  provider->start();
-  // The timeline was restarted or paused while this was made.
   if (moved) {
     provider->set_paused(now_paused);
     if (now_start != start) provider->restart(now_start);

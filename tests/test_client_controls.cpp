@@ -246,8 +246,14 @@ TEST(ClientControls, ASlowProviderHoldsUpOnlyItsOwnStream) {
   const auto [gap_while_made, clouds_while_made] = radar_rhythm(viewer.collect(1000ms));
   EXPECT_GE(clouds_while_made, 6u);
   EXPECT_LT(gap_while_made, 400ms);
-  // The slow client gets its stream once it is made.
+  // Paused before it is made, the slow provider starts paused; the slow
+  // client gets its stream once it is made and playing.
+  control(true);
+  std::this_thread::sleep_for(1500ms);  // made by now, 2 s after it was asked for
+  EXPECT_FALSE(slow->next_of(fbs::MessageType_EntitiesList, 500ms)) << "sent while paused";
+  control(false);
   ASSERT_TRUE(slow->next_of(fbs::MessageType_EntitiesList, 5s));
+  viewer.collect(200ms);  // what the pause held
 
   // While it stops: its only client leaves.
   slow.reset();
