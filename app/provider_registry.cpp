@@ -101,10 +101,10 @@ std::shared_ptr<data_provider> provider_registry::provider(const stream_kind& ki
   const bool fresh = making_.empty() && std::all_of(providers_.begin(), providers_.end(), [](const auto& of_kind) {
     return std::all_of(of_kind.begin(), of_kind.end(), [](const auto& weak) { return weak.expired(); });
   });
-  making_.insert(key);
   const auto start = provision_start(fresh);
   const bool start_paused = paused();
   const auto moves = timeline_moves_;
+  making_.insert(key);
   lock.unlock();
 
   std::shared_ptr<data_provider> provider;
