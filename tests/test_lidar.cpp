@@ -441,6 +441,7 @@ TEST(VelodyneProvider, SourceTexts) {
   EXPECT_EQ(parse_velodyne_source("udp/10.0.0.7").sensor->to_string(), "10.0.0.7");
   EXPECT_FALSE(parse_velodyne_source("udp").sensor);
   EXPECT_THROW(parse_velodyne_source("udp/lidar.local"), std::invalid_argument);
+  EXPECT_THROW(parse_velodyne_source("udp/fe80::1"), std::invalid_argument);
   EXPECT_THROW(parse_velodyne_source("udp:x"), std::invalid_argument);
   EXPECT_THROW(parse_velodyne_source("udp:70000"), std::invalid_argument);
 }

@@ -95,6 +95,9 @@ velodyne_source parse_velodyne_source(const std::string& whole) {
     boost::system::error_code error;
     source.sensor = asio::ip::make_address(text.substr(slash + 1), error);
     if (error) throw std::invalid_argument("Not a sensor address: \"" + text.substr(slash + 1) + "\"");
+    // The ports are read over IPv4: a sensor of another address would never be heard.
+    if (!source.sensor->is_v4())
+      throw std::invalid_argument("Not an IPv4 sensor address: \"" + text.substr(slash + 1) + "\"");
     text.resize(slash);
   }
   if (text.size() > 4) {

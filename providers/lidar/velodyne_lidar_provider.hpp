@@ -26,7 +26,8 @@ namespace orvane::gui::backend {
 
 // Where a Velodyne source reads: a pcap file, or live UDP ports. "udp" is
 // ports 2368 (data) and 8308 (position); "udp:D" or "udp:D:P" name others;
-// "/ADDRESS" after them names the sensor, whose datagrams alone are read.
+// "/ADDRESS" after them names the sensor (IPv4), whose datagrams alone are
+// read.
 // Either may end in "?calibration=FILE", the unit's own db.xml.
 struct velodyne_source {
   bool live = false;
@@ -35,8 +36,8 @@ struct velodyne_source {
   std::optional<boost::asio::ip::address> sensor;  // any sender without it
   std::string calibration;                         // empty: each model's default geometry
 };
-// Throws std::invalid_argument (parse_port) for bad port numbers, a bad
-// sensor address and an empty calibration file name.
+// Throws std::invalid_argument (parse_port) for bad port numbers, a bad or
+// IPv6 sensor address and an empty calibration file name.
 velodyne_source parse_velodyne_source(const std::string& text);
 
 // The message points of a decoded frame: (y, -x, z) in (forward, left, up)
