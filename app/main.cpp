@@ -226,11 +226,11 @@ int main(int argc, char** argv) {
     if (const char* slow = std::getenv("ORVANE_TEST_SLOW_CLOUD_PACKING_MS"))
       orvane::gui::backend::slow_cloud_packing(std::chrono::milliseconds(std::stoul(slow)));
     if (const char* slow = std::getenv("ORVANE_TEST_SLOW_PROVIDER")) {
-      const std::string spec = slow;
-      const auto colon = spec.find(':');
+      const std::string kind_and_ms = slow;  // "entities:2000"
+      const auto colon = kind_and_ms.find(':');
       if (colon != std::string::npos)
-        orvane::gui::backend::slow_providers(spec.substr(0, colon),
-                                             std::chrono::milliseconds(std::stoul(spec.substr(colon + 1))));
+        orvane::gui::backend::slow_providers(kind_and_ms.substr(0, colon),
+                                             std::chrono::milliseconds(std::stoul(kind_and_ms.substr(colon + 1))));
     }
     orvane::gui::backend::set_jpeg_quality(values["jpeg_quality"].as<int>());
     orvane::gui::backend::server_options server;

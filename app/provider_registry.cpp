@@ -56,8 +56,8 @@ void provider_registry::retirements::wait_for(const stream_key& key) {
 
 template <class Provider>
 std::shared_ptr<Provider> provider_registry::adopt(std::shared_ptr<Provider> made, const stream_key& key) {
-  if (auto counters = streams_.find(stream_name(key.first), key.second)) made->count_into(std::move(counters));
   const auto kind = stream_name(key.first);
+  if (auto counters = streams_.find(kind, key.second)) made->count_into(std::move(counters));
   return retirer_.handle(std::move(made), {.let_go =
                                                [state = retirements_, key] {
                                                  std::lock_guard lock(state->mutex);

@@ -114,10 +114,14 @@ void outbox::release_writer() {
 bool outbox::release_if_caught_up() {
   std::lock_guard lock(mutex_);
   if (waiting_messages_ > 0) return false;
-  // The writer has caught up, so whatever the link is, it kept up so far.
+  caught_up();
+  return true;
+}
+
+void outbox::caught_up() {
+  // Whatever the link is, it kept up so far.
   writing_ = false;
   backlog_since_ = {};
-  return true;
 }
 
 bool outbox::take_next(shared_message& next) {
@@ -155,8 +159,7 @@ bool outbox::gather(bool closing, bool control) {
     in_flight_.push_back(std::move(next));
   }
   if (in_flight_.empty() && !control) {
-    writing_ = false;
-    backlog_since_ = {};
+    caught_up();
     return false;
   }
   return true;

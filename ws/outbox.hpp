@@ -169,6 +169,8 @@ class outbox {
   // Supersedes the oldest message of the lane holding most bytes until the
   // waiting bytes fit `limit`; returns how many.
   std::size_t trim_waiting_bytes(std::size_t limit);
+  // The writer ran out of messages: it is given up, and the backlog is over.
+  void caught_up();
   // Takes the message waiting longest among the replies and the streams'
   // oldest; false when none waits.
   bool take_next(shared_message& next);

@@ -77,13 +77,20 @@ void udp_input::wait_any(std::span<udp_input* const> inputs, std::chrono::millis
 }
 
 std::optional<udp_input::datagram> udp_input::receive(std::chrono::milliseconds timeout) {
-  pollfd ready{fd_, POLLIN, 0};
-  if (::poll(&ready, 1, poll_timeout(timeout)) <= 0) return std::nullopt;
   sockaddr_in sender{};
   socklen_t sender_size = sizeof sender;
-  // MSG_TRUNC: the datagram's whole length, even when it did not fit.
-  const auto n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT,
-                            reinterpret_cast<sockaddr*>(&sender), &sender_size);
+  // MSG_TRUNC: the datagram's whole length, even when it did not fit. A
+  // busy sensor's next datagram is usually there already: one system call.
+  const auto read = [&] {
+    return ::recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT,
+                      reinterpret_cast<sockaddr*>(&sender), &sender_size);
+  };
+  auto n = read();
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeout.count() > 0) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, poll_timeout(timeout)) <= 0) return std::nullopt;
+    n = read();
+  }
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
     const int code = errno;

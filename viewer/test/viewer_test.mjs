@@ -120,7 +120,8 @@ try {
   // the three of the address ticked.
   const offered = execFileSync('python3', [join(options.source, 'fbs/make_stream_kinds.py'),
     join(options.source, 'fbs/orvane.fbs'), '--tick-boxes']).toString().trim().split(' ');
-  check(offered.length >= 12 && offered[0] === 'radar:0', `the schema's tick boxes (${offered.join(' ')})`);
+  check(offered.join(' ') === 'radar:0 radar:1 radar:2 radar:3 lidar:0 lidar:1 camera:0 camera:1 freespace:0 freespace:1 entities localization',
+    `the schema's tick boxes (${offered.join(' ')})`);
   const ticked = new Set(['radar:0', 'camera:0', 'lidar:0']);
   const expected = offered.map((s) => (ticked.has(s) ? `${s}+` : s)).join(' ');
   const picks = await page.$$eval('#picks input', (boxes) => boxes.map((b) => `${b.dataset.stream}${b.checked ? '+' : ''}`));
