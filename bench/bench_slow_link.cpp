@@ -196,8 +196,7 @@ int main(int argc, char** argv) {
     orvane::test::link_reader slow(port, watched(f), rate * 1e6, 32 * 1024, orvane::test::stream_of);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const auto end = orvane::test::steady_ns();
-    slow.stop();
-    fast.stop();
+    orvane::test::stop_slow_then_fast(slow, fast);
     const auto from = start + 3'000'000'000, to = end - 2'000'000'000;
     measured_seconds = static_cast<double>(to - from) / 1e9;
     auto freshness = orvane::test::compare_links(fast.arrivals(), slow.arrivals(), from, to);

@@ -94,8 +94,7 @@ TEST(SlowLink, EveryStreamStaysFreshAndRadarFramesComeThrough) {
     link_reader slow(port, watched(), r.bytes_per_second, 32 * 1024, stream_of);
     std::this_thread::sleep_for(14s);
     const auto end = steady_ns();
-    slow.stop();
-    fast.stop();
+    stop_slow_then_fast(slow, fast);
     EXPECT_FALSE(slow.ended()) << "a slow client that reads is never dropped";
     // From when both have subscribed and the link has filled, to a while
     // before the end, so the slow client had time to get what was sent.
