@@ -23,9 +23,42 @@ std::unique_ptr<fbs::CalibrationT> calibration_of(const std::string& text) {
 }
 }  // namespace
 
-connections_factory::connection::~connection() { release(subscriptions_); }
+connections_factory::connection::~connection() {
+  watching_.clear();
+  release(subscriptions_);
+}
+
+std::string connections_factory::connection::choose_subprotocol(const std::vector<std::string>& offered) {
+  for (const auto& p : offered) {
+    if (p == orvane::foxglove::subprotocol && make_foxglove_) {
+      foxglove_ = make_foxglove_();
+      binary = true;
+      return p;
+    }
+  }
+  return {};
+}
+
+void connections_factory::connection::on_open() {
+  if (!foxglove_) {
+    fbs_connection::on_open();
+    return;
+  }
+  BOOST_LOG_TRIVIAL(info) << "New Foxglove connection has been successfully established";
+  foxglove_->open();
+}
+
+void connections_factory::connection::on_message(const std::uint8_t* data, std::size_t size) {
+  if (foxglove_)
+    foxglove_->on_message(data, size, message_is_text());
+  else
+    fbs_connection::on_message(data, size);
+}
 
 void connections_factory::connection::on_close() {
+  if (foxglove_) foxglove_->close();
+  auto watching = std::move(watching_);
+  watching.clear();  // may let go of topics, and they of providers
   auto subscriptions = std::move(subscriptions_);
   release(subscriptions);  // may destroy providers and join their threads
 }
@@ -34,11 +67,41 @@ connections_factory::connections_factory(server_options options)
     : options_(std::move(options)),
       calibration_(calibration_of(options_.calibration)),
       registry_(options_, calibration_.get()),
-      timeline_(options_.replay_duration, options_.recording ? options_.recording->playback() : nullptr, registry_) {}
+      timeline_(options_.replay_duration, options_.recording ? options_.recording->playback() : nullptr, registry_) {
+  std::vector<foxglove_topics::stream> streams;
+  for (const auto& stream : registry_.streams().streams()) {
+    if (const auto* kind = stream_kind_named(stream.kind)) streams.push_back({kind, stream.index});
+  }
+  foxglove_ = std::make_unique<foxglove_topics>(
+      streams, calibration_.get(),
+      [this](const std::shared_ptr<orvane::ws::subscriber>& subscriber, const stream_kind& kind, std::uint8_t index,
+             stream_request request) -> std::shared_ptr<void> {
+        auto table = std::make_shared<subscription_table>();
+        subscribe(*table, subscriber, kind, index, request);
+        return std::shared_ptr<void>(table.get(), [table](void*) mutable { release(*table); });
+      });
+}
 
 std::shared_ptr<connections_factory::connection> connections_factory::operator()() {
   auto conn = std::make_shared<connection>();
   const std::weak_ptr<connection> weak = conn;
+  conn->make_foxglove_ = [this, weak] {
+    orvane::foxglove::session::hooks hooks;
+    hooks.send = [weak](orvane::ws::shared_message message) {
+      if (auto self = weak.lock()) self->send(std::move(message));
+    };
+    hooks.watch = [this, weak](const orvane::foxglove::channel& channel) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watching_[channel.id] = foxglove_->watch(channel, self->foxglove_);
+    };
+    hooks.unwatch = [weak](const orvane::foxglove::channel& channel) {
+      if (auto self = weak.lock()) self->watching_.erase(channel.id);
+    };
+    static const auto time_stream = orvane::ws::new_stream("time");
+    return std::make_shared<orvane::foxglove::session>("OrvaneGUIServer", foxglove_->channels(), time_stream,
+                                                       std::move(hooks));
+  };
 
   conn->register_message_handler<fbs::Config>(fbs::MessageType_Config, [this, weak](const fbs::Config& config) {
     if (auto self = weak.lock()) on_config(self, config);

@@ -4,6 +4,7 @@
 // and applies the clients' Config requests to the replay timeline and the
 // radar range task.
 
+#include "app/foxglove_topics.hpp"
 #include "app/provider_registry.hpp"
 #include "app/radar_range_task.hpp"
 #include "app/replay_timeline.hpp"
@@ -32,6 +33,11 @@ class connections_factory {
 
    private:
     friend class connections_factory;
+    // A client that offers the Foxglove WebSocket protocol speaks it for
+    // the connection's life; every other one speaks the native protocol.
+    std::string choose_subprotocol(const std::vector<std::string>& offered) override;
+    void on_open() override;
+    void on_message(const std::uint8_t* data, std::size_t size) override;
     // Lets go of every provider when the client goes, on the connection's
     // own strand: never on a provider's thread, which the last reference to
     // a connection may otherwise be dropped on, and which a provider being
@@ -39,6 +45,11 @@ class connections_factory {
     void on_close() override;
 
     subscription_table subscriptions_;
+    // For a Foxglove client: its side of the protocol, and what it watches
+    // (the strand's).
+    std::function<std::shared_ptr<orvane::foxglove::session>()> make_foxglove_;
+    std::shared_ptr<orvane::foxglove::session> foxglove_;
+    foxglove_topics::watching watching_;
   };
 
   // Throws std::runtime_error("Parsing calibration config failed: ...") when
@@ -64,6 +75,9 @@ class connections_factory {
   // What every stream served so far did (see stream_counters.hpp).
   const stream_registry& streams() const { return registry_.streams(); }
 
+  // The streams as Foxglove channels.
+  foxglove_topics& foxglove() { return *foxglove_; }
+
  private:
   void on_config(const std::shared_ptr<connection>& conn, const orvane::fbs::Config& config);
   // The caller holds config_mutex_.
@@ -83,6 +97,7 @@ class connections_factory {
   radar_range_task radar_range_;
   // Orders the clients' Config requests and replies.
   std::mutex config_mutex_;
+  std::unique_ptr<foxglove_topics> foxglove_;
 };
 
 }  // namespace orvane::gui::backend

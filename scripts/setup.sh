@@ -12,7 +12,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   libwebm-dev libvpx-dev libopencv-core-dev libopencv-imgproc-dev
   libpcap-dev libfccp-dev libsystemd-dev libzstd-dev zlib1g-dev libturbojpeg0-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libprotobuf-dev protobuf-compiler
   python3 python3-websockets iproute2 ccache vpx-tools esbuild help2man
   "$@"
 )
@@ -47,7 +47,8 @@ fi
 
 # The browser viewer's build needs Node.js and npm (Debian's, unless a Node.js
 # with npm is already installed) and its npm packages, exactly as the
-# lockfile pins them.
+# lockfile pins them; so do the Foxglove schemas, and the Foxglove tests'
+# client and reader (foxglove/).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "setup: Node.js and npm are missing and installing them needs root" >&2
@@ -55,8 +56,10 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nodejs npm
 fi
-viewer=$(cd "$(dirname "$0")/../viewer" && pwd)
-if [ ! -f "$viewer/node_modules/.package-lock.json" ] ||
-   [ "$viewer/package-lock.json" -nt "$viewer/node_modules/.package-lock.json" ]; then
-  npm ci --prefix "$viewer" --no-audit --no-fund --loglevel=error
-fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+for folder in "$root/viewer" "$root/foxglove"; do
+  if [ ! -f "$folder/node_modules/.package-lock.json" ] ||
+     [ "$folder/package-lock.json" -nt "$folder/node_modules/.package-lock.json" ]; then
+    npm ci --prefix "$folder" --no-audit --no-fund --loglevel=error
+  fi
+done

@@ -71,7 +71,10 @@ std::atomic<unsigned> last_client_number{0};
 struct connection::socket_holder final : frame_reader::handler {
   explicit socket_holder(connection& of) : owner(of), frames(max_client_message) {}
 
-  void on_message(const std::uint8_t* data, std::size_t size) override { owner.on_message(data, size); }
+  void on_message(const std::uint8_t* data, std::size_t size) override {
+    owner.message_text_ = frames.message_is_text();
+    owner.on_message(data, size);
+  }
   void on_ping(const std::uint8_t* payload, std::size_t size) override { owner.queue_pong(payload, size); }
 
   connection& owner;
@@ -115,6 +118,7 @@ void connection::run(std::weak_ptr<connection> self, const std::string& server_n
     label_ = link_label(target);
     number_.store(++last_client_number, std::memory_order_release);
   };
+  hooks.choose_subprotocol = [this](const std::vector<std::string>& offered) { return choose_subprotocol(offered); };
   hooks.upgraded = [this](net::ip::tcp::socket* upgraded) { on_upgraded(upgraded); };
   socket_->exchange = std::make_unique<http_exchange>(std::move(socket), std::move(hooks));
   post([self = self_.lock()] {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orvane::ws {
 
@@ -108,13 +109,21 @@ class connection : public subscriber {
   std::function<void(bool admitted)> on_closed;
 
  protected:
+  // Given the subprotocols the client offers in its handshake, the one this
+  // connection speaks (named in the answer), or empty for none; called once,
+  // on the strand, before on_open.
+  virtual std::string choose_subprotocol(const std::vector<std::string>& /*offered*/) { return {}; }
   virtual void on_open() {}
   virtual void on_message(const std::uint8_t* data, std::size_t size) = 0;
   // Called once when the connection ends after its handshake (on the strand)
   // or, for one still open, by release_io(). Nothing more is read then.
   virtual void on_close() {}
 
-  // Outgoing messages are binary frames when true, text frames when false.
+  // During on_message: true when the message came as text.
+  bool message_is_text() const { return message_text_; }
+
+  // Outgoing messages are the frames they are made as (binary, or text:
+  // shared_message::text) when true, every one a text frame when false.
   bool binary = false;
 
  private:
@@ -168,6 +177,7 @@ class connection : public subscriber {
   std::string label_;
   std::atomic<bool> closed_{false};
   bool admitted_ = false;
+  bool message_text_ = false;
   std::shared_ptr<const http_files> files_;
 };
 

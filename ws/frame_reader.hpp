@@ -57,6 +57,8 @@ class frame_reader {
   // Reads `size` bytes: calls `to` for each message and ping they complete,
   // until the reader ends. Bytes fed after it ended are ignored.
   void feed(const std::uint8_t* data, std::size_t size, handler& to);
+  // During handler::on_message: true when the message is text.
+  bool message_is_text() const { return text_; }
 
   // True once a close frame came or the frames broke the protocol.
   bool ended() const { return ended_; }

@@ -45,6 +45,7 @@ const std::vector<boost::asio::const_buffer>& frame_writer::frames(const std::ve
       header[0] = 0x81;  // a final text frame
       buffers_.emplace_back(header.data(), m.header_size());
     }
+    if (m.prefix_size()) buffers_.emplace_back(m.prefix(), m.prefix_size());
     buffers_.emplace_back(m.data(), m.size());
   }
   return buffers_;

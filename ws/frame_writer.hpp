@@ -30,7 +30,8 @@ class frame_writer {
   bool close_written() const { return close_written_; }
 
   // The buffers of one write: the control frames waiting, then each of
-  // `messages` as one frame, binary or (`binary` false) text. They refer to
+  // `messages` as one frame, of the kind the message says (binary or text),
+  // or text for every one when `binary` is false. They refer to
   // the messages' bytes and to this writer's, and hold until written().
   const std::vector<boost::asio::const_buffer>& frames(const std::vector<shared_message>& messages, bool binary);
   // The write of the last frames() ended.

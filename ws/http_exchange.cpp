@@ -37,6 +37,19 @@ void http_exchange::close() {
   ws_.next_layer().socket().close(ignored);
 }
 
+std::vector<std::string> offered_subprotocols(std::string_view value) {
+  std::vector<std::string> offered;
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    auto token = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (!token.empty()) offered.emplace_back(token);
+  }
+  return offered;
+}
+
 void http_exchange::on_request(const std::shared_ptr<void>& keep, const boost::system::error_code& ec) {
   if (ec == http::error::end_of_stream && read_buffer_.size() == 0) {
     // A port scan, or a check that the port is open.
@@ -81,9 +94,14 @@ void http_exchange::accept_upgrade(const std::shared_ptr<void>& keep) {
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws_.set_option(timeouts);
-  ws_.set_option(websocket::stream_base::decorator([name = hooks_.server_name](websocket::response_type& res) {
-    res.set(beast::http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + name);
-  }));
+  std::string subprotocol;
+  if (hooks_.choose_subprotocol)
+    subprotocol = hooks_.choose_subprotocol(offered_subprotocols(request_[http::field::sec_websocket_protocol]));
+  ws_.set_option(websocket::stream_base::decorator(
+      [name = hooks_.server_name, subprotocol = std::move(subprotocol)](websocket::response_type& res) {
+        res.set(beast::http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + name);
+        if (!subprotocol.empty()) res.set(beast::http::field::sec_websocket_protocol, subprotocol);
+      }));
   // Frames come only after our answer; nothing read so far belongs to them.
   read_buffer_.clear();
   ws_.async_accept(request_, [this, keep](const boost::system::error_code& ec) {

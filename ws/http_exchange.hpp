@@ -21,8 +21,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::ws {
+
+// The subprotocols a Sec-WebSocket-Protocol value offers: its
+// comma-separated tokens, trimmed, empty ones left out.
+std::vector<std::string> offered_subprotocols(std::string_view value);
 
 class http_exchange {
  public:
@@ -44,6 +49,10 @@ class http_exchange {
     std::function<void(std::function<void()>)> post;
     // The upgrade was admitted (a slot is taken), with the request's target.
     std::function<void(std::string_view target)> admitted;
+    // Given the subprotocols the client offers (Sec-WebSocket-Protocol, in
+    // its order), the one the answer names, or empty for none. Without it
+    // none is named.
+    std::function<std::string(const std::vector<std::string>& offered)> choose_subprotocol;
     // The upgrade was answered, or failed (`socket` null then).
     std::function<void(boost::asio::ip::tcp::socket* socket)> upgraded;
   };

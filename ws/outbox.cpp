@@ -192,7 +192,7 @@ std::size_t outbox::written(bool failed, clock::time_point started, clock::time_
     done.swap(in_flight_);
     for (const auto& m : done) {
       const auto size = m.size();
-      frame_bytes += size + m.header_size();
+      frame_bytes += size + m.header_size() + m.prefix_size();
       if (failed) continue;
       if (m.stream() != no_stream) ++lane_of(m.stream()).sent;
       bytes_sent_ += size;

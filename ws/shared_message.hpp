@@ -25,7 +25,10 @@ std::string stream_name(stream_id id);
 // Each queue keeps a reference, and the bytes live until the last write is
 // done. The header of the WebSocket frame that carries it (one binary frame,
 // unmasked, as a server sends) is made once, beside the bytes: every client
-// writes the same header and payload.
+// writes the same header and payload. A message may also carry a few bytes
+// of its own before the shared ones (a client's subscription id, say): the
+// frame's payload is then the prefix and the bytes, still with no copy of
+// the bytes.
 class shared_message {
  public:
   shared_message() = default;
@@ -37,6 +40,14 @@ class shared_message {
   }
   // A message holding its own copy of the bytes.
   static shared_message copy_of(const std::uint8_t* data, std::size_t size, stream_id stream = no_stream);
+  // A text message (one text frame) holding `text`.
+  static shared_message text(std::string text, stream_id stream = no_stream);
+
+  // Longest prefix a message carries.
+  static constexpr std::size_t max_prefix = 16;
+  // The same bytes after `prefix` (at most max_prefix bytes; longer throws
+  // std::length_error), in one frame of the same kind.
+  shared_message with_prefix(const std::uint8_t* prefix, std::size_t size) const;
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -46,6 +57,11 @@ class shared_message {
   // The frame header: 2, 4 or 10 bytes.
   const std::uint8_t* header() const { return header_; }
   std::size_t header_size() const { return header_size_; }
+  // What goes between the header and the bytes; usually nothing.
+  const std::uint8_t* prefix() const { return prefix_; }
+  std::size_t prefix_size() const { return prefix_size_; }
+  // True for a text frame.
+  bool is_text() const { return (header_[0] & 0x0F) == 0x1; }
 
   // The same bytes, as a message of `stream`.
   shared_message of_stream(stream_id stream) const& {
@@ -59,14 +75,16 @@ class shared_message {
   }
 
  private:
-  void make_header();
+  void make_header(std::uint8_t opcode = 0x2);
 
   std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   stream_id stream_ = no_stream;
   std::uint8_t header_size_ = 0;
+  std::uint8_t prefix_size_ = 0;
   std::uint8_t header_[10] = {};
+  std::uint8_t prefix_[max_prefix] = {};
 };
 
 }  // namespace orvane::ws

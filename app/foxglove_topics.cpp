@@ -1,0 +1,156 @@
+#include "app/foxglove_topics.hpp"
+
+#include "distribution/latest_worker.hpp"
+#include "fbs/orvane_generated.h"
+#include "foxglove/conversion.hpp"
+#include "logging/rate_limited_log.hpp"
+
+#include <chrono>
+
+namespace orvane::gui::backend {
+
+namespace fbs = orvane::fbs;
+namespace fg = orvane::foxglove;
+
+namespace {
+rate_limited_log& conversion_log() {
+  static auto& log = *new rate_limited_log("Foxglove conversions failed", std::chrono::seconds(1), 5);
+  return log;
+}
+rate_limited_log& skipped_log() {
+  static auto& log = *new rate_limited_log("Foxglove conversions fell behind", std::chrono::seconds(10), 1);
+  return log;
+}
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+}  // namespace
+
+class foxglove_topics::topic final : public orvane::ws::subscriber, public std::enable_shared_from_this<topic> {
+ public:
+  explicit topic(const entry& of) : entry_(of), worker_([this](job& j) { convert(j); }) {}
+
+  void add(const std::shared_ptr<fg::session>& client) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(clients_, [](const auto& c) { return c.expired(); });
+    clients_.push_back(client);
+  }
+
+  // Subscribes to the stream; once.
+  void start(const subscribe_function& subscribe) {
+    stream_request request;
+    if (entry_.kind->type == fbs::MessageType_CameraFrame || entry_.kind->type == fbs::MessageType_FreespaceFrame)
+      request = picture_request::jpeg;  // made once, and shared with the native clients that ask for JPEG
+    auto held = subscribe(shared_from_this(), *entry_.kind, static_cast<std::uint8_t>(entry_.index), request);
+    std::lock_guard lock(mutex_);
+    provider_ = std::move(held);
+  }
+
+  // From the provider's fan-out: the newest message waits for the worker.
+  void send(orvane::ws::shared_message message) override {
+    if (worker_.offer({std::move(message), now_ns()})) {
+      skipped_log().write(boost::log::trivial::warning, [&] {
+        return "The Foxglove conversion of " + entry_.channel.topic +
+               " fell behind and skipped to the newest message";
+      });
+    }
+  }
+
+ private:
+  struct job {
+    orvane::ws::shared_message message;
+    std::uint64_t time_ns;
+  };
+
+  void convert(job& j) {
+    std::string bytes;
+    try {
+      const auto* message = flatbuffers::GetRoot<fbs::Message>(j.message.data());
+      bytes = fg::convert(*message, j.time_ns, entry_.channel.topic);
+    } catch (const std::exception& e) {
+      conversion_log().write(boost::log::trivial::warning,
+                             [&] { return "Cannot convert a message of " + entry_.channel.topic + ": " + e.what(); });
+      return;
+    }
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    const orvane::ws::shared_message payload(owner, reinterpret_cast<const std::uint8_t*>(owner->data()),
+                                             owner->size(), j.message.stream());
+    std::vector<std::shared_ptr<fg::session>> clients;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& c : clients_) {
+        if (auto client = c.lock()) clients.push_back(std::move(client));
+      }
+    }
+    for (const auto& client : clients) {
+      try {
+        client->deliver(entry_.channel.id, payload, j.time_ns);
+      } catch (const std::exception&) {
+        // The client's connection counts what it could not take.
+      }
+    }
+  }
+
+  const entry entry_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<fg::session>> clients_;
+  std::shared_ptr<void> provider_;
+  // Declared last: stopped and joined first.
+  latest_worker<job> worker_;
+};
+
+foxglove_topics::foxglove_topics(const std::vector<stream>& streams, const fbs::CalibrationT* calibration,
+                                 subscribe_function subscribe)
+    : calibration_(calibration), subscribe_(std::move(subscribe)) {
+  std::uint32_t id = 0;
+  for (const auto& s : streams) {
+    const auto schema = fg::schema_for(s.kind->type);
+    if (!schema) continue;
+    entries_.push_back({{++id, std::string(s.kind->name) + "/" + std::to_string(s.index), *schema}, s.kind, s.index});
+  }
+  if (calibration_) entries_.push_back({{++id, "calibration", fg::schema_kind::frame_transform}, nullptr, 0});
+  for (const auto& e : entries_) channels_.push_back(e.channel);
+}
+
+foxglove_topics::~foxglove_topics() = default;
+
+std::shared_ptr<void> foxglove_topics::watch(const fg::channel& channel, const std::shared_ptr<fg::session>& client) {
+  const entry* found = nullptr;
+  for (const auto& e : entries_) {
+    if (e.channel.id == channel.id) found = &e;
+  }
+  if (!found) return nullptr;
+  if (!found->kind) {
+    // The mountings do not change while the server runs: each watcher gets
+    // them once, as replies, so none supersedes another.
+    const auto time = now_ns();
+    for (auto& transform : fg::frame_transforms(*calibration_, time)) {
+      auto owner = std::make_shared<const std::string>(std::move(transform));
+      client->deliver(channel.id,
+                      orvane::ws::shared_message(owner, reinterpret_cast<const std::uint8_t*>(owner->data()),
+                                                 owner->size(), orvane::ws::no_stream),
+                      time);
+    }
+    return nullptr;
+  }
+  std::shared_ptr<topic> t;
+  bool fresh = false;
+  {
+    std::lock_guard lock(mutex_);
+    t = topics_[channel.id].lock();
+    if (!t) {
+      t = std::make_shared<topic>(*found);
+      topics_[channel.id] = t;
+      fresh = true;
+    }
+    t->add(client);
+  }
+  // Outside the lock: making a provider can take a while.
+  if (fresh) t->start(subscribe_);
+  return t;
+}
+
+}  // namespace orvane::gui::backend

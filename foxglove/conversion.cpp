@@ -1,0 +1,257 @@
+#include "foxglove/conversion.hpp"
+
+#include "clouds/cloud_packing.hpp"
+#include "foxglove/CompressedImage.pb.h"
+#include "foxglove/FrameTransform.pb.h"
+#include "foxglove/LocationFix.pb.h"
+#include "foxglove/PointCloud.pb.h"
+#include "foxglove/SceneUpdate.pb.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace orvane::foxglove {
+
+namespace fbs = orvane::fbs;
+
+namespace {
+
+void stamp(google::protobuf::Timestamp* timestamp, std::uint64_t time_ns) {
+  timestamp->set_seconds(static_cast<std::int64_t>(time_ns / 1'000'000'000));
+  timestamp->set_nanos(static_cast<std::int32_t>(time_ns % 1'000'000'000));
+}
+
+struct field {
+  const char* name;
+  std::uint32_t offset;
+  ::foxglove::PackedElementField::NumericType type;
+};
+
+// A cloud whose points are `stride` bytes each, with `fields`; `fill`
+// writes the points into the bytes given.
+template <typename Fill>
+std::string point_cloud(std::uint64_t time_ns, const std::string& frame_id, std::uint32_t stride,
+                        std::initializer_list<field> fields, std::size_t points, Fill fill) {
+  ::foxglove::PointCloud cloud;
+  stamp(cloud.mutable_timestamp(), time_ns);
+  cloud.set_frame_id(frame_id);
+  cloud.mutable_pose()->mutable_orientation()->set_w(1);
+  cloud.set_point_stride(stride);
+  for (const auto& f : fields) {
+    auto* added = cloud.add_fields();
+    added->set_name(f.name);
+    added->set_offset(f.offset);
+    added->set_type(f.type);
+  }
+  auto* data = cloud.mutable_data();
+  data->resize(points * stride);
+  fill(reinterpret_cast<std::uint8_t*>(data->data()));
+  return cloud.SerializeAsString();
+}
+
+constexpr auto float32 = ::foxglove::PackedElementField::FLOAT32;
+constexpr auto uint8 = ::foxglove::PackedElementField::UINT8;
+
+// A RadarPoint's and a LidarPoint's bytes are their fields in order, little
+// endian, as the fields below say.
+static_assert(sizeof(fbs::RadarPoint) == 24 && sizeof(fbs::LidarPoint) == 16);
+
+std::string radar_cloud(const fbs::RadarPointCloud& radar, std::uint64_t time_ns, const std::string& frame_id) {
+  const auto* points = radar.points();
+  const std::size_t count = points ? points->size() : 0;
+  return point_cloud(time_ns, frame_id, sizeof(fbs::RadarPoint),
+                     {{"x", 0, float32},
+                      {"y", 4, float32},
+                      {"z", 8, float32},
+                      {"velocity", 12, float32},
+                      {"ground_relative_velocity", 16, float32},
+                      {"snr", 20, float32}},
+                     count, [&](std::uint8_t* out) {
+                       if (count) std::memcpy(out, points->Data(), count * sizeof(fbs::RadarPoint));
+                     });
+}
+
+constexpr std::uint32_t lidar_stride = 13;
+
+std::string lidar_cloud(const fbs::LidarPointCloud& lidar, std::uint64_t time_ns, const std::string& frame_id) {
+  const std::initializer_list<field> fields = {
+      {"x", 0, float32}, {"y", 4, float32}, {"z", 8, float32}, {"intensity", 12, uint8}};
+  if (lidar.encoding() == fbs::PointEncoding_compressed) {
+    std::vector<clouds::point> points;
+    try {
+      const auto* packed = lidar.packed_points();
+      if (!packed) throw clouds::cloud_error("no packed points");
+      points = clouds::unpack({packed->data(), packed->size()});
+    } catch (const clouds::cloud_error& e) {
+      throw conversion_error(std::string("a packed cloud does not unpack: ") + e.what());
+    }
+    return point_cloud(time_ns, frame_id, lidar_stride, fields, points.size(), [&](std::uint8_t* out) {
+      for (const auto& p : points) {
+        std::memcpy(out, &p, 12);
+        out[12] = p.intensity;
+        out += lidar_stride;
+      }
+    });
+  }
+  const auto* points = lidar.points();
+  const std::size_t count = points ? points->size() : 0;
+  return point_cloud(time_ns, frame_id, lidar_stride, fields, count, [&](std::uint8_t* out) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(count ? points->Data() : nullptr);
+    for (std::size_t i = 0; i < count; ++i, in += sizeof(fbs::LidarPoint), out += lidar_stride)
+      std::memcpy(out, in, lidar_stride);
+  });
+}
+
+std::string compressed_image(const fbs::Image* image, std::uint64_t time_ns, const std::string& frame_id) {
+  if (!image || image->format() != fbs::ImageFormat_jpeg || !image->plane_0())
+    throw conversion_error("a picture is not JPEG");
+  ::foxglove::CompressedImage out;
+  stamp(out.mutable_timestamp(), time_ns);
+  out.set_frame_id(frame_id);
+  out.set_data(image->plane_0()->data(), image->plane_0()->size());
+  out.set_format("jpeg");
+  return out.SerializeAsString();
+}
+
+std::string location_fix(const fbs::Localization& position, std::uint64_t time_ns, const std::string& frame_id) {
+  ::foxglove::LocationFix fix;
+  stamp(fix.mutable_timestamp(), time_ns);
+  fix.set_frame_id(frame_id);
+  fix.set_latitude(position.latitude());
+  fix.set_longitude(position.longitude());
+  fix.set_position_covariance_type(::foxglove::LocationFix::UNKNOWN);
+  return fix.SerializeAsString();
+}
+
+// The viewer's colours for entity classes, as red, green, blue.
+constexpr std::uint32_t class_colours[] = {0x9aa3b2, 0xffd35c, 0xff6b6b, 0x5fa8ff,
+                                           0x7ee081, 0xc792ea, 0xff9f43, 0x4dd0e1};
+
+std::string scene_update(const fbs::EntitiesList& list, std::uint64_t time_ns) {
+  ::foxglove::SceneUpdate update;
+  // Entities carry no identity from one list to the next: each list
+  // replaces every entity shown before.
+  auto* deletion = update.add_deletions();
+  stamp(deletion->mutable_timestamp(), time_ns);
+  deletion->set_type(::foxglove::SceneEntityDeletion::ALL);
+  const auto* entities = list.entities();
+  for (std::uint32_t i = 0; entities && i < entities->size(); ++i) {
+    const auto* e = entities->Get(i);
+    auto* entity = update.add_entities();
+    stamp(entity->mutable_timestamp(), time_ns);
+    entity->set_frame_id(vehicle_frame);
+    entity->set_id(std::to_string(i));
+    auto* metadata = entity->add_metadata();
+    metadata->set_key("class");
+    metadata->set_value(std::to_string(e->entity_class()));
+    metadata = entity->add_metadata();
+    metadata->set_key("velocity");
+    metadata->set_value(std::to_string(e->velocity()));
+    auto* cube = entity->add_cubes();
+    auto* position = cube->mutable_pose()->mutable_position();
+    position->set_x(e->position().x());
+    position->set_y(e->position().y());
+    position->set_z(e->position().z());
+    cube->mutable_pose()->mutable_orientation()->set_w(1);
+    cube->mutable_size()->set_x(1);
+    cube->mutable_size()->set_y(1);
+    cube->mutable_size()->set_z(1);
+    const auto rgb = class_colours[e->entity_class() % std::size(class_colours)];
+    auto* colour = cube->mutable_color();
+    colour->set_r((rgb >> 16 & 0xFF) / 255.0);
+    colour->set_g((rgb >> 8 & 0xFF) / 255.0);
+    colour->set_b((rgb & 0xFF) / 255.0);
+    colour->set_a(0.8);
+  }
+  return update.SerializeAsString();
+}
+
+std::string frame_transform(const fbs::Extrinsics& extrinsics, const std::string& child, std::uint64_t time_ns) {
+  ::foxglove::FrameTransform transform;
+  stamp(transform.mutable_timestamp(), time_ns);
+  transform.set_parent_frame_id(vehicle_frame);
+  transform.set_child_frame_id(child);
+  auto* translation = transform.mutable_translation();
+  translation->set_x(extrinsics.position().x());
+  translation->set_y(extrinsics.position().y());
+  translation->set_z(extrinsics.position().z());
+  constexpr double half_radian = std::numbers::pi / 360;
+  const double r = extrinsics.orientation().roll() * half_radian, p = extrinsics.orientation().pitch() * half_radian,
+               y = extrinsics.orientation().yaw() * half_radian;
+  const double cr = std::cos(r), sr = std::sin(r), cp = std::cos(p), sp = std::sin(p), cy = std::cos(y),
+               sy = std::sin(y);
+  auto* rotation = transform.mutable_rotation();
+  rotation->set_w(cr * cp * cy + sr * sp * sy);
+  rotation->set_x(sr * cp * cy - cr * sp * sy);
+  rotation->set_y(cr * sp * cy + sr * cp * sy);
+  rotation->set_z(cr * cp * sy - sr * sp * cy);
+  return transform.SerializeAsString();
+}
+
+}  // namespace
+
+std::optional<schema_kind> schema_for(fbs::MessageType type) {
+  switch (type) {
+    case fbs::MessageType_RadarPointCloud:
+    case fbs::MessageType_LidarPointCloud:
+      return schema_kind::point_cloud;
+    case fbs::MessageType_CameraFrame:
+    case fbs::MessageType_FreespaceFrame:
+      return schema_kind::compressed_image;
+    case fbs::MessageType_Localization:
+      return schema_kind::location_fix;
+    case fbs::MessageType_EntitiesList:
+      return schema_kind::scene_update;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string convert(const fbs::Message& message, std::uint64_t time_ns, const std::string& frame_id) {
+  switch (message.message_type()) {
+    case fbs::MessageType_RadarPointCloud:
+      if (const auto* radar = message.message_as_RadarPointCloud()) return radar_cloud(*radar, time_ns, frame_id);
+      break;
+    case fbs::MessageType_LidarPointCloud:
+      if (const auto* lidar = message.message_as_LidarPointCloud()) return lidar_cloud(*lidar, time_ns, frame_id);
+      break;
+    case fbs::MessageType_CameraFrame:
+      if (const auto* frame = message.message_as_CameraFrame())
+        return compressed_image(frame->image(), time_ns, frame_id);
+      break;
+    case fbs::MessageType_FreespaceFrame:
+      if (const auto* frame = message.message_as_FreespaceFrame())
+        return compressed_image(frame->image(), time_ns, frame_id);
+      break;
+    case fbs::MessageType_Localization:
+      if (const auto* position = message.message_as_Localization()) return location_fix(*position, time_ns, frame_id);
+      break;
+    case fbs::MessageType_EntitiesList:
+      if (const auto* list = message.message_as_EntitiesList()) return scene_update(*list, time_ns);
+      break;
+    default:
+      throw conversion_error("a message of type " + std::string(fbs::EnumNameMessageType(message.message_type())) +
+                             " has no Foxglove schema");
+  }
+  throw conversion_error("a message without its payload");
+}
+
+std::vector<std::string> frame_transforms(const fbs::CalibrationT& calibration, std::uint64_t time_ns) {
+  std::vector<std::string> transforms;
+  const auto add = [&](const auto& list, const char* kind) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i] && list[i]->extrinsics)
+        transforms.push_back(frame_transform(*list[i]->extrinsics, std::string(kind) + "/" + std::to_string(i), time_ns));
+    }
+  };
+  add(calibration.radars, "radar");
+  add(calibration.cameras, "camera");
+  add(calibration.freespaces, "freespace");
+  add(calibration.lidars, "lidar");
+  if (calibration.localization && calibration.localization->extrinsics)
+    transforms.push_back(frame_transform(*calibration.localization->extrinsics, "localization/0", time_ns));
+  return transforms;
+}
+
+}  // namespace orvane::foxglove

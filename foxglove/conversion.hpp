@@ -1,0 +1,46 @@
+#pragma once
+// The server's own messages in the published Foxglove schemas, as protobuf
+// bytes: radar and lidar clouds as foxglove.PointCloud, camera and freespace
+// pictures (JPEG) as foxglove.CompressedImage, positions as
+// foxglove.LocationFix, entities as foxglove.SceneUpdate (one cube per
+// entity, coloured by class), and the calibration's mountings as
+// foxglove.FrameTransform.
+//
+// Frames: each sensor's data is in the frame named like its stream
+// ("radar/0", "lidar/1", "camera/0", "freespace/0", "localization/0"), placed
+// in vehicle_frame by the calibration's transforms; entities are in
+// vehicle_frame. Orientations are roll, pitch and yaw in degrees, turned
+// about x, then y, then z.
+
+#include "fbs/orvane_generated.h"
+#include "foxglove/schemas.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvane::foxglove {
+
+inline constexpr const char* vehicle_frame = "vehicle";
+
+class conversion_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The schema a message of `type` becomes; nullopt for a Config.
+std::optional<schema_kind> schema_for(orvane::fbs::MessageType type);
+
+// `message` (verified) in its schema, stamped `time_ns` (nanoseconds since
+// the Unix epoch), in `frame_id`. A packed cloud is unpacked. Throws
+// conversion_error for a picture that is not JPEG, a packed cloud that does
+// not unpack, and a message without a schema or without its payload.
+std::string convert(const orvane::fbs::Message& message, std::uint64_t time_ns, const std::string& frame_id);
+
+// One foxglove.FrameTransform from vehicle_frame for every sensor of the
+// calibration that has extrinsics, stamped `time_ns`.
+std::vector<std::string> frame_transforms(const orvane::fbs::CalibrationT& calibration, std::uint64_t time_ns);
+
+}  // namespace orvane::foxglove

@@ -1,0 +1,137 @@
+// A Foxglove WebSocket client made of the ecosystem's own pieces: the pinned
+// @foxglove/ws-protocol client over the ws package, and protobufjs decoding
+// every message with the descriptor its channel advertised. It subscribes to
+// every channel and prints one JSON line for the server's greeting, one for
+// its channels, and one for each message it decoded; then a line of totals.
+// Exits 1 when anything does not decode or the server reports an error.
+//
+//   node foxglove_client.mjs --port P --seconds S [--jpegs N]
+//
+// Clouds are told by their point count and a 32-bit FNV-1a hash of every
+// point's x, y and z (float32, little endian, in order); pictures by their
+// size, with the first N JPEG files of each channel in base64.
+import wsProtocol from "@foxglove/ws-protocol";
+import protobuf from "protobufjs";
+import descriptor from "protobufjs/ext/descriptor/index.js";
+import WebSocket from "ws";
+
+const { FoxgloveClient } = wsProtocol;
+
+const options = {};
+for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+const seconds = Number(options.seconds ?? 5);
+const jpegs = Number(options.jpegs ?? 2);
+
+const print = (line) => process.stdout.write(JSON.stringify(line) + "\n");
+function fail(why) {
+  print({ error: String(why) });
+  process.exit(1);
+}
+
+function fnv1a(bytes, stride, offsets) {
+  let hash = 0x811c9dc5;
+  const count = stride ? bytes.length / stride : 0;
+  for (let p = 0; p < count; p++) {
+    for (const offset of offsets) {
+      for (let b = 0; b < 4; b++) {
+        hash ^= bytes[p * stride + offset + b];
+        hash = Math.imul(hash, 0x01000193);
+      }
+    }
+  }
+  return (hash >>> 0).toString(16);
+}
+
+function summary(schemaName, m) {
+  switch (schemaName) {
+    case "foxglove.PointCloud": {
+      const offsets = ["x", "y", "z"].map((name) => {
+        const field = m.fields.find((f) => f.name === name);
+        if (!field || field.type !== 7) fail(`a cloud without a float32 ${name}`);
+        return field.offset;
+      });
+      if (m.data.length % m.point_stride !== 0) fail("a cloud's data is not whole points");
+      return {
+        points: m.data.length / m.point_stride,
+        hash: fnv1a(m.data, m.point_stride, offsets),
+        fields: m.fields.map((f) => f.name),
+        frame: m.frame_id,
+      };
+    }
+    case "foxglove.LocationFix":
+      return { latitude: m.latitude, longitude: m.longitude, frame: m.frame_id };
+    case "foxglove.SceneUpdate":
+      return {
+        entities: m.entities.length,
+        cubes: m.entities.reduce((n, e) => n + e.cubes.length, 0),
+        deletions: m.deletions.length,
+      };
+    case "foxglove.CompressedImage":
+      return { format: m.format, bytes: m.data.length, frame: m.frame_id };
+    case "foxglove.FrameTransform":
+      return { parent: m.parent_frame_id, child: m.child_frame_id, translation: m.translation };
+    default:
+      fail(`unexpected schema ${schemaName}`);
+  }
+}
+
+const ws = new WebSocket(`ws://127.0.0.1:${options.port}/`, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]);
+ws.on("upgrade", (response) => {
+  const chosen = response.headers["sec-websocket-protocol"];
+  if (chosen !== FoxgloveClient.SUPPORTED_SUBPROTOCOL) fail(`the server chose subprotocol ${chosen}`);
+});
+const client = new FoxgloveClient({ ws });
+const channels = new Map(); // subscription id -> { channel, type }
+const jpegsSent = new Map();
+let times = 0;
+let messages = 0;
+
+client.on("error", (e) => fail(e?.message ?? e));
+client.on("serverInfo", (info) => print({ op: "serverInfo", name: info.name, capabilities: info.capabilities }));
+client.on("status", (status) => {
+  print({ op: "status", level: status.level, message: status.message });
+  if (status.level === 2) fail(`the server reported an error: ${status.message}`);
+});
+client.on("advertise", (advertised) => {
+  print({
+    op: "advertise",
+    channels: advertised.map((c) => ({ id: c.id, topic: c.topic, encoding: c.encoding, schemaName: c.schemaName })),
+  });
+  for (const channel of advertised) {
+    if (channel.encoding !== "protobuf") fail(`channel ${channel.topic} is ${channel.encoding}`);
+    const set = descriptor.FileDescriptorSet.decode(Buffer.from(channel.schema, "base64"));
+    const root = protobuf.Root.fromDescriptor(set);
+    const type = root.lookupType(channel.schemaName);
+    channels.set(client.subscribe(channel.id), { channel, type });
+  }
+});
+client.on("time", () => times++);
+client.on("message", ({ subscriptionId, timestamp, data }) => {
+  const subscribed = channels.get(subscriptionId);
+  if (!subscribed) fail(`a message for subscription ${subscriptionId}, which was never made`);
+  const { channel, type } = subscribed;
+  let decoded;
+  try {
+    decoded = type.toObject(type.decode(new Uint8Array(data.buffer, data.byteOffset, data.byteLength)), { longs: String, defaults: true });
+  } catch (e) {
+    fail(`a message of ${channel.topic} does not decode: ${e.message}`);
+  }
+  messages++;
+  const line = { topic: channel.topic, schema: channel.schemaName, time: String(timestamp), ...summary(channel.schemaName, decoded) };
+  const stamp = decoded.timestamp;
+  if (stamp) line.stamp = String(BigInt(stamp.seconds) * 1000000000n + BigInt(stamp.nanos));
+  if (channel.schemaName === "foxglove.CompressedImage") {
+    const sent = jpegsSent.get(channel.topic) ?? 0;
+    if (sent < jpegs) {
+      line.jpeg = Buffer.from(decoded.data).toString("base64");
+      jpegsSent.set(channel.topic, sent + 1);
+    }
+  }
+  print(line);
+});
+
+setTimeout(() => {
+  print({ op: "totals", messages, times });
+  client.close();
+  process.exit(0);
+}, seconds * 1000);
