@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 namespace orvane::foxglove {
 
@@ -176,9 +175,8 @@ std::string frame_transform(const fbs::Extrinsics& extrinsics, const std::string
   translation->set_x(extrinsics.position().x());
   translation->set_y(extrinsics.position().y());
   translation->set_z(extrinsics.position().z());
-  constexpr double half_radian = std::numbers::pi / 360;
-  const double r = extrinsics.orientation().roll() * half_radian, p = extrinsics.orientation().pitch() * half_radian,
-               y = extrinsics.orientation().yaw() * half_radian;
+  const double r = extrinsics.orientation().roll() / 2, p = extrinsics.orientation().pitch() / 2,
+               y = extrinsics.orientation().yaw() / 2;
   const double cr = std::cos(r), sr = std::sin(r), cp = std::cos(p), sp = std::sin(p), cy = std::cos(y),
                sy = std::sin(y);
   auto* rotation = transform.mutable_rotation();

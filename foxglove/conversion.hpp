@@ -9,8 +9,8 @@
 // Frames: each sensor's data is in the frame named like its stream
 // ("radar/0", "lidar/1", "camera/0", "freespace/0", "localization/0"), placed
 // in vehicle_frame by the calibration's transforms; entities are in
-// vehicle_frame. Orientations are roll, pitch and yaw in degrees, turned
-// about x, then y, then z.
+// vehicle_frame. Orientations are roll, pitch and yaw in radians (the
+// demo's rear radar has a yaw of pi), turned about x, then y, then z.
 
 #include "fbs/orvane_generated.h"
 #include "foxglove/schemas.hpp"

@@ -118,7 +118,8 @@ client.on("message", ({ subscriptionId, timestamp, data }) => {
   }
   messages++;
   const line = { topic: channel.topic, schema: channel.schemaName, time: String(timestamp), ...summary(channel.schemaName, decoded) };
-  const stamp = decoded.timestamp;
+  // A scene update is stamped in its deletions and entities.
+  const stamp = decoded.timestamp ?? decoded.deletions?.[0]?.timestamp;
   if (stamp) line.stamp = String(BigInt(stamp.seconds) * 1000000000n + BigInt(stamp.nanos));
   if (channel.schemaName === "foxglove.CompressedImage") {
     const sent = jpegsSent.get(channel.topic) ?? 0;

@@ -1,0 +1,408 @@
+// The Foxglove protocol's pieces without a server: what a client's JSON
+// becomes, one client's session and its refusals, the native messages in the
+// Foxglove schemas (read back with the generated classes), and the frames
+// that carry a client's prefix before shared bytes.
+#include "fbs/orvane_generated.h"
+#include "foxglove/CompressedImage.pb.h"
+#include "foxglove/FrameTransform.pb.h"
+#include "foxglove/LocationFix.pb.h"
+#include "foxglove/PointCloud.pb.h"
+#include "foxglove/SceneUpdate.pb.h"
+#include "foxglove/conversion.hpp"
+#include "foxglove/protocol.hpp"
+#include "foxglove/session.hpp"
+#include "clouds/cloud_packing.hpp"
+#include "ws/frame_writer.hpp"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace fg = orvane::foxglove;
+namespace fbs = orvane::fbs;
+using orvane::ws::shared_message;
+
+namespace {
+
+std::string text_of(const shared_message& m) { return {reinterpret_cast<const char*>(m.data()), m.size()}; }
+
+}  // namespace
+
+TEST(FoxgloveProtocol, ClientMessagesAndTheirMistakes) {
+  struct row {
+    const char* text;
+    const char* refused;  // a part of the reason; null: taken
+  };
+  const row rows[] = {
+      {R"({"op":"subscribe","subscriptions":[{"id":0,"channelId":3},{"id":7,"channelId":1}]})", nullptr},
+      {R"({"op":"unsubscribe","subscriptionIds":[0,7]})", nullptr},
+      {R"({"op":"subscribe","subscriptions":[]})", nullptr},
+      {"", "not JSON"},
+      {"{\"op\":\"subscribe\",", "not JSON"},
+      {"[1,2]", "not a JSON object"},
+      {R"({"subscriptions":[]})", "no op"},
+      {R"({"op":5})", "no op"},
+      {R"({"op":"dance"})", "unknown op \"dance\""},
+      {R"({"op":"getParameters","parameterNames":[]})", "does not support op getParameters"},
+      {R"({"op":"advertise","channels":[]})", "does not support op advertise"},
+      {R"({"op":"subscribe"})", "array of subscriptions"},
+      {R"({"op":"subscribe","subscriptions":{}})", "array of subscriptions"},
+      {R"({"op":"subscribe","subscriptions":[{"id":1}]})", "needs an id and a channelId"},
+      {R"({"op":"subscribe","subscriptions":[{"id":-1,"channelId":1}]})", "needs an id and a channelId"},
+      {R"({"op":"subscribe","subscriptions":[{"id":4294967296,"channelId":1}]})", "needs an id and a channelId"},
+      {R"({"op":"subscribe","subscriptions":[{"id":1.5,"channelId":1}]})", "needs an id and a channelId"},
+      {R"({"op":"subscribe","subscriptions":[{"id":"1","channelId":1}]})", "needs an id and a channelId"},
+      {R"({"op":"unsubscribe","subscriptionIds":["a"]})", "unsigned 32-bit"},
+      {R"({"op":"unsubscribe"})", "array of subscriptionIds"},
+      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+       "not JSON"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    const auto request = fg::read_client_message(r.text);
+    if (!r.refused) {
+      EXPECT_FALSE(std::holds_alternative<fg::refused_request>(request));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<fg::refused_request>(request));
+      EXPECT_NE(std::get<fg::refused_request>(request).reason.find(r.refused), std::string::npos)
+          << std::get<fg::refused_request>(request).reason;
+    }
+  }
+  const auto s = fg::read_client_message(rows[0].text);
+  EXPECT_EQ(std::get<fg::subscribe_request>(s).subscriptions,
+            (std::vector<fg::subscription>{{0, 3}, {7, 1}}));
+  std::string many = R"({"op":"unsubscribe","subscriptionIds":[)";
+  for (std::size_t i = 0; i <= fg::max_subscriptions_per_message; ++i) many += (i ? ",1" : "1");
+  many += "]}";
+  EXPECT_TRUE(std::holds_alternative<fg::refused_request>(fg::read_client_message(many)));
+}
+
+// A session with hooks that note what it sends and watches.
+struct session_fixture {
+  std::vector<shared_message> sent;
+  std::vector<std::string> watched, unwatched;
+  bool fail_watch = false;
+  const orvane::ws::stream_id time_stream = orvane::ws::new_stream("test time");
+  fg::session session{"test server",
+                      {{1, "radar/0", fg::schema_kind::point_cloud}, {2, "camera/0", fg::schema_kind::compressed_image}},
+                      time_stream,
+                      {[this](shared_message m) { sent.push_back(std::move(m)); },
+                       [this](const fg::channel& c) {
+                         if (fail_watch) throw std::runtime_error("no such device");
+                         watched.push_back(c.topic);
+                       },
+                       [this](const fg::channel& c) { unwatched.push_back(c.topic); }}};
+
+  void client_says(const std::string& text) {
+    session.on_message(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), true);
+  }
+  // The statuses sent since the last call.
+  std::vector<std::string> statuses() {
+    std::vector<std::string> found;
+    for (const auto& m : sent) {
+      if (m.is_text() && text_of(m).find("\"op\":\"status\"") != std::string::npos) found.push_back(text_of(m));
+    }
+    sent.clear();
+    return found;
+  }
+};
+
+TEST(FoxgloveSession, GreetsThenAdvertisesEveryChannelWithItsSchema) {
+  session_fixture f;
+  f.session.open();
+  ASSERT_EQ(f.sent.size(), 2u);
+  EXPECT_TRUE(f.sent[0].is_text());
+  EXPECT_NE(text_of(f.sent[0]).find(R"("op":"serverInfo")"), std::string::npos);
+  EXPECT_NE(text_of(f.sent[0]).find(R"("capabilities":["time"])"), std::string::npos);
+  const auto advertise = text_of(f.sent[1]);
+  EXPECT_NE(advertise.find(R"("topic":"radar/0")"), std::string::npos);
+  EXPECT_NE(advertise.find(R"("schemaName":"foxglove.CompressedImage")"), std::string::npos);
+  EXPECT_NE(advertise.find(fg::base64(fg::schema_of(fg::schema_kind::point_cloud).descriptor_set)), std::string::npos);
+}
+
+TEST(FoxgloveSession, EachMistakeIsAnErrorStatusAndTheOtherSubscriptionsStay) {
+  session_fixture f;
+  f.client_says(R"({"op":"subscribe","subscriptions":[{"id":10,"channelId":1}]})");
+  ASSERT_EQ(f.watched, std::vector<std::string>{"radar/0"});
+  f.sent.clear();
+  struct row {
+    const char* text;
+    bool binary;
+    const char* status;
+  };
+  const row rows[] = {
+      {R"({"op":"subscribe","subscriptions":[{"id":11,"channelId":99}]})", false, "channel 99 is not advertised"},
+      {R"({"op":"subscribe","subscriptions":[{"id":10,"channelId":2}]})", false, "subscription id 10 is already in use"},
+      {R"({"op":"subscribe","subscriptions":[{"id":12,"channelId":1}]})", false, "channel 1 is already subscribed"},
+      {R"({"op":"unsubscribe","subscriptionIds":[55]})", false, "subscription id 55 is not known"},
+      {"not json", false, "not JSON"},
+      {R"({"op":"warp"})", false, "unknown op"},
+      {"\x01\x00\x00\x00\x00", true, "takes no binary messages"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    f.session.on_message(reinterpret_cast<const std::uint8_t*>(r.text), std::strlen(r.text), !r.binary);
+    const auto statuses = f.statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_NE(statuses[0].find(R"("level":2)"), std::string::npos) << statuses[0];
+    EXPECT_NE(statuses[0].find(r.status), std::string::npos) << statuses[0];
+    EXPECT_EQ(f.session.subscription_of(1), 10u) << "the client keeps its subscription";
+  }
+  EXPECT_EQ(f.watched, std::vector<std::string>{"radar/0"});
+  EXPECT_TRUE(f.unwatched.empty());
+
+  // A stream that cannot be served is an error, and no subscription.
+  f.fail_watch = true;
+  f.client_says(R"({"op":"subscribe","subscriptions":[{"id":20,"channelId":2}]})");
+  const auto statuses = f.statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_NE(statuses[0].find("cannot serve camera/0: no such device"), std::string::npos);
+  EXPECT_FALSE(f.session.subscription_of(2));
+  f.fail_watch = false;
+  f.client_says(R"({"op":"subscribe","subscriptions":[{"id":20,"channelId":2}]})");
+  EXPECT_EQ(f.session.subscription_of(2), 20u) << "the id is free again";
+
+  f.client_says(R"({"op":"unsubscribe","subscriptionIds":[10]})");
+  EXPECT_EQ(f.unwatched, std::vector<std::string>{"radar/0"});
+  f.session.close();
+  EXPECT_EQ(f.unwatched, (std::vector<std::string>{"radar/0", "camera/0"}));
+}
+
+TEST(FoxgloveSession, MessagesCarryTheSubscriptionAndTimeMessagesGoAhead) {
+  session_fixture f;
+  f.client_says(R"({"op":"subscribe","subscriptions":[{"id":258,"channelId":1}]})");
+  const auto stream = orvane::ws::new_stream("test radar");
+  const std::string bytes = "payload";
+  const shared_message payload(std::make_shared<std::string>(bytes), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                               bytes.size(), stream);
+  constexpr std::uint64_t t0 = 1'700'000'000'000'000'000;
+  f.session.deliver(1, payload, t0);
+  f.session.deliver(1, payload, t0 + 10'000'000);   // too soon for another time message
+  f.session.deliver(1, payload, t0 + 60'000'000);   // a time message first
+  f.session.deliver(1, payload, t0 - 5'000'000'000);  // the replay began again
+  f.session.deliver(2, payload, t0);                // not subscribed
+  ASSERT_EQ(f.sent.size(), 7u);
+  const std::size_t times[] = {0, 3, 5};
+  for (const auto i : times) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f.sent[i].stream(), f.time_stream);
+    ASSERT_EQ(f.sent[i].size(), 9u);
+    EXPECT_EQ(f.sent[i].data()[0], 2);
+  }
+  const auto& m = f.sent[1];
+  EXPECT_EQ(m.stream(), stream) << "the stream's lane keeps only its newest";
+  EXPECT_EQ(m.data(), payload.data()) << "the bytes are shared, not copied";
+  ASSERT_EQ(m.prefix_size(), 13u);
+  EXPECT_EQ(m.prefix()[0], 1);
+  std::uint32_t id = 0;
+  std::uint64_t time = 0;
+  std::memcpy(&id, m.prefix() + 1, 4);
+  std::memcpy(&time, m.prefix() + 5, 8);
+  EXPECT_EQ(id, 258u);
+  EXPECT_EQ(time, t0);
+  f.session.close();
+  f.sent.clear();
+  f.session.deliver(1, payload, t0);
+  EXPECT_TRUE(f.sent.empty()) << "nothing after close";
+}
+
+TEST(SharedMessage, APrefixGoesBetweenTheHeaderAndTheSharedBytes) {
+  const std::uint8_t prefix[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  for (const std::size_t size : {std::size_t{100}, std::size_t{120}, std::size_t{65530}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> bytes(size, 0xAB);
+    const auto plain = shared_message::copy_of(bytes.data(), bytes.size());
+    const auto prefixed = plain.with_prefix(prefix, sizeof prefix);
+    orvane::ws::frame_writer writer;
+    const auto& buffers = writer.frames({prefixed}, true);
+    std::string frame;
+    for (const auto& b : buffers) frame.append(static_cast<const char*>(b.data()), b.size());
+    ASSERT_EQ(frame.size(), prefixed.header_size() + 13 + size);
+    EXPECT_EQ(static_cast<std::uint8_t>(frame[0]), 0x82);
+    std::uint64_t length = static_cast<std::uint8_t>(frame[1]) & 0x7F;
+    if (length == 126) length = static_cast<std::uint8_t>(frame[2]) << 8 | static_cast<std::uint8_t>(frame[3]);
+    if (length == 127) {
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = length << 8 | static_cast<std::uint8_t>(frame[2 + i]);
+    }
+    EXPECT_EQ(length, 13 + size);
+    EXPECT_EQ(std::memcmp(frame.data() + prefixed.header_size(), prefix, 13), 0);
+    EXPECT_EQ(prefixed.data(), plain.data());
+  }
+  const auto text = shared_message::text("{\"op\":\"status\"}");
+  EXPECT_TRUE(text.is_text());
+  EXPECT_EQ(text.header()[0], 0x81);
+  std::uint8_t long_prefix[17] = {};
+  EXPECT_THROW(text.with_prefix(long_prefix, sizeof long_prefix), std::length_error);
+}
+
+namespace {
+
+std::vector<std::uint8_t> finished(flatbuffers::FlatBufferBuilder& b, fbs::MessageType type, flatbuffers::Offset<void> m) {
+  b.Finish(fbs::CreateMessage(b, type, m));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+const fbs::Message& message_of(const std::vector<std::uint8_t>& bytes) { return *fbs::GetMessage(bytes.data()); }
+
+float float_at(const std::string& data, std::size_t offset) {
+  float v;
+  std::memcpy(&v, data.data() + offset, 4);
+  return v;
+}
+
+}  // namespace
+
+TEST(FoxgloveConversion, CloudsKeepEveryPointToTheFloat) {
+  constexpr std::uint64_t time = 1'700'000'000'123'456'789;
+  std::vector<fbs::RadarPoint> radar;
+  std::vector<fbs::LidarPoint> lidar;
+  std::vector<orvane::clouds::point> packed_points;
+  for (int i = 0; i < 500; ++i) {
+    const float x = 0.1f * static_cast<float>(i), y = -3.3f + static_cast<float>(i) / 7.f, z = 0.25f;
+    radar.emplace_back(fbs::Position(x, y, z), -1.5f, 0.5f, static_cast<float>(i % 30));
+    lidar.emplace_back(fbs::Position(x, y, z), static_cast<std::uint8_t>(i));
+    packed_points.push_back({x, y, z, static_cast<std::uint8_t>(i)});
+  }
+  flatbuffers::FlatBufferBuilder rb;
+  const auto radar_message = finished(rb, fbs::MessageType_RadarPointCloud,
+                                      fbs::CreateRadarPointCloudDirect(rb, 0, fbs::RadarRange_unknown_range, &radar).Union());
+  flatbuffers::FlatBufferBuilder lb;
+  const auto lidar_message =
+      finished(lb, fbs::MessageType_LidarPointCloud, fbs::CreateLidarPointCloudDirect(lb, 1, &lidar).Union());
+  const auto packed = orvane::clouds::pack(packed_points);
+  flatbuffers::FlatBufferBuilder pb;
+  const auto packed_message =
+      finished(pb, fbs::MessageType_LidarPointCloud,
+               fbs::CreateLidarPointCloudDirect(pb, 1, nullptr, fbs::PointEncoding_compressed, &packed).Union());
+
+  ::foxglove::PointCloud cloud;
+  ASSERT_TRUE(cloud.ParseFromString(fg::convert(message_of(radar_message), time, "radar/0")));
+  EXPECT_EQ(cloud.frame_id(), "radar/0");
+  EXPECT_EQ(cloud.timestamp().seconds(), 1'700'000'000);
+  EXPECT_EQ(cloud.timestamp().nanos(), 123'456'789);
+  ASSERT_EQ(cloud.point_stride(), 24u);
+  ASSERT_EQ(cloud.data().size(), 500u * 24);
+  std::vector<std::string> names;
+  for (const auto& f : cloud.fields()) names.push_back(f.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "z", "velocity", "ground_relative_velocity", "snr"}));
+  for (std::size_t i = 0; i < radar.size(); ++i) {
+    EXPECT_EQ(float_at(cloud.data(), i * 24), radar[i].position().x());
+    EXPECT_EQ(float_at(cloud.data(), i * 24 + 4), radar[i].position().y());
+    EXPECT_EQ(float_at(cloud.data(), i * 24 + 12), -1.5f);
+    EXPECT_EQ(float_at(cloud.data(), i * 24 + 20), radar[i].signal_to_noise_ratio());
+  }
+
+  ASSERT_TRUE(cloud.ParseFromString(fg::convert(message_of(lidar_message), time, "lidar/1")));
+  ASSERT_EQ(cloud.point_stride(), 13u);
+  ASSERT_EQ(cloud.data().size(), 500u * 13);
+  for (std::size_t i = 0; i < lidar.size(); ++i) {
+    EXPECT_EQ(float_at(cloud.data(), i * 13 + 8), lidar[i].position().z());
+    EXPECT_EQ(static_cast<std::uint8_t>(cloud.data()[i * 13 + 12]), lidar[i].intensity());
+  }
+  // A packed cloud comes unpacked: within the packing's step.
+  ASSERT_TRUE(cloud.ParseFromString(fg::convert(message_of(packed_message), time, "lidar/1")));
+  ASSERT_EQ(cloud.data().size(), 500u * 13);
+  EXPECT_NEAR(float_at(cloud.data(), 499 * 13), packed_points[499].x, orvane::clouds::packing_step);
+
+  const std::vector<std::uint8_t> damaged(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
+  flatbuffers::FlatBufferBuilder db;
+  const auto damaged_message =
+      finished(db, fbs::MessageType_LidarPointCloud,
+               fbs::CreateLidarPointCloudDirect(db, 1, nullptr, fbs::PointEncoding_compressed, &damaged).Union());
+  EXPECT_THROW(fg::convert(message_of(damaged_message), time, "lidar/1"), fg::conversion_error);
+}
+
+TEST(FoxgloveConversion, PicturesPositionsEntitiesAndMountings) {
+  constexpr std::uint64_t time = 5'000'000'001;
+  const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 0xFF, 0xD9};
+  flatbuffers::FlatBufferBuilder cb;
+  const auto camera = finished(cb, fbs::MessageType_CameraFrame,
+                               fbs::CreateCameraFrame(cb, 0, fbs::CreateImageDirect(cb, fbs::ImageFormat_jpeg, 64, 48, &jpeg))
+                                   .Union());
+  ::foxglove::CompressedImage image;
+  ASSERT_TRUE(image.ParseFromString(fg::convert(message_of(camera), time, "camera/0")));
+  EXPECT_EQ(image.format(), "jpeg");
+  EXPECT_EQ(image.data(), std::string(jpeg.begin(), jpeg.end()));
+  flatbuffers::FlatBufferBuilder rawb;
+  const std::vector<std::uint8_t> planes(64 * 48 * 3);
+  const auto raw = finished(rawb, fbs::MessageType_FreespaceFrame,
+                            fbs::CreateFreespaceFrame(rawb, 0, fbs::CreateImageDirect(rawb, fbs::ImageFormat_rgb888, 64, 48, &planes))
+                                .Union());
+  EXPECT_THROW(fg::convert(message_of(raw), time, "freespace/0"), fg::conversion_error) << "only JPEG is converted";
+
+  flatbuffers::FlatBufferBuilder gb;
+  const auto position = finished(gb, fbs::MessageType_Localization,
+                                 fbs::CreateLocalization(gb, 48.137154, 11.576124, 90.0, true).Union());
+  ::foxglove::LocationFix fix;
+  ASSERT_TRUE(fix.ParseFromString(fg::convert(message_of(position), time, "localization/0")));
+  EXPECT_EQ(fix.latitude(), 48.137154);
+  EXPECT_EQ(fix.longitude(), 11.576124);
+
+  std::vector<fbs::Entity> entities = {{2, fbs::Position(10, -2, 0), 3.5f}, {9, fbs::Position(-4, 1, 0.5f), 0}};
+  flatbuffers::FlatBufferBuilder eb;
+  const auto list = finished(eb, fbs::MessageType_EntitiesList, fbs::CreateEntitiesListDirect(eb, &entities).Union());
+  ::foxglove::SceneUpdate update;
+  ASSERT_TRUE(update.ParseFromString(fg::convert(message_of(list), time, "entities/0")));
+  ASSERT_EQ(update.deletions_size(), 1) << "each list replaces the one before";
+  EXPECT_EQ(update.deletions(0).type(), ::foxglove::SceneEntityDeletion::ALL);
+  ASSERT_EQ(update.entities_size(), 2);
+  ASSERT_EQ(update.entities(1).cubes_size(), 1);
+  EXPECT_EQ(update.entities(1).cubes(0).pose().position().x(), -4);
+  EXPECT_EQ(update.entities(1).frame_id(), fg::vehicle_frame);
+  // The viewer's colours: class 2 is 0xff6b6b, class 9 the same as class 1 (eight colours), 0xffd35c.
+  EXPECT_NEAR(update.entities(0).cubes(0).color().g(), 0x6b / 255.0, 1e-9);
+  EXPECT_NEAR(update.entities(1).cubes(0).color().g(), 0xd3 / 255.0, 1e-9);
+
+  fbs::CalibrationT calibration;
+  calibration.lidars.push_back(std::make_unique<fbs::LidarConfigT>());
+  calibration.lidars.push_back(std::make_unique<fbs::LidarConfigT>());
+  calibration.lidars[1]->extrinsics =
+      std::make_unique<fbs::Extrinsics>(fbs::Position(1.5f, 0, 2), fbs::Orientation(0, 0, 1.5707963f));
+  const auto transforms = fg::frame_transforms(calibration, time);
+  ASSERT_EQ(transforms.size(), 1u) << "a sensor without extrinsics has no transform";
+  ::foxglove::FrameTransform transform;
+  ASSERT_TRUE(transform.ParseFromString(transforms[0]));
+  EXPECT_EQ(transform.parent_frame_id(), "vehicle");
+  EXPECT_EQ(transform.child_frame_id(), "lidar/1");
+  EXPECT_EQ(transform.translation().z(), 2);
+  // A yaw of pi / 2: about z by a quarter turn.
+  EXPECT_NEAR(transform.rotation().z(), std::sqrt(0.5), 1e-6);
+  EXPECT_NEAR(transform.rotation().w(), std::sqrt(0.5), 1e-6);
+  EXPECT_NEAR(transform.rotation().x(), 0, 1e-6);
+
+  flatbuffers::FlatBufferBuilder xb;
+  const auto config = finished(xb, fbs::MessageType_Config, fbs::CreateConfig(xb).Union());
+  EXPECT_THROW(fg::convert(message_of(config), time, "config"), fg::conversion_error);
+}
+
+TEST(FoxgloveSchemas, EachIsAWholeDescriptorSetOfItsMessage) {
+  const std::pair<fg::schema_kind, const char*> kinds[] = {
+      {fg::schema_kind::point_cloud, "foxglove.PointCloud"},
+      {fg::schema_kind::compressed_image, "foxglove.CompressedImage"},
+      {fg::schema_kind::location_fix, "foxglove.LocationFix"},
+      {fg::schema_kind::scene_update, "foxglove.SceneUpdate"},
+      {fg::schema_kind::frame_transform, "foxglove.FrameTransform"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    const auto& s = fg::schema_of(kind);
+    EXPECT_EQ(s.name, name);
+    google::protobuf::FileDescriptorSet set;
+    ASSERT_TRUE(set.ParseFromString(s.descriptor_set));
+    std::set<std::string> files;
+    for (const auto& file : set.file()) {
+      for (const auto& dependency : file.dependency()) {
+        EXPECT_TRUE(files.contains(dependency)) << file.name() << " comes before its import " << dependency;
+      }
+      files.insert(file.name());
+    }
+    EXPECT_TRUE(files.contains("google/protobuf/timestamp.proto"));
+  }
+  EXPECT_EQ(fg::base64(""), "");
+  EXPECT_EQ(fg::base64("f"), "Zg==");
+  EXPECT_EQ(fg::base64("fo"), "Zm8=");
+  EXPECT_EQ(fg::base64("foo"), "Zm9v");
+  EXPECT_EQ(fg::base64("\xff\xfe\xfd\xfc"), "//79/A==");
+}

@@ -1,0 +1,378 @@
+// The Foxglove WebSocket protocol against the real binary serving the demo:
+// the ecosystem's own client (the pinned @foxglove/ws-protocol under node,
+// decoding with protobufjs) side by side with a native client, mistakes
+// answered with error statuses while the other subscriptions go on, and both
+// kinds of client sharing the 32 slots.
+#include "fixtures/demo_recordings.hpp"
+#include "fixtures/message_streams.hpp"
+#include "fixtures/ws_frames.hpp"
+#include "pictures/jpeg_codec.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <list>
+#include <map>
+#include <set>
+#include <sstream>
+
+using namespace orvane::test;
+namespace fbs = orvane::fbs;
+
+namespace {
+
+struct demo_folder {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("orvane_foxglove_" + std::to_string(::getpid()));
+  ~demo_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::unique_ptr<server_process> start_demo(unsigned short& port) {
+  static const demo_folder folder;
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  static const auto args = demo_server_args(
+      ORVANE_SOURCE_DIR, (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM, folder.path.string());
+  if (args.empty()) return nullptr;
+  return server_process::start_listening(args, port);
+}
+
+bool have_foxglove_packages() {
+  return std::filesystem::exists(std::string(ORVANE_SOURCE_DIR) + "/foxglove/node_modules/@foxglove/ws-protocol");
+}
+
+// FNV-1a (32 bits) of every point's x, y and z, as the node client hashes them.
+template <typename Points>
+std::string position_hash(const Points* points) {
+  std::uint32_t hash = 0x811c9dc5;
+  for (std::uint32_t i = 0; points && i < points->size(); ++i) {
+    const auto& p = points->Get(i)->position();
+    const float xyz[3] = {p.x(), p.y(), p.z()};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(xyz);
+    for (int b = 0; b < 12; ++b) hash = (hash ^ bytes[b]) * 0x01000193u;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", hash);
+  return text;
+}
+
+std::string base64_decoded(const std::string& text) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;
+    bits = bits << 6 | static_cast<std::uint32_t>(v);
+    if ((count += 6) >= 8) out += static_cast<char>(bits >> (count -= 8) & 0xFF);
+  }
+  return out;
+}
+
+// What the native client saw of each stream, in the terms the node client
+// prints.
+struct native_streams {
+  std::map<std::string, std::multiset<std::string>> clouds;  // topic: "points hash"
+  std::set<std::pair<double, double>> positions;
+  std::multiset<std::size_t> entity_counts;
+  std::map<std::string, std::map<std::string, std::pair<unsigned, unsigned>>> jpegs;  // topic: bytes to size
+
+  void add(const received& r) {
+    const auto& m = *r.message();
+    const auto topic = stream_of(r.bytes.data(), r.bytes.size());
+    if (const auto* radar = m.message_as_RadarPointCloud()) {
+      clouds[topic].insert(std::to_string(radar->points() ? radar->points()->size() : 0) + " " +
+                           position_hash(radar->points()));
+    } else if (const auto* lidar = m.message_as_LidarPointCloud()) {
+      clouds[topic].insert(std::to_string(lidar->points() ? lidar->points()->size() : 0) + " " +
+                           position_hash(lidar->points()));
+    } else if (const auto* position = m.message_as_Localization()) {
+      positions.insert({position->latitude(), position->longitude()});
+    } else if (const auto* entities = m.message_as_EntitiesList()) {
+      entity_counts.insert(entities->entities() ? entities->entities()->size() : 0);
+    } else if (const auto* image = m.message_as_CameraFrame()   ? m.message_as_CameraFrame()->image()
+                                   : m.message_as_FreespaceFrame() ? m.message_as_FreespaceFrame()->image()
+                                                                   : nullptr) {
+      if (image->format() == fbs::ImageFormat_jpeg && image->plane_0())
+        jpegs[topic][std::string(image->plane_0()->begin(), image->plane_0()->end())] = {image->width(),
+                                                                                         image->height()};
+    }
+  }
+};
+
+// A raw Foxglove client: the handshake offering the subprotocol, text
+// requests, and every message the server sends, text or binary.
+class foxglove_raw_client {
+ public:
+  explicit foxglove_raw_client(unsigned short port) {
+    std::string leftover;
+    fd_ = raw_ws_connect(port, leftover, 0, "/", "foxglove.websocket.v1", &response_);
+    reader_ = std::thread([this, leftover] {
+      ws_frame_reader frames(true);
+      const auto on_message = [this](const std::uint8_t* data, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        messages_.emplace_back(reinterpret_cast<const char*>(data), size);
+      };
+      frames.feed(reinterpret_cast<const std::uint8_t*>(leftover.data()), leftover.size(), on_message);
+      std::vector<std::uint8_t> buffer(64 * 1024);
+      while (!stop_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return;
+        frames.feed(buffer.data(), static_cast<std::size_t>(n), on_message);
+      }
+    });
+  }
+  ~foxglove_raw_client() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  const std::string& response() const { return response_; }
+  void send_text(const std::string& text) {
+    const auto frame = client_frame(text, true);
+    ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  }
+  // Waits up to `timeout` for a message that `matches`, taking every message
+  // before it off the list.
+  template <typename Match>
+  bool wait_for(Match matches, std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex_);
+        while (!messages_.empty()) {
+          const auto m = std::move(messages_.front());
+          messages_.pop_front();
+          if (matches(m)) return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // A binary message of subscription `id`.
+  bool wait_for_data(std::uint32_t id, std::chrono::milliseconds timeout = 10s) {
+    return wait_for(
+        [id](const std::string& m) {
+          std::uint32_t got = 0;
+          if (m.size() < 13 || m[0] != 1) return false;
+          std::memcpy(&got, m.data() + 1, 4);
+          return got == id;
+        },
+        timeout);
+  }
+  bool wait_for_text(const std::string& part, std::chrono::milliseconds timeout = 10s) {
+    return wait_for([&](const std::string& m) { return m.find(part) != std::string::npos; }, timeout);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string response_;
+  std::mutex mutex_;
+  std::deque<std::string> messages_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+}  // namespace
+
+// The ecosystem's own client subscribes to every channel and decodes every
+// message with the descriptor its channel advertised; what it got is the
+// same as what a native client beside it got: points and their positions to
+// the float, latitude and longitude, entity counts, and the same JPEG files,
+// which decode to the native picture's size.
+TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+
+  ws_client native(port);
+  for (const auto type : {fbs::MessageType_EntitiesList, fbs::MessageType_Localization})
+    native.send(subscription(type));
+  for (const std::int8_t i : {0, 1}) {
+    native.send(subscription(fbs::MessageType_RadarPointCloud, i));
+    native.send(subscription(fbs::MessageType_LidarPointCloud, i));
+  }
+  native.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_jpeg));
+  native.send(picture_subscription(fbs::MessageType_FreespaceFrame, 0, fbs::ImageFormat_jpeg));
+  auto collected = std::async(std::launch::async, [&] { return native.collect(9s); });
+
+  const std::string command = "node " + std::string(ORVANE_SOURCE_DIR) +
+                              "/foxglove/test/foxglove_client.mjs --seconds 6 --jpegs 3 --port " + std::to_string(port);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<boost::property_tree::ptree> lines;
+  std::string output;
+  char buffer[1 << 16];
+  while (std::fgets(buffer, sizeof buffer, pipe)) {
+    output += buffer;
+    if (output.back() != '\n') continue;
+    std::istringstream json(output);
+    boost::property_tree::ptree line;
+    boost::property_tree::read_json(json, line);
+    lines.push_back(std::move(line));
+    output.clear();
+  }
+  const int status = ::pclose(pipe);
+  ASSERT_EQ(status, 0) << "the node client failed: " << (lines.empty() ? "" : lines.back().get("error", ""));
+
+  native_streams seen;
+  for (const auto& r : collected.get()) seen.add(r);
+
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].get<std::string>("op"), "serverInfo");
+  std::vector<std::string> capabilities;
+  for (const auto& c : lines[0].get_child("capabilities")) capabilities.push_back(c.second.data());
+  EXPECT_EQ(capabilities, std::vector<std::string>{"time"});
+  std::map<std::string, std::string> advertised;
+  for (const auto& c : lines[1].get_child("channels"))
+    advertised[c.second.get<std::string>("topic")] = c.second.get<std::string>("schemaName");
+  const std::map<std::string, std::string> expected = {
+      {"radar/0", "foxglove.PointCloud"},       {"radar/1", "foxglove.PointCloud"},
+      {"lidar/0", "foxglove.PointCloud"},       {"lidar/1", "foxglove.PointCloud"},
+      {"entities/0", "foxglove.SceneUpdate"},   {"localization/0", "foxglove.LocationFix"},
+      {"camera/0", "foxglove.CompressedImage"}, {"freespace/0", "foxglove.CompressedImage"},
+      {"calibration", "foxglove.FrameTransform"}};
+  EXPECT_EQ(advertised, expected);
+
+  std::map<std::string, std::size_t> messages, matched;
+  std::set<std::string> framed;
+  orvane::pictures::jpeg_decoder decoder;
+  std::size_t times = 0;
+  for (const auto& line : lines) {
+    if (line.get("op", "") == "totals") times = line.get<std::size_t>("times");
+    const auto topic = line.get("topic", "");
+    if (topic.empty()) continue;
+    const auto schema = line.get<std::string>("schema");
+    EXPECT_EQ(line.get<std::string>("time"), line.get<std::string>("stamp")) << "the message's own stamp is its time";
+    // Of the pictures, the first few come whole, to be compared.
+    if (schema == "foxglove.CompressedImage") {
+      EXPECT_EQ(line.get<std::string>("format"), "jpeg");
+      if (!line.get_optional<std::string>("jpeg")) continue;
+    }
+    ++messages[topic];
+    bool same = false;
+    if (schema == "foxglove.PointCloud") {
+      const auto key = line.get<std::string>("points") + " " + line.get<std::string>("hash");
+      same = seen.clouds[topic].contains(key);
+      EXPECT_EQ(line.get<std::string>("frame"), topic);
+    } else if (schema == "foxglove.LocationFix") {
+      same = seen.positions.contains({std::stod(line.get<std::string>("latitude")),
+                                      std::stod(line.get<std::string>("longitude"))});
+    } else if (schema == "foxglove.SceneUpdate") {
+      same = seen.entity_counts.contains(line.get<std::size_t>("entities"));
+      EXPECT_EQ(line.get<std::size_t>("cubes"), line.get<std::size_t>("entities"));
+    } else if (schema == "foxglove.CompressedImage") {
+      const auto bytes = base64_decoded(line.get<std::string>("jpeg"));
+      EXPECT_EQ(bytes.size(), line.get<std::size_t>("bytes"));
+      const auto picture = decoder.decode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+      const auto native_jpeg = seen.jpegs[topic].find(bytes);
+      same = native_jpeg != seen.jpegs[topic].end();
+      if (same) {
+        EXPECT_EQ(picture.width, native_jpeg->second.first);
+        EXPECT_EQ(picture.height, native_jpeg->second.second);
+      }
+    } else if (schema == "foxglove.FrameTransform") {
+      EXPECT_EQ(line.get<std::string>("parent"), "vehicle");
+      framed.insert(line.get<std::string>("child"));
+      same = true;
+    }
+    if (same) ++matched[topic];
+  }
+  for (const auto& [topic, schema] : expected) {
+    SCOPED_TRACE(topic);
+    EXPECT_GT(messages[topic], 0u);
+    // Both clients read flat out from the same fan-out; on a loaded machine
+    // either may miss an older message that a newer one superseded.
+    EXPECT_GE(matched[topic] * 2, messages[topic]) << matched[topic] << " of " << messages[topic] << " the same";
+    EXPECT_GT(matched[topic], 0u);
+  }
+  EXPECT_EQ(framed, (std::set<std::string>{"radar/0", "radar/1"}))
+      << "every sensor the demo's calibration mounts";
+  EXPECT_GT(times, 0u);
+}
+
+// Mistakes get error statuses, and the client keeps its other
+// subscriptions; a client that offers another subprotocol is served the
+// native protocol, as before.
+TEST(FoxgloveServer, MistakesAreAnsweredAndTheStreamsGoOn) {
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  foxglove_raw_client client(port);
+  EXPECT_NE(client.response().find("Sec-WebSocket-Protocol: foxglove.websocket.v1"), std::string::npos)
+      << client.response();
+  ASSERT_TRUE(client.wait_for_text(R"("op":"advertise")"));
+  client.send_text(R"({"op":"subscribe","subscriptions":[{"id":5,"channelId":1}]})");
+  ASSERT_TRUE(client.wait_for_data(5));
+  const std::pair<const char*, const char*> mistakes[] = {
+      {"{\"op\":", "not JSON"},
+      {R"({"op":"subscribe","subscriptions":[{"id":6,"channelId":4000}]})", "channel 4000 is not advertised"},
+      {R"({"op":"unsubscribe","subscriptionIds":[77]})", "subscription id 77 is not known"},
+      {R"({"op":"setParameters","parameters":[]})", "does not support op setParameters"},
+  };
+  for (const auto& [text, status] : mistakes) {
+    SCOPED_TRACE(text);
+    client.send_text(text);
+    EXPECT_TRUE(client.wait_for_text(status));
+    EXPECT_TRUE(client.wait_for_data(5)) << "radar/0 goes on";
+  }
+  client.send_text(R"({"op":"unsubscribe","subscriptionIds":[5]})");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(client.wait_for_data(5, 1500ms)) << "nothing after unsubscribing";
+
+  std::string leftover, head;
+  const int other = raw_ws_connect(port, leftover, 0, "/", "chat", &head);
+  EXPECT_EQ(head.find("Sec-WebSocket-Protocol"), std::string::npos) << head;
+  ::close(other);
+}
+
+// Native and Foxglove clients take the same 32 slots: with 16 of each, a
+// 33rd waits, and is served once a Foxglove client leaves.
+TEST(FoxgloveServer, BothKindsOfClientShareTheSlots) {
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  std::list<ws_client> natives;
+  std::list<foxglove_raw_client> foxgloves;
+  for (int i = 0; i < 16; ++i) {
+    natives.emplace_back(port);
+    foxgloves.emplace_back(port);
+  }
+  for (auto& f : foxgloves) {
+    ASSERT_TRUE(f.wait_for_text(R"("op":"advertise")"));
+    f.send_text(R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":1}]})");
+  }
+  for (auto& n : natives) n.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  ASSERT_TRUE(server->wait_for_output("Max number of connections reached: 32"));
+  auto late = std::async(std::launch::async, [port] { return std::make_unique<ws_client>(port, 60s); });
+  EXPECT_EQ(late.wait_for(1500ms), std::future_status::timeout) << "answered while every slot was taken";
+  const auto status = http_get(port, "/status");
+  EXPECT_NE(status.find("\"clients_waiting\":1"), std::string::npos) << status;
+  // Every one of them is served meanwhile.
+  for (auto& f : foxgloves) EXPECT_TRUE(f.wait_for_data(1));
+  for (auto& n : natives) EXPECT_TRUE(n.next_of(fbs::MessageType_RadarPointCloud));
+  foxgloves.pop_front();
+  ASSERT_EQ(late.wait_for(20s), std::future_status::ready);
+  auto client = late.get();
+  client->send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  EXPECT_TRUE(client->next_of(fbs::MessageType_RadarPointCloud));
+}
