@@ -145,6 +145,13 @@ def main():
     write("http_request", "post", b"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
                                   b"3\r\nabc\r\n0\r\n\r\n")
 
+    # Foxglove clients' requests: the first byte says text (even) or binary.
+    write("foxglove_message", "subscribe",
+          b"\x00" + b'{"op":"subscribe","subscriptions":[{"id":0,"channelId":1},{"id":1,"channelId":9}]}')
+    write("foxglove_message", "unsubscribe", b"\x02" + b'{"op":"unsubscribe","subscriptionIds":[0,1,7]}')
+    write("foxglove_message", "unsupported", b"\x04" + b'{"op":"getParameters","parameterNames":["a"],"id":"x"}')
+    write("foxglove_message", "binary", b"\x01" + b"\x01\x05\x00\x00\x00payload")
+
     write("packed_cloud", "empty", packed_cloud([]))
     write("packed_cloud", "one", packed_cloud([(1.5, -2.25, 0.3, 7)]))
     ring = [(r * math.cos(f * 0.157), r * math.sin(f * 0.157), (l - 8) * 0.2, l * 9)
