@@ -75,6 +75,9 @@ class connections_factory {
   // What every stream served so far did (see stream_counters.hpp).
   const stream_registry& streams() const { return registry_.streams(); }
 
+  // The calibration parsed from the options; null without one.
+  const orvane::fbs::CalibrationT* calibration() const { return calibration_.get(); }
+
   // The streams as Foxglove channels.
   foxglove_topics& foxglove() { return *foxglove_; }
 

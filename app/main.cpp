@@ -110,6 +110,9 @@ po::options_description make_options() {
      "Start a new numbered recording file after this span or size: 600s, 10m, 2h, 500MB, 2GB (empty: one file)")
     ("record_pictures", po::value<std::string>()->default_value("raw"),
      "What the recording keeps of camera and freespace pictures: raw (planes as the camera gives them) or jpeg")
+    ("record_schema", po::value<std::string>()->default_value("native"),
+     "What the recording's channels hold: native (the server's own messages, which recording_input plays back) "
+     "or foxglove (the published Foxglove schemas, which Foxglove and Lichtblick draw; pictures as JPEG)")
     ("jpeg_quality", po::value<int>()->default_value(80),
      "Quality of the JPEG pictures sent to the clients that ask for them, 1 to 100");
   // clang-format on
@@ -250,6 +253,9 @@ int main(int argc, char** argv) {
     const auto record_pictures = values["record_pictures"].as<std::string>();
     if (record_pictures != "raw" && record_pictures != "jpeg")
       throw std::invalid_argument("record_pictures is raw or jpeg, not \"" + record_pictures + "\"");
+    const auto record_schema = values["record_schema"].as<std::string>();
+    if (record_schema != "native" && record_schema != "foxglove")
+      throw std::invalid_argument("record_schema is native or foxglove, not \"" + record_schema + "\"");
     const auto playback = server.recording ? server.recording->playback() : nullptr;
     orvane::gui::backend::connections_factory factory(std::move(server));
     // Released before the factory.
@@ -258,7 +264,10 @@ int main(int argc, char** argv) {
       recorder = orvane::gui::backend::stream_recorder::start(factory, output, values["record_split"].as<std::string>(),
                                                               record_pictures == "jpeg"
                                                                   ? orvane::gui::backend::picture_request::jpeg
-                                                                  : orvane::gui::backend::picture_request::raw);
+                                                                  : orvane::gui::backend::picture_request::raw,
+                                                              record_schema == "foxglove"
+                                                                  ? orvane::gui::backend::record_schema::foxglove
+                                                                  : orvane::gui::backend::record_schema::native);
     orvane::ws::run_server({.name = "OrvaneGUIServer",
                             .address = values["bind"].as<std::string>(),
                             .port = values["port"].as<port_number>().value},

@@ -1,6 +1,8 @@
 #include "app/stream_recorder.hpp"
 
 #include "fbs/binary_schema.hpp"
+#include "foxglove/conversion.hpp"
+#include "logging/rate_limited_log.hpp"
 
 #include <boost/beast/core/detail/base64.hpp>
 
@@ -24,27 +26,54 @@ std::string base64(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+rate_limited_log& conversion_log() {
+  static auto& log = *new rate_limited_log("Messages not recorded", std::chrono::seconds(1), 5);
+  return log;
+}
+
 }  // namespace
 
-// Takes the providers' messages: a subscriber that never blocks.
+// Takes the providers' messages: a subscriber that never blocks on the disk.
+// For a Foxglove recording it converts each message as it comes.
 class stream_recorder::sink final : public orvane::ws::subscriber {
  public:
-  sink(std::unique_ptr<orvane::recording::recorder> recorder, std::vector<orvane::ws::stream_id> channels)
-      : recorder_(std::move(recorder)), channels_(std::move(channels)) {}
+  sink(std::unique_ptr<orvane::recording::recorder> recorder, std::vector<orvane::ws::stream_id> channels,
+       std::vector<std::string> foxglove_frames)
+      : recorder_(std::move(recorder)), channels_(std::move(channels)), frames_(std::move(foxglove_frames)) {}
 
   void send(orvane::ws::shared_message message) override {
     for (std::size_t channel = 0; channel < channels_.size(); ++channel) {
       if (channels_[channel] != message.stream()) continue;
       const auto now = now_ns();
-      recorder_->record(channel, now, now, message.owner(), message.data(), message.size());
+      if (frames_.empty()) {
+        recorder_->record(channel, now, now, message.owner(), message.data(), message.size());
+        return;
+      }
+      try {
+        record_bytes(channel, now,
+                     orvane::foxglove::convert(*fbs::GetMessage(message.data()), now, frames_[channel]));
+      } catch (const std::exception& e) {
+        conversion_log().write(boost::log::trivial::warning, [&] {
+          return "A message of " + frames_[channel] + " was not recorded: " + e.what();
+        });
+      }
       return;
     }
+  }
+
+  // Records `bytes` on `channel`, stamped `time`.
+  void record_bytes(std::size_t channel, std::uint64_t time, std::string bytes) {
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(owner->data());
+    recorder_->record(channel, time, time, owner, data, owner->size());
   }
 
  private:
   const std::unique_ptr<orvane::recording::recorder> recorder_;
   // Channel i records the stream channels_[i].
   const std::vector<orvane::ws::stream_id> channels_;
+  // For a Foxglove recording, channel i's frame (its topic); empty otherwise.
+  const std::vector<std::string> frames_;
 };
 
 stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory,
@@ -56,18 +85,43 @@ stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, connectio
 stream_recorder::~stream_recorder() = default;
 
 std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& factory, const std::string& path,
-                                                        const std::string& split, picture_request pictures) {
+                                                        const std::string& split, picture_request pictures,
+                                                        record_schema schema) {
+  namespace fg = orvane::foxglove;
   orvane::recording::recorder_settings settings;
   settings.path = path;
   if (!split.empty()) orvane::recording::parse_split(split, settings);
   fbs::describe_recorded_messages(settings);
+  const bool foxglove = schema == record_schema::foxglove;
+  const auto add_foxglove_schema = [&](fg::schema_kind kind) {
+    const auto& s = fg::schema_of(kind);
+    settings.topic_schemas.push_back({s.name, "protobuf", {s.descriptor_set.begin(), s.descriptor_set.end()}});
+  };
+  if (foxglove) {
+    settings.message_encoding = "protobuf";
+    pictures = picture_request::jpeg;
+  }
   std::vector<orvane::ws::stream_id> channels;
   for (const auto& stream : factory.streams().streams()) {
-    if (stream_kind_named(stream.kind)) {
-      settings.topics.push_back(stream.kind + "/" + std::to_string(stream.index));
-      channels.push_back(stream.counters->stream());
-    }
+    const auto* kind = stream_kind_named(stream.kind);
+    if (!kind) continue;
+    const auto foxglove_schema = fg::schema_for(kind->type);
+    if (foxglove && !foxglove_schema) continue;
+    settings.topics.push_back(stream.kind + "/" + std::to_string(stream.index));
+    channels.push_back(stream.counters->stream());
+    if (foxglove) add_foxglove_schema(*foxglove_schema);
   }
+  // The calibration's transforms, once at the start of each recording.
+  std::vector<std::string> transforms;
+  const auto started = now_ns();
+  if (foxglove && factory.calibration()) {
+    transforms = fg::frame_transforms(*factory.calibration(), started);
+    settings.topics.push_back("calibration");
+    channels.push_back(orvane::ws::no_stream);
+    add_foxglove_schema(fg::schema_kind::frame_transform);
+  }
+  std::vector<std::string> frames;
+  if (foxglove) frames = settings.topics;
   // The Config reply, whole (a Message, base64) and its settings as text.
   const auto reply = factory.config_reply();
   const auto* config = fbs::GetMessage(reply.GetBufferPointer())->message_as_Config();
@@ -80,8 +134,10 @@ std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
       {"dynamic_accumulation", std::to_string(config->dynamic_accumulation())},
       {"has_calibration", config->calibration() ? "true" : "false"},
   };
-  auto recording_sink =
-      std::make_shared<sink>(std::make_unique<orvane::recording::recorder>(std::move(settings)), std::move(channels));
+  const auto last_channel = channels.size() - 1;
+  auto recording_sink = std::make_shared<sink>(std::make_unique<orvane::recording::recorder>(std::move(settings)),
+                                               std::move(channels), std::move(frames));
+  for (auto& transform : transforms) recording_sink->record_bytes(last_channel, started, std::move(transform));
   return std::unique_ptr<stream_recorder>(new stream_recorder(
       std::move(recording_sink), factory, pictures));
 }

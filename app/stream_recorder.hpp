@@ -13,6 +13,13 @@
 
 namespace orvane::gui::backend {
 
+// What the recording's channels hold: the server's own messages
+// (orvane.fbs.Message, which playback reads), or the published Foxglove
+// schemas (protobuf), which the Foxglove and Lichtblick viewers draw: each
+// stream with a schema, pictures as JPEG, and the calibration's transforms
+// on the channel "calibration".
+enum class record_schema { native, foxglove };
+
 class stream_recorder {
  public:
   // Starts recording to `path` (split as `split` says: "600s", "2GB", or
@@ -20,9 +27,12 @@ class stream_recorder {
   // in the form `pictures` asks for. Throws std::invalid_argument for a bad
   // split and std::system_error when the file cannot be made. Must be
   // destroyed before `factory`.
+  // With record_schema::foxglove, pictures are taken as JPEG whatever
+  // `pictures` asks.
   static std::unique_ptr<stream_recorder> start(connections_factory& factory, const std::string& path,
                                                 const std::string& split,
-                                                picture_request pictures = picture_request::raw);
+                                                picture_request pictures = picture_request::raw,
+                                                record_schema schema = record_schema::native);
   // Lets go of the streams, then finishes the recording.
   ~stream_recorder();
   stream_recorder(const stream_recorder&) = delete;

@@ -1,6 +1,8 @@
 #include "foxglove/conversion.hpp"
 
 #include "clouds/cloud_packing.hpp"
+#include "fbs/stream_kinds_generated.h"
+#include "pictures/jpeg_codec.hpp"
 #include "foxglove/CompressedImage.pb.h"
 #include "foxglove/FrameTransform.pb.h"
 #include "foxglove/LocationFix.pb.h"
@@ -9,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
 
 namespace orvane::foxglove {
 
@@ -102,15 +105,30 @@ std::string lidar_cloud(const fbs::LidarPointCloud& lidar, std::uint64_t time_ns
   });
 }
 
-std::string compressed_image(const fbs::Image* image, std::uint64_t time_ns, const std::string& frame_id) {
-  if (!image || image->format() != fbs::ImageFormat_jpeg || !image->plane_0())
-    throw conversion_error("a picture is not JPEG");
+std::string compressed_image(std::span<const std::uint8_t> jpeg, std::uint64_t time_ns, const std::string& frame_id) {
   ::foxglove::CompressedImage out;
   stamp(out.mutable_timestamp(), time_ns);
   out.set_frame_id(frame_id);
-  out.set_data(image->plane_0()->data(), image->plane_0()->size());
+  out.set_data(jpeg.data(), jpeg.size());
   out.set_format("jpeg");
   return out.SerializeAsString();
+}
+
+std::string compressed_image(const fbs::Image* image, std::uint64_t time_ns, const std::string& frame_id) {
+  if (!image || image->format() != fbs::ImageFormat_jpeg || !image->plane_0())
+    throw conversion_error("a picture is not JPEG");
+  return compressed_image({image->plane_0()->data(), image->plane_0()->size()}, time_ns, frame_id);
+}
+
+const fbs::Image* image_of(const fbs::Message& message) {
+  if (const auto* frame = message.message_as_CameraFrame()) return frame->image();
+  if (const auto* frame = message.message_as_FreespaceFrame()) return frame->image();
+  return nullptr;
+}
+
+std::span<const std::uint8_t> bytes_of(const flatbuffers::Vector<std::uint8_t>* plane) {
+  if (!plane) return {};
+  return {plane->data(), plane->size()};
 }
 
 std::string location_fix(const fbs::Localization& position, std::uint64_t time_ns, const std::string& frame_id) {
@@ -233,6 +251,36 @@ std::string convert(const fbs::Message& message, std::uint64_t time_ns, const st
                              " has no Foxglove schema");
   }
   throw conversion_error("a message without its payload");
+}
+
+std::string convert_recorded(const std::uint8_t* data, std::size_t size, std::uint64_t time_ns,
+                             const std::string& frame_id, orvane::pictures::jpeg_encoder& encoder, int jpeg_quality) {
+  flatbuffers::Verifier verifier(data, size, 64, 100'000'000);
+  if (!fbs::VerifyMessageBuffer(verifier)) throw conversion_error("the bytes are not a whole Message");
+  const auto& message = *fbs::GetMessage(data);
+  const auto* image = image_of(message);
+  if (!image || image->format() == fbs::ImageFormat_jpeg) return convert(message, time_ns, frame_id);
+  orvane::pictures::raw_picture raw;
+  raw.width = image->width();
+  raw.height = image->height();
+  switch (image->format()) {
+    case fbs::ImageFormat_yuv420p: raw.layout = orvane::pictures::raw_layout::yuv420p; break;
+    case fbs::ImageFormat_rgb888: raw.layout = orvane::pictures::raw_layout::rgb888; break;
+    case fbs::ImageFormat_rgba8888: raw.layout = orvane::pictures::raw_layout::rgba8888; break;
+    default:
+      throw conversion_error(std::string("pictures of format ") + fbs::EnumNameImageFormat(image->format()) +
+                             " cannot be encoded");
+  }
+  raw.planes = {bytes_of(image->plane_0()), bytes_of(image->plane_1()), bytes_of(image->plane_2())};
+  return compressed_image(encoder.encode(raw, jpeg_quality), time_ns, frame_id);
+}
+
+std::optional<schema_kind> schema_for_topic(const std::string& topic) {
+  const auto slash = topic.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const auto* row = fbs::kind_row_named(topic.substr(0, slash));
+  if (!row) return std::nullopt;
+  return schema_for(row->type);
 }
 
 std::vector<std::string> frame_transforms(const fbs::CalibrationT& calibration, std::uint64_t time_ns) {

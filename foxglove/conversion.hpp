@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+namespace orvane::pictures {
+class jpeg_encoder;
+}
+
 namespace orvane::foxglove {
 
 inline constexpr const char* vehicle_frame = "vehicle";
@@ -38,6 +42,19 @@ std::optional<schema_kind> schema_for(orvane::fbs::MessageType type);
 // conversion_error for a picture that is not JPEG, a packed cloud that does
 // not unpack, and a message without a schema or without its payload.
 std::string convert(const orvane::fbs::Message& message, std::uint64_t time_ns, const std::string& frame_id);
+
+// The same for the bytes of a whole Message read from outside (a
+// recording): verified first, and a raw picture encoded as JPEG at
+// `jpeg_quality` with `encoder` (the caller's, one per thread). Throws
+// conversion_error for bytes that are not a Message and for everything
+// convert() refuses, and pictures::picture_error for a picture that cannot
+// be encoded.
+std::string convert_recorded(const std::uint8_t* data, std::size_t size, std::uint64_t time_ns,
+                             const std::string& frame_id, orvane::pictures::jpeg_encoder& encoder, int jpeg_quality);
+
+// The schema of the messages of `topic` ("radar/0": a kind's name and an
+// item), or nullopt for a topic of no kind with a schema.
+std::optional<schema_kind> schema_for_topic(const std::string& topic);
 
 // One foxglove.FrameTransform from vehicle_frame for every sensor of the
 // calibration that has extrinsics, stamped `time_ns`.

@@ -1,6 +1,7 @@
 // orvane_probe: a terminal client that subscribes to a server's streams and
 // reports what arrives. See the usage text in probe_options.cpp.
 
+#include "probe_export.hpp"
 #include "probe/probe_options.hpp"
 #include "probe/probe_streams.hpp"
 #include "fbs/binary_schema.hpp"
@@ -268,6 +269,10 @@ int main(int argc, char** argv) {
     if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "-h") {
       std::cout << orvane::probe::usage();
       return arguments.empty() ? 2 : 0;
+    }
+    if (arguments[0] == "export") {
+      const auto exported = orvane::probe::parse_export({arguments.begin() + 1, arguments.end()});
+      return orvane::probe::export_recording(exported, std::cerr);
     }
     options = orvane::probe::parse_arguments(arguments);
   } catch (const std::invalid_argument& e) {

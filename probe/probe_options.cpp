@@ -11,6 +11,7 @@ namespace orvane::probe {
 
 std::string usage() {
   return "Usage: orvane_probe ws://host[:port] [stream...] [options]\n"
+         "       orvane_probe export IN.mcap OUT.mcap --foxglove\n"
          "Subscribes to the named streams and prints, once a second, each one's\n"
          "messages/s, MB/s, mean message size and points, entities or picture size\n"
          "and format.\n"
@@ -28,8 +29,34 @@ std::string usage() {
          "  --count N      stop after N messages of the named streams\n"
          "  --record FILE  record the named streams into an MCAP file, as the server's\n"
          "                 --record_output does\n"
+         "export writes a copy of a recording made by the server (--record_output)\n"
+         "whose channels use the published Foxglove schemas, with the same times, for\n"
+         "Foxglove and Lichtblick: clouds as foxglove.PointCloud, pictures as\n"
+         "foxglove.CompressedImage (raw ones encoded as JPEG), positions as\n"
+         "foxglove.LocationFix, entities as foxglove.SceneUpdate.\n"
          "Exit status: 0 when every named stream sent something, 1 when one sent\n"
-         "nothing, 2 for a usage error, 3 when the server cannot be reached.\n";
+         "nothing, 2 for a usage error, 3 when the server cannot be reached.\n"
+         "For export: 0 when every message was converted, 1 when some could not be,\n"
+         "2 for a usage error, 3 when a file cannot be read or written.\n";
+}
+
+export_options parse_export(const std::vector<std::string>& arguments) {
+  export_options options;
+  std::vector<std::string> files;
+  for (const auto& a : arguments) {
+    if (a == "--foxglove")
+      options.foxglove = true;
+    else if (a.starts_with("--"))
+      throw std::invalid_argument("export: unknown option " + a);
+    else
+      files.push_back(a);
+  }
+  if (files.size() != 2) throw std::invalid_argument("export needs IN.mcap and OUT.mcap");
+  if (!options.foxglove) throw std::invalid_argument("export writes Foxglove schemas only: give --foxglove");
+  options.input = files[0];
+  options.output = files[1];
+  if (options.input == options.output) throw std::invalid_argument("export: IN and OUT are the same file");
+  return options;
 }
 
 void parse_url(const std::string& url, probe_options& options) {

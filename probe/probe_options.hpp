@@ -34,6 +34,16 @@ struct probe_options {
   std::string record;       // an MCAP file to record the named streams into; empty: none
 };
 
+// `orvane_probe export IN OUT --foxglove`: a copy of a recording.
+struct export_options {
+  std::string input, output;
+  bool foxglove = false;
+};
+
+// The arguments after "export". Throws std::invalid_argument with a message
+// for the user, for a missing file or --foxglove, and anything unknown.
+export_options parse_export(const std::vector<std::string>& arguments);
+
 // Parses "ws://host[:port][/path]". Throws std::invalid_argument("Bad URL: ...").
 void parse_url(const std::string& url, probe_options& options);
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -91,10 +92,20 @@ void recorder::open_next() {
   if (writer_) writer_->close();
   writer_.reset();
   auto writer = std::make_unique<mcap_writer>(path);
-  const auto schema = writer->add_schema(settings_.schema_name, settings_.schema_encoding, settings_.schema);
   channel_ids_.clear();
-  for (const auto& topic : settings_.topics)
-    channel_ids_.push_back(writer->add_channel(schema, topic, settings_.message_encoding));
+  if (settings_.topic_schemas.empty()) {
+    const auto schema = writer->add_schema(settings_.schema_name, settings_.schema_encoding, settings_.schema);
+    for (const auto& topic : settings_.topics)
+      channel_ids_.push_back(writer->add_channel(schema, topic, settings_.message_encoding));
+  } else {
+    std::map<std::string, std::uint16_t> schemas;
+    for (std::size_t i = 0; i < settings_.topics.size(); ++i) {
+      const auto& s = settings_.topic_schemas.at(i);
+      auto [at, fresh] = schemas.try_emplace(s.name, 0);
+      if (fresh) at->second = writer->add_schema(s.name, s.encoding, s.bytes);
+      channel_ids_.push_back(writer->add_channel(at->second, settings_.topics[i], settings_.message_encoding));
+    }
+  }
   if (!settings_.metadata_name.empty()) writer->add_metadata(settings_.metadata_name, settings_.metadata);
   writer_ = std::move(writer);
   file_started_ = std::chrono::steady_clock::now();

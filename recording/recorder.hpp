@@ -32,6 +32,13 @@ struct recorder_settings {
   std::vector<std::uint8_t> schema;      // its bytes (a binary FlatBuffers schema, say)
   std::string message_encoding;
   std::vector<std::string> topics;       // the channels, in order: channel i is topics[i]
+  // When given, channel i's own schema instead (one per topic; schemas of
+  // the same name are written once).
+  struct topic_schema {
+    std::string name, encoding;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<topic_schema> topic_schemas;
   std::string metadata_name;             // written into every file
   mcap_writer::string_map metadata;
   std::size_t max_queued_messages = 4096;

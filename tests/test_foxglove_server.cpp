@@ -9,11 +9,13 @@
 #include "pictures/jpeg_codec.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
+#include "recording/mcap_reader.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -38,13 +40,54 @@ struct demo_folder {
   }
 };
 
-std::unique_ptr<server_process> start_demo(unsigned short& port) {
-  static const demo_folder folder;
+const demo_folder& folder() {
+  static const demo_folder made;
+  return made;
+}
+
+// Serves the demo, with `more` arguments.
+std::unique_ptr<server_process> start_demo(unsigned short& port, const std::vector<std::string>& more = {}) {
   const std::string launcher = ORVANE_SERVER_LAUNCHER;
   static const auto args = demo_server_args(
-      ORVANE_SOURCE_DIR, (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM, folder.path.string());
+      ORVANE_SOURCE_DIR, (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM, folder().path.string());
   if (args.empty()) return nullptr;
-  return server_process::start_listening(args, port);
+  auto all = args;
+  all.insert(all.end(), more.begin(), more.end());
+  return server_process::start_listening(all, port);
+}
+
+// Runs `command`, returning its exit status and what it printed.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {-1, ""};
+  char buffer[1 << 16];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Each channel of a Foxglove recording, as the ecosystem's reader decoded it.
+std::map<std::string, boost::property_tree::ptree> decoded_channels(const std::string& file) {
+  const auto [status, out] = run("node " ORVANE_SOURCE_DIR "/foxglove/test/mcap_decode.mjs '" + file + "'");
+  EXPECT_EQ(status, 0) << out;
+  std::map<std::string, boost::property_tree::ptree> channels;
+  boost::property_tree::ptree json;
+  std::istringstream in(out);
+  try {
+    boost::property_tree::read_json(in, json);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "the reader wrote no JSON: " << out;
+    return channels;
+  }
+  for (const auto& c : json.get_child("channels")) channels[c.second.get<std::string>("topic")] = c.second;
+  return channels;
+}
+
+std::vector<std::string> strings_of(const boost::property_tree::ptree& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list) out.push_back(v.second.data());
+  return out;
 }
 
 bool have_foxglove_packages() {
@@ -375,4 +418,77 @@ TEST(FoxgloveServer, BothKindsOfClientShareTheSlots) {
   auto client = late.get();
   client->send(subscription(fbs::MessageType_RadarPointCloud, 0));
   EXPECT_TRUE(client->next_of(fbs::MessageType_RadarPointCloud));
+}
+
+// A native recording exported with the probe, and one the server records in
+// the Foxglove schemas, read back with @mcap/core: every message decodes with
+// protobufjs from the file's own schema records; the export keeps every
+// message of every channel with its log time.
+TEST(FoxgloveServer, RecordingsInTheFoxgloveSchemas) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  const auto native = (folder().path / "native.mcap").string(), exported = (folder().path / "exported.mcap").string(),
+             recorded = (folder().path / "recorded.mcap").string();
+  for (const auto& [file, schema] : {std::pair{native, "native"}, std::pair{recorded, "foxglove"}}) {
+    unsigned short port = 0;
+    auto server = start_demo(port, {"--record_output", file, "--record_schema", schema});
+    if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+    std::this_thread::sleep_for(4s);
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(20s), 0);
+  }
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  const auto [status, out] =
+      run((launcher.empty() ? "" : launcher + " ") + ORVANE_PROBE_BINARY + " export " + native + " " + exported +
+          " --foxglove");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("export: wrote "), std::string::npos) << out;
+
+  // What the native recording holds, by topic: the log times.
+  const orvane::recording::mcap_reader reader(native);
+  std::map<std::uint16_t, std::string> topics;
+  std::vector<std::uint16_t> ids;
+  for (const auto& c : reader.channels()) {
+    topics[c.id] = c.topic;
+    ids.push_back(c.id);
+  }
+  std::map<std::string, std::vector<std::string>> native_times;
+  reader.messages(
+      ids, 0,
+      [&](std::uint16_t channel, std::uint64_t log_time, const std::uint8_t*, std::size_t) {
+        native_times[topics[channel]].push_back(std::to_string(log_time));
+        return true;
+      },
+      [](const std::string& problem) { ADD_FAILURE() << problem; });
+
+  const auto channels = decoded_channels(exported);
+  EXPECT_EQ(channels.size(), native_times.size());
+  for (const auto& [topic, times] : native_times) {
+    SCOPED_TRACE(topic);
+    ASSERT_TRUE(channels.contains(topic));
+    EXPECT_EQ(strings_of(channels.at(topic).get_child("logTimes")), times) << "every message, at its time";
+  }
+  EXPECT_EQ(channels.at("lidar/0").get<std::string>("schema"), "foxglove.PointCloud");
+  EXPECT_EQ(channels.at("camera/0").get<std::string>("schema"), "foxglove.CompressedImage");
+  EXPECT_EQ(channels.at("entities/0").get<std::string>("schema"), "foxglove.SceneUpdate");
+  EXPECT_EQ(channels.at("localization/0").get<std::string>("schema"), "foxglove.LocationFix");
+  for (const auto& held : strings_of(channels.at("camera/0").get_child("held")))
+    EXPECT_GT(std::stoul(held), 1000u) << "raw pictures became JPEG files";
+
+  const auto live = decoded_channels(recorded);
+  ASSERT_TRUE(live.contains("calibration"));
+  EXPECT_EQ(live.at("calibration").get<std::string>("schema"), "foxglove.FrameTransform");
+  EXPECT_EQ(strings_of(live.at("calibration").get_child("held")), (std::vector<std::string>{"radar/0", "radar/1"}));
+  for (const char* topic : {"radar/0", "lidar/1", "camera/0", "freespace/0", "entities/0", "localization/0"}) {
+    SCOPED_TRACE(topic);
+    ASSERT_TRUE(live.contains(topic));
+    EXPECT_GT(live.at(topic).get<std::size_t>("count"), 0u);
+  }
+
+  // Mistakes of the command line, and an input that is not a recording.
+  const std::string probe = (launcher.empty() ? "" : launcher + " ") + ORVANE_PROBE_BINARY;
+  EXPECT_EQ(run(probe + " export " + native + " " + exported).first, 2) << "without --foxglove";
+  EXPECT_EQ(run(probe + " export " + native).first, 2);
+  EXPECT_EQ(run(probe + " export " + native + " " + native + " --foxglove").first, 2);
+  const auto missing = run(probe + " export /nonexistent.mcap " + exported + " --foxglove");
+  EXPECT_EQ(missing.first, 3) << missing.second;
 }
