@@ -66,7 +66,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
   };
 
   void convert(job& j) {
-    std::string bytes;
+    fg::encoded bytes;
     try {
       const auto* message = flatbuffers::GetRoot<fbs::Message>(j.message.data());
       bytes = fg::convert(*message, j.time_ns, entry_.channel.topic);
@@ -75,9 +75,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
                              [&] { return "Cannot convert a message of " + entry_.channel.topic + ": " + e.what(); });
       return;
     }
-    auto owner = std::make_shared<const std::string>(std::move(bytes));
-    const orvane::ws::shared_message payload(owner, reinterpret_cast<const std::uint8_t*>(owner->data()),
-                                             owner->size(), j.message.stream());
+    const orvane::ws::shared_message payload(bytes.owner(), bytes.data(), bytes.size(), j.message.stream());
     std::vector<std::shared_ptr<fg::session>> clients;
     {
       std::lock_guard lock(mutex_);

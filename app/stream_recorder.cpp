@@ -50,8 +50,8 @@ class stream_recorder::sink final : public orvane::ws::subscriber {
         return;
       }
       try {
-        record_bytes(channel, now,
-                     orvane::foxglove::convert(*fbs::GetMessage(message.data()), now, frames_[channel]));
+        const auto bytes = orvane::foxglove::convert(*fbs::GetMessage(message.data()), now, frames_[channel]);
+        recorder_->record(channel, now, now, bytes.owner(), bytes.data(), bytes.size());
       } catch (const std::exception& e) {
         conversion_log().write(boost::log::trivial::warning, [&] {
           return "A message of " + frames_[channel] + " was not recorded: " + e.what();

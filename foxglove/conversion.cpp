@@ -9,6 +9,9 @@
 #include "foxglove/PointCloud.pb.h"
 #include "foxglove/SceneUpdate.pb.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -24,6 +27,31 @@ void stamp(google::protobuf::Timestamp* timestamp, std::uint64_t time_ns) {
   timestamp->set_nanos(static_cast<std::int32_t>(time_ns % 1'000'000'000));
 }
 
+// `message` (whose bytes field `field` is left empty) and then that field,
+// `size` bytes that `fill` writes in place. SerializeAsString would copy the
+// bytes once more; the wire format lets a field come after the others.
+template <typename Fill>
+encoded with_bytes_field(const google::protobuf::MessageLite& message, int field, std::size_t size, Fill fill) {
+  using google::protobuf::io::CodedOutputStream;
+  using google::protobuf::internal::WireFormatLite;
+  const auto tag = WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  const auto head = message.ByteSizeLong();
+  encoded out(head + CodedOutputStream::VarintSize32(tag) + CodedOutputStream::VarintSize64(size) + size);
+  auto* at = out.data();
+  if (!message.SerializeToArray(at, static_cast<int>(head))) throw conversion_error("a message does not serialize");
+  at = CodedOutputStream::WriteTagToArray(tag, at + head);
+  at = CodedOutputStream::WriteVarint64ToArray(size, at);
+  fill(at);
+  return out;
+}
+
+encoded serialized(const google::protobuf::MessageLite& message) {
+  encoded out(message.ByteSizeLong());
+  if (!message.SerializeToArray(out.data(), static_cast<int>(out.size())))
+    throw conversion_error("a message does not serialize");
+  return out;
+}
+
 struct field {
   const char* name;
   std::uint32_t offset;
@@ -33,7 +61,7 @@ struct field {
 // A cloud whose points are `stride` bytes each, with `fields`; `fill`
 // writes the points into the bytes given.
 template <typename Fill>
-std::string point_cloud(std::uint64_t time_ns, const std::string& frame_id, std::uint32_t stride,
+encoded point_cloud(std::uint64_t time_ns, const std::string& frame_id, std::uint32_t stride,
                         std::initializer_list<field> fields, std::size_t points, Fill fill) {
   ::foxglove::PointCloud cloud;
   stamp(cloud.mutable_timestamp(), time_ns);
@@ -46,10 +74,7 @@ std::string point_cloud(std::uint64_t time_ns, const std::string& frame_id, std:
     added->set_offset(f.offset);
     added->set_type(f.type);
   }
-  auto* data = cloud.mutable_data();
-  data->resize(points * stride);
-  fill(reinterpret_cast<std::uint8_t*>(data->data()));
-  return cloud.SerializeAsString();
+  return with_bytes_field(cloud, ::foxglove::PointCloud::kDataFieldNumber, points * stride, fill);
 }
 
 constexpr auto float32 = ::foxglove::PackedElementField::FLOAT32;
@@ -59,7 +84,7 @@ constexpr auto uint8 = ::foxglove::PackedElementField::UINT8;
 // endian, as the fields below say.
 static_assert(sizeof(fbs::RadarPoint) == 24 && sizeof(fbs::LidarPoint) == 16);
 
-std::string radar_cloud(const fbs::RadarPointCloud& radar, std::uint64_t time_ns, const std::string& frame_id) {
+encoded radar_cloud(const fbs::RadarPointCloud& radar, std::uint64_t time_ns, const std::string& frame_id) {
   const auto* points = radar.points();
   const std::size_t count = points ? points->size() : 0;
   return point_cloud(time_ns, frame_id, sizeof(fbs::RadarPoint),
@@ -76,7 +101,7 @@ std::string radar_cloud(const fbs::RadarPointCloud& radar, std::uint64_t time_ns
 
 constexpr std::uint32_t lidar_stride = 13;
 
-std::string lidar_cloud(const fbs::LidarPointCloud& lidar, std::uint64_t time_ns, const std::string& frame_id) {
+encoded lidar_cloud(const fbs::LidarPointCloud& lidar, std::uint64_t time_ns, const std::string& frame_id) {
   const std::initializer_list<field> fields = {
       {"x", 0, float32}, {"y", 4, float32}, {"z", 8, float32}, {"intensity", 12, uint8}};
   if (lidar.encoding() == fbs::PointEncoding_compressed) {
@@ -105,16 +130,16 @@ std::string lidar_cloud(const fbs::LidarPointCloud& lidar, std::uint64_t time_ns
   });
 }
 
-std::string compressed_image(std::span<const std::uint8_t> jpeg, std::uint64_t time_ns, const std::string& frame_id) {
+encoded compressed_image(std::span<const std::uint8_t> jpeg, std::uint64_t time_ns, const std::string& frame_id) {
   ::foxglove::CompressedImage out;
   stamp(out.mutable_timestamp(), time_ns);
   out.set_frame_id(frame_id);
-  out.set_data(jpeg.data(), jpeg.size());
   out.set_format("jpeg");
-  return out.SerializeAsString();
+  return with_bytes_field(out, ::foxglove::CompressedImage::kDataFieldNumber, jpeg.size(),
+                          [&](std::uint8_t* to) { std::memcpy(to, jpeg.data(), jpeg.size()); });
 }
 
-std::string compressed_image(const fbs::Image* image, std::uint64_t time_ns, const std::string& frame_id) {
+encoded compressed_image(const fbs::Image* image, std::uint64_t time_ns, const std::string& frame_id) {
   if (!image || image->format() != fbs::ImageFormat_jpeg || !image->plane_0())
     throw conversion_error("a picture is not JPEG");
   return compressed_image({image->plane_0()->data(), image->plane_0()->size()}, time_ns, frame_id);
@@ -131,21 +156,21 @@ std::span<const std::uint8_t> bytes_of(const flatbuffers::Vector<std::uint8_t>* 
   return {plane->data(), plane->size()};
 }
 
-std::string location_fix(const fbs::Localization& position, std::uint64_t time_ns, const std::string& frame_id) {
+encoded location_fix(const fbs::Localization& position, std::uint64_t time_ns, const std::string& frame_id) {
   ::foxglove::LocationFix fix;
   stamp(fix.mutable_timestamp(), time_ns);
   fix.set_frame_id(frame_id);
   fix.set_latitude(position.latitude());
   fix.set_longitude(position.longitude());
   fix.set_position_covariance_type(::foxglove::LocationFix::UNKNOWN);
-  return fix.SerializeAsString();
+  return serialized(fix);
 }
 
 // The viewer's colours for entity classes, as red, green, blue.
 constexpr std::uint32_t class_colours[] = {0x9aa3b2, 0xffd35c, 0xff6b6b, 0x5fa8ff,
                                            0x7ee081, 0xc792ea, 0xff9f43, 0x4dd0e1};
 
-std::string scene_update(const fbs::EntitiesList& list, std::uint64_t time_ns) {
+encoded scene_update(const fbs::EntitiesList& list, std::uint64_t time_ns) {
   ::foxglove::SceneUpdate update;
   // Entities carry no identity from one list to the next: each list
   // replaces every entity shown before.
@@ -181,7 +206,7 @@ std::string scene_update(const fbs::EntitiesList& list, std::uint64_t time_ns) {
     colour->set_b((rgb & 0xFF) / 255.0);
     colour->set_a(0.8);
   }
-  return update.SerializeAsString();
+  return serialized(update);
 }
 
 std::string frame_transform(const fbs::Extrinsics& extrinsics, const std::string& child, std::uint64_t time_ns) {
@@ -224,7 +249,7 @@ std::optional<schema_kind> schema_for(fbs::MessageType type) {
   }
 }
 
-std::string convert(const fbs::Message& message, std::uint64_t time_ns, const std::string& frame_id) {
+encoded convert(const fbs::Message& message, std::uint64_t time_ns, const std::string& frame_id) {
   switch (message.message_type()) {
     case fbs::MessageType_RadarPointCloud:
       if (const auto* radar = message.message_as_RadarPointCloud()) return radar_cloud(*radar, time_ns, frame_id);
@@ -253,7 +278,7 @@ std::string convert(const fbs::Message& message, std::uint64_t time_ns, const st
   throw conversion_error("a message without its payload");
 }
 
-std::string convert_recorded(const std::uint8_t* data, std::size_t size, std::uint64_t time_ns,
+encoded convert_recorded(const std::uint8_t* data, std::size_t size, std::uint64_t time_ns,
                              const std::string& frame_id, orvane::pictures::jpeg_encoder& encoder, int jpeg_quality) {
   flatbuffers::Verifier verifier(data, size, 64, 100'000'000);
   if (!fbs::VerifyMessageBuffer(verifier)) throw conversion_error("the bytes are not a whole Message");

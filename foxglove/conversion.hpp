@@ -16,6 +16,7 @@
 #include "foxglove/schemas.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,24 @@ class conversion_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A converted message: its bytes, in one allocation made for them and not
+// cleared first, shared by whoever sends or records them.
+class encoded {
+ public:
+  encoded() = default;
+  explicit encoded(std::size_t size)
+      : bytes_(std::make_shared_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  // What keeps the bytes alive.
+  std::shared_ptr<const void> owner() const { return bytes_; }
+
+ private:
+  std::shared_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // The schema a message of `type` becomes; nullopt for a Config.
 std::optional<schema_kind> schema_for(orvane::fbs::MessageType type);
 
@@ -41,7 +60,7 @@ std::optional<schema_kind> schema_for(orvane::fbs::MessageType type);
 // the Unix epoch), in `frame_id`. A packed cloud is unpacked. Throws
 // conversion_error for a picture that is not JPEG, a packed cloud that does
 // not unpack, and a message without a schema or without its payload.
-std::string convert(const orvane::fbs::Message& message, std::uint64_t time_ns, const std::string& frame_id);
+encoded convert(const orvane::fbs::Message& message, std::uint64_t time_ns, const std::string& frame_id);
 
 // The same for the bytes of a whole Message read from outside (a
 // recording): verified first, and a raw picture encoded as JPEG at
@@ -49,7 +68,7 @@ std::string convert(const orvane::fbs::Message& message, std::uint64_t time_ns, 
 // conversion_error for bytes that are not a Message and for everything
 // convert() refuses, and pictures::picture_error for a picture that cannot
 // be encoded.
-std::string convert_recorded(const std::uint8_t* data, std::size_t size, std::uint64_t time_ns,
+encoded convert_recorded(const std::uint8_t* data, std::size_t size, std::uint64_t time_ns,
                              const std::string& frame_id, orvane::pictures::jpeg_encoder& encoder, int jpeg_quality);
 
 // The schema of the messages of `topic` ("radar/0": a kind's name and an

@@ -50,8 +50,7 @@ int export_recording(const export_options& options, std::ostream& report) {
           auto& out = channels.at(channel);
           try {
             const auto bytes = fg::convert_recorded(data, size, log_time, out.topic, encoder, 80);
-            writer.write(out.id, log_time, log_time, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                         bytes.size());
+            writer.write(out.id, log_time, log_time, bytes.data(), bytes.size());
             ++out.written;
           } catch (const std::system_error&) {
             throw;

@@ -26,6 +26,11 @@ using orvane::ws::shared_message;
 
 namespace {
 
+template <typename Message>
+bool parse(Message& message, const fg::encoded& bytes) {
+  return message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
 std::string text_of(const shared_message& m) { return {reinterpret_cast<const char*>(m.data()), m.size()}; }
 
 }  // namespace
@@ -279,7 +284,7 @@ TEST(FoxgloveConversion, CloudsKeepEveryPointToTheFloat) {
                fbs::CreateLidarPointCloudDirect(pb, 1, nullptr, fbs::PointEncoding_compressed, &packed).Union());
 
   ::foxglove::PointCloud cloud;
-  ASSERT_TRUE(cloud.ParseFromString(fg::convert(message_of(radar_message), time, "radar/0")));
+  ASSERT_TRUE(parse(cloud, fg::convert(message_of(radar_message), time, "radar/0")));
   EXPECT_EQ(cloud.frame_id(), "radar/0");
   EXPECT_EQ(cloud.timestamp().seconds(), 1'700'000'000);
   EXPECT_EQ(cloud.timestamp().nanos(), 123'456'789);
@@ -295,7 +300,7 @@ TEST(FoxgloveConversion, CloudsKeepEveryPointToTheFloat) {
     EXPECT_EQ(float_at(cloud.data(), i * 24 + 20), radar[i].signal_to_noise_ratio());
   }
 
-  ASSERT_TRUE(cloud.ParseFromString(fg::convert(message_of(lidar_message), time, "lidar/1")));
+  ASSERT_TRUE(parse(cloud, fg::convert(message_of(lidar_message), time, "lidar/1")));
   ASSERT_EQ(cloud.point_stride(), 13u);
   ASSERT_EQ(cloud.data().size(), 500u * 13);
   for (std::size_t i = 0; i < lidar.size(); ++i) {
@@ -303,7 +308,7 @@ TEST(FoxgloveConversion, CloudsKeepEveryPointToTheFloat) {
     EXPECT_EQ(static_cast<std::uint8_t>(cloud.data()[i * 13 + 12]), lidar[i].intensity());
   }
   // A packed cloud comes unpacked: within the packing's step.
-  ASSERT_TRUE(cloud.ParseFromString(fg::convert(message_of(packed_message), time, "lidar/1")));
+  ASSERT_TRUE(parse(cloud, fg::convert(message_of(packed_message), time, "lidar/1")));
   ASSERT_EQ(cloud.data().size(), 500u * 13);
   EXPECT_NEAR(float_at(cloud.data(), 499 * 13), packed_points[499].x, orvane::clouds::packing_step);
 
@@ -323,7 +328,7 @@ TEST(FoxgloveConversion, PicturesPositionsEntitiesAndMountings) {
                                fbs::CreateCameraFrame(cb, 0, fbs::CreateImageDirect(cb, fbs::ImageFormat_jpeg, 64, 48, &jpeg))
                                    .Union());
   ::foxglove::CompressedImage image;
-  ASSERT_TRUE(image.ParseFromString(fg::convert(message_of(camera), time, "camera/0")));
+  ASSERT_TRUE(parse(image, fg::convert(message_of(camera), time, "camera/0")));
   EXPECT_EQ(image.format(), "jpeg");
   EXPECT_EQ(image.data(), std::string(jpeg.begin(), jpeg.end()));
   flatbuffers::FlatBufferBuilder rawb;
@@ -337,7 +342,7 @@ TEST(FoxgloveConversion, PicturesPositionsEntitiesAndMountings) {
   const auto position = finished(gb, fbs::MessageType_Localization,
                                  fbs::CreateLocalization(gb, 48.137154, 11.576124, 90.0, true).Union());
   ::foxglove::LocationFix fix;
-  ASSERT_TRUE(fix.ParseFromString(fg::convert(message_of(position), time, "localization/0")));
+  ASSERT_TRUE(parse(fix, fg::convert(message_of(position), time, "localization/0")));
   EXPECT_EQ(fix.latitude(), 48.137154);
   EXPECT_EQ(fix.longitude(), 11.576124);
 
@@ -345,7 +350,7 @@ TEST(FoxgloveConversion, PicturesPositionsEntitiesAndMountings) {
   flatbuffers::FlatBufferBuilder eb;
   const auto list = finished(eb, fbs::MessageType_EntitiesList, fbs::CreateEntitiesListDirect(eb, &entities).Union());
   ::foxglove::SceneUpdate update;
-  ASSERT_TRUE(update.ParseFromString(fg::convert(message_of(list), time, "entities/0")));
+  ASSERT_TRUE(parse(update, fg::convert(message_of(list), time, "entities/0")));
   ASSERT_EQ(update.deletions_size(), 1) << "each list replaces the one before";
   EXPECT_EQ(update.deletions(0).type(), ::foxglove::SceneEntityDeletion::ALL);
   ASSERT_EQ(update.entities_size(), 2);
