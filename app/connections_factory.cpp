@@ -32,7 +32,6 @@ std::string connections_factory::connection::choose_subprotocol(const std::vecto
   for (const auto& p : offered) {
     if (p == orvane::foxglove::subprotocol && make_foxglove_) {
       foxglove_ = make_foxglove_();
-      binary = true;
       return p;
     }
   }

@@ -78,9 +78,6 @@ class connections_factory {
   // The calibration parsed from the options; null without one.
   const orvane::fbs::CalibrationT* calibration() const { return calibration_.get(); }
 
-  // The streams as Foxglove channels.
-  foxglove_topics& foxglove() { return *foxglove_; }
-
  private:
   void on_config(const std::shared_ptr<connection>& conn, const orvane::fbs::Config& config);
   // The caller holds config_mutex_.

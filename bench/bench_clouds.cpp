@@ -9,6 +9,7 @@
 //   bench_clouds [--repeat N]
 
 #include "bench_support.hpp"
+#include "street_turn.hpp"
 #include "clouds/cloud_packing.hpp"
 #include "distribution/cloud_conversion.hpp"
 #include "fixtures/real_lidar_clouds.hpp"
@@ -24,24 +25,6 @@
 namespace {
 
 using orvane::clouds::point;
-
-// A Pandar64-like turn: 64 rows by 700 firings, over walls 5 to 60 m away.
-std::vector<point> street_turn() {
-  std::vector<point> cloud;
-  std::mt19937 random(3);
-  std::normal_distribution<double> noise(0, 0.02);
-  for (int f = 0; f < 700; ++f) {
-    const double azimuth = 2 * std::numbers::pi * f / 700;
-    for (int l = 0; l < 64; ++l) {
-      const double elevation = (-25 + 40.0 * l / 63) * std::numbers::pi / 180;
-      const double range = 5 + 55 * std::fabs(std::sin(3 * azimuth)) + noise(random);
-      cloud.push_back({static_cast<float>(range * std::cos(elevation) * std::cos(azimuth)),
-                       static_cast<float>(range * std::cos(elevation) * std::sin(azimuth)),
-                       static_cast<float>(range * std::sin(elevation)), static_cast<std::uint8_t>(l * 3 + f)});
-    }
-  }
-  return cloud;
-}
 
 // The cloud's message as a lidar sends it.
 orvane::ws::shared_message raw_message(const std::vector<point>& cloud) {
@@ -70,7 +53,7 @@ int main(int argc, char** argv) {
       return arg == "--help" ? 0 : 1;
     }
   }
-  const auto cloud = street_turn();
+  const auto cloud = orvane::bench::street_turn();
   const auto raw = raw_message(cloud);
   constexpr int rounds = 100;
   std::size_t sink = 0;

@@ -13,6 +13,7 @@
 //   bench_foxglove [--repeat N]
 
 #include "bench_support.hpp"
+#include "street_turn.hpp"
 #include "fbs/orvane_generated.h"
 #include "foxglove/conversion.hpp"
 #include "foxglove/session.hpp"
@@ -31,30 +32,8 @@ namespace fg = orvane::foxglove;
 
 namespace {
 
-struct point {
-  float x, y, z;
-  std::uint8_t intensity;
-};
-
-std::vector<point> street_turn() {
-  std::vector<point> cloud;
-  std::mt19937 random(3);
-  std::normal_distribution<double> noise(0, 0.02);
-  for (int f = 0; f < 700; ++f) {
-    const double azimuth = 2 * std::numbers::pi * f / 700;
-    for (int l = 0; l < 64; ++l) {
-      const double elevation = (-25 + 40.0 * l / 63) * std::numbers::pi / 180;
-      const double range = 5 + 55 * std::fabs(std::sin(3 * azimuth)) + noise(random);
-      cloud.push_back({static_cast<float>(range * std::cos(elevation) * std::cos(azimuth)),
-                       static_cast<float>(range * std::cos(elevation) * std::sin(azimuth)),
-                       static_cast<float>(range * std::sin(elevation)), static_cast<std::uint8_t>(l * 3 + f)});
-    }
-  }
-  return cloud;
-}
-
 // The cloud's message as a lidar provider builds it.
-flatbuffers::DetachedBuffer native_cloud(const std::vector<point>& cloud) {
+flatbuffers::DetachedBuffer native_cloud(const std::vector<orvane::clouds::point>& cloud) {
   flatbuffers::FlatBufferBuilder builder(cloud.size() * 16 + 256);
   fbs::LidarPoint* out = nullptr;
   const auto points = builder.CreateUninitializedVectorOfStructs(cloud.size(), &out);
@@ -98,7 +77,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--repeat") repeat = std::atoi(argv[i + 1]);
   constexpr int rounds = 40;
-  const auto cloud = street_turn();
+  const auto cloud = orvane::bench::street_turn();
   const auto jpeg = camera_jpeg();
   const auto cloud_message = native_cloud(cloud);
   const auto picture_message = native_picture(jpeg);
