@@ -65,14 +65,26 @@ std::string numbered(const std::string& path, unsigned number) {
 
 }  // namespace
 
+namespace {
+const char* resumes_note(bool resumable) {
+  return resumable ? "; serving goes on, and recording resumes in a new file once the disk takes writes again"
+                   : "; serving goes on";
+}
+}  // namespace
+
 recorder::recorder(recorder_settings settings) : settings_(std::move(settings)) {
+  // A device (/dev/full, say) is written to as it is, and never again.
+  std::error_code ignored;
+  resumable_ = !std::filesystem::exists(settings_.path, ignored) ||
+               std::filesystem::is_regular_file(settings_.path, ignored);
   try {
     open_next();
   } catch (const std::filesystem::filesystem_error&) {
     throw;
   } catch (const std::system_error& e) {
-    BOOST_LOG_TRIVIAL(error) << "Recording stopped: " << e.what() << "; serving goes on";
+    BOOST_LOG_TRIVIAL(error) << "Recording stopped: " << e.what() << resumes_note(resumable_);
     failed_ = true;
+    retry_at_ = std::chrono::steady_clock::now() + retry_interval;
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -88,10 +100,21 @@ recorder::~recorder() {
 
 void recorder::open_next() {
   const bool split = settings_.split_bytes || settings_.split_span.count();
-  const auto path = split ? numbered(settings_.path, ++file_number_) : settings_.path;
+  // The first file of a recording that is not split has the name given; a
+  // resumed one is numbered from 2.
+  const auto path = split || file_number_ > 0 ? numbered(settings_.path, ++file_number_) : settings_.path;
+  if (!split && file_number_ == 0) file_number_ = 1;
   if (writer_) writer_->close();
   writer_.reset();
-  auto writer = std::make_unique<mcap_writer>(path);
+  std::unique_ptr<mcap_writer> writer;
+  try {
+    writer = std::make_unique<mcap_writer>(path);
+  } catch (const std::system_error&) {
+    // A file that does not even hold its header is no recording.
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
+    throw;
+  }
   channel_ids_.clear();
   if (settings_.topic_schemas.empty()) {
     const auto schema = writer->add_schema(settings_.schema_name, settings_.schema_encoding, settings_.schema);
@@ -131,9 +154,43 @@ bool recorder::record(std::size_t channel, std::uint64_t log_time, std::uint64_t
   return !refused;
 }
 
+void recorder::abandon_file() {
+  if (!writer_) return;
+  try {
+    writer_->close();
+  } catch (const std::exception&) {
+    // Left as after a power loss: readable up to its last whole chunk.
+  }
+  writer_.reset();
+}
+
 void recorder::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (failed_ && queue_.empty()) {
+      // Stopped: nothing is queued until a new file is open.
+      if (!resumable_) {
+        cv_.wait(lock, [&] { return stopping_; });
+        break;
+      }
+      if (cv_.wait_until(lock, retry_at_, [&] { return stopping_; })) break;
+      lock.unlock();
+      bool resumed = false;
+      try {
+        open_next();
+        resumed = true;
+      } catch (const std::exception&) {
+        // Still full; the stop was reported once.
+      }
+      lock.lock();
+      if (resumed) {
+        failed_ = false;
+        BOOST_LOG_TRIVIAL(info) << "Recording resumed after a write error";
+      } else {
+        retry_at_ = std::chrono::steady_clock::now() + retry_interval;
+      }
+      continue;
+    }
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty() && stopping_) break;
     auto next = std::move(queue_.front());
@@ -159,7 +216,8 @@ void recorder::run() {
       write(next);
     } catch (const std::exception& e) {
       ok = false;
-      BOOST_LOG_TRIVIAL(error) << "Recording stopped: " << e.what() << "; serving goes on";
+      BOOST_LOG_TRIVIAL(error) << "Recording stopped: " << e.what() << resumes_note(resumable_);
+      abandon_file();
     }
     next.owner.reset();  // no message is freed while the lock is held
     lock.lock();
@@ -167,6 +225,7 @@ void recorder::run() {
       ++written_;
     } else {
       failed_ = true;
+      retry_at_ = std::chrono::steady_clock::now() + retry_interval;
       auto dropped = std::move(queue_);
       queue_.clear();
       queued_bytes_ = 0;

@@ -2,8 +2,11 @@
 // Records messages into MCAP files on a thread of its own, behind a bounded
 // queue: a slow disk never slows the caller. Messages the queue refuses are
 // counted and reported through a rate-limited record. A write error (a full
-// disk, say) stops the recording with one error record; record() then only
-// counts what it is given.
+// disk, say) stops the recording with one error record: the file so far is
+// finished if it can be, and otherwise left readable up to its last chunk;
+// record() then only counts what it is given. A recording into a regular
+// file resumes, in a new numbered file, once writing succeeds again, tried
+// at most once every retry_interval.
 //
 // With a split size or span, the recording is a series of files numbered
 // from 1 ("drive.mcap" gives "drive-0001.mcap", "drive-0002.mcap", ...),
@@ -52,6 +55,8 @@ void parse_split(const std::string& text, recorder_settings& settings);
 
 class recorder {
  public:
+  static constexpr std::chrono::seconds retry_interval{5};
+
   // Opens the first file; throws std::filesystem::filesystem_error when it
   // cannot be made. A file made but not written (a full disk) is the error
   // record of a stopped recording, as later write errors are.
@@ -82,8 +87,12 @@ class recorder {
   };
 
   void run();
+  // Opens the next file (numbered when split or resumed); a file it could
+  // not make whole is removed. Throws what the writer throws.
   void open_next();
   void write(const item& m);
+  // After a write error: finishes the file if the disk lets it.
+  void abandon_file();
 
   const recorder_settings settings_;
   // Only the writer thread touches these after construction.
@@ -91,6 +100,10 @@ class recorder {
   std::vector<std::uint16_t> channel_ids_;
   std::chrono::steady_clock::time_point file_started_;
   unsigned file_number_ = 0;
+  // Whether a stopped recording is tried again (its path is a regular
+  // file's), and when next.
+  bool resumable_ = false;
+  std::chrono::steady_clock::time_point retry_at_{};
   std::uint64_t reported_refused_ = 0;
 
   mutable std::mutex mutex_;

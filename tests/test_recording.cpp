@@ -14,7 +14,12 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -269,6 +274,74 @@ TEST(RecordingServer, AFullDiskStopsTheRecordingNotTheServer) {
                                                          dir / "x.mcap", "--record_split", "soon"});
   EXPECT_EQ(split_status, 1);
   EXPECT_NE(split_output.find("record_split"), std::string::npos) << split_output;
+}
+
+// A small filesystem of the test's own fills up while the server records
+// onto it: serving goes on, every file left reads, and once space is freed a
+// new file starts and grows.
+TEST(RecordingServer, AFullDiskLosesNothingAndRecordingResumes) {
+  temp_dir dir;
+  const auto disk = dir.path / "disk";
+  std::filesystem::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct unmount {
+    std::filesystem::path at;
+    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{disk};
+  // Radar frames of 300 points each, of varied values, so they fill the disk
+  // in seconds even compressed.
+  {
+    std::ofstream out(dir / "busy.csv");
+    out << orvane::test::radar_csv_header;
+    std::uint32_t lcg = 1;
+    for (int frame = 0; frame < 600; ++frame) {
+      for (int p = 0; p < 300; ++p) {
+        lcg = lcg * 1664525u + 1013904223u;
+        out << frame << "," << (lcg % 10000) / 100.0 << "," << ((lcg >> 8) % 4000) / 100.0 - 20 << ","
+            << ((lcg >> 16) % 300) / 100.0 << ",-1.5," << (lcg >> 24) % 40 << "\n";
+      }
+    }
+  }
+  // Leave 150 KB free.
+  struct statvfs fs{};
+  ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
+  const auto filler = disk / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    for (auto left = static_cast<std::int64_t>(fs.f_bavail * fs.f_frsize) - 150'000; left > 0; left -= 4096) out << block;
+  }
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--radar_input", dir / "busy.csv", "--record_output", (disk / "drive.mcap").string()}, port);
+  ASSERT_TRUE(server->wait_for_output("Recording stopped: ", 60s)) << server->output();
+  EXPECT_TRUE(server->wait_for_output("recording resumes in a new file once the disk takes writes again"));
+  ws_client client(port);
+  client.send(orvane::test::subscription(orvane::fbs::MessageType_RadarPointCloud));
+  std::size_t received = 0;
+  for (const auto& m : client.collect(1500ms))
+    received += m.message()->message_type() == orvane::fbs::MessageType_RadarPointCloud;
+  EXPECT_GE(received, 5u) << "serving goes on";
+  for (const auto& entry : std::filesystem::directory_iterator(disk)) {
+    if (entry.path() == filler) continue;
+    SCOPED_TRACE(entry.path().string());
+    const orvane::recording::mcap_reader reader(entry.path().string());
+    EXPECT_GT(reader.count_messages(), 0u) << "what was written reads";
+  }
+  EXPECT_FALSE(std::filesystem::exists(disk / "drive-0002.mcap")) << "no new file while the disk is full";
+
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(server->wait_for_output("Recording resumed after a write error", 20s)) << server->output();
+  const auto resumed = disk / "drive-0002.mcap";
+  ASSERT_TRUE(std::filesystem::exists(resumed));
+  const auto early = std::filesystem::file_size(resumed);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GT(std::filesystem::file_size(resumed), early) << "the new file grows";
+  EXPECT_EQ(server->count("Recording stopped: "), 1u) << "the stop is told once";
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(20s), 0);
+  EXPECT_TRUE(orvane::recording::mcap_reader(resumed.string()).indexed()) << "finished whole at the end";
 }
 
 // A long drive is split into numbered files, each complete in itself.
