@@ -110,6 +110,14 @@ po::options_description make_options() {
      "Start a new numbered recording file after this span or size: 600s, 10m, 2h, 500MB, 2GB (empty: one file)")
     ("record_pictures", po::value<std::string>()->default_value("raw"),
      "What the recording keeps of camera and freespace pictures: raw (planes as the camera gives them) or jpeg")
+    ("record_keep_bytes", po::value<std::string>()->default_value(""),
+     "With record_split: remove the oldest split files so the recording's folder stays under this size "
+     "(500MB, 20GB; empty: no bound); other files are never removed")
+    ("record_keep_files", po::value<unsigned>()->default_value(0),
+     "With record_split: keep at most this many of the recording's split files (0: no bound)")
+    ("record_min_free", po::value<std::string>()->default_value(""),
+     "Stop recording cleanly while the disk has less free space than this (1GB; empty: never), and resume "
+     "in a new file once it has")
     ("record_schema", po::value<std::string>()->default_value("native"),
      "What the recording's channels hold: native (the server's own messages, which recording_input plays back) "
      "or foxglove (the published Foxglove schemas, which Foxglove and Lichtblick draw; pictures as JPEG)")
@@ -256,6 +264,14 @@ int main(int argc, char** argv) {
     const auto record_schema = values["record_schema"].as<std::string>();
     if (record_schema != "native" && record_schema != "foxglove")
       throw std::invalid_argument("record_schema is native or foxglove, not \"" + record_schema + "\"");
+    orvane::gui::backend::recording_bounds bounds;
+    if (const auto& keep = values["record_keep_bytes"].as<std::string>(); !keep.empty())
+      bounds.keep_bytes = orvane::recording::parse_size(keep, "record_keep_bytes");
+    bounds.keep_files = values["record_keep_files"].as<unsigned>();
+    if (const auto& floor = values["record_min_free"].as<std::string>(); !floor.empty())
+      bounds.min_free_bytes = orvane::recording::parse_size(floor, "record_min_free");
+    if ((bounds.keep_bytes || bounds.keep_files) && values["record_split"].as<std::string>().empty())
+      throw std::invalid_argument("record_keep_bytes and record_keep_files need record_split");
     const auto playback = server.recording ? server.recording->playback() : nullptr;
     orvane::gui::backend::connections_factory factory(std::move(server));
     // Released before the factory.
@@ -267,7 +283,8 @@ int main(int argc, char** argv) {
                                                                   : orvane::gui::backend::picture_request::raw,
                                                               record_schema == "foxglove"
                                                                   ? orvane::gui::backend::record_schema::foxglove
-                                                                  : orvane::gui::backend::record_schema::native);
+                                                                  : orvane::gui::backend::record_schema::native,
+                                                              bounds);
     orvane::ws::run_server({.name = "OrvaneGUIServer",
                             .address = values["bind"].as<std::string>(),
                             .port = values["port"].as<port_number>().value},

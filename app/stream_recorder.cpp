@@ -86,11 +86,14 @@ stream_recorder::~stream_recorder() = default;
 
 std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& factory, const std::string& path,
                                                         const std::string& split, picture_request pictures,
-                                                        record_schema schema) {
+                                                        record_schema schema, recording_bounds bounds) {
   namespace fg = orvane::foxglove;
   orvane::recording::recorder_settings settings;
   settings.path = path;
   if (!split.empty()) orvane::recording::parse_split(split, settings);
+  settings.keep_bytes = bounds.keep_bytes;
+  settings.keep_files = bounds.keep_files;
+  settings.min_free_bytes = bounds.min_free_bytes;
   fbs::describe_recorded_messages(settings);
   const bool foxglove = schema == record_schema::foxglove;
   const auto add_foxglove_schema = [&](fg::schema_kind kind) {

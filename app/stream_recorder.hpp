@@ -20,6 +20,14 @@ namespace orvane::gui::backend {
 // on the channel "calibration".
 enum class record_schema { native, foxglove };
 
+// How much of the disk the recording may take (see recorder_settings):
+// the folder's bound and its split files' count, and the free space left.
+struct recording_bounds {
+  std::uint64_t keep_bytes = 0;
+  std::size_t keep_files = 0;
+  std::uint64_t min_free_bytes = 0;
+};
+
 class stream_recorder {
  public:
   // Starts recording to `path` (split as `split` says: "600s", "2GB", or
@@ -32,7 +40,8 @@ class stream_recorder {
   static std::unique_ptr<stream_recorder> start(connections_factory& factory, const std::string& path,
                                                 const std::string& split,
                                                 picture_request pictures = picture_request::raw,
-                                                record_schema schema = record_schema::native);
+                                                record_schema schema = record_schema::native,
+                                                recording_bounds bounds = {});
   // Lets go of the streams, then finishes the recording.
   ~stream_recorder();
   stream_recorder(const stream_recorder&) = delete;

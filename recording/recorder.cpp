@@ -45,6 +45,16 @@ void parse_split(const std::string& text, recorder_settings& settings) {
   throw std::invalid_argument("record_split: not a size or a span (600s, 10m, 2h, 500MB, 2GB): " + text);
 }
 
+std::uint64_t parse_size(const std::string& text, const std::string& option) {
+  recorder_settings settings;
+  try {
+    parse_split(text.find_first_not_of("0123456789.") == std::string::npos ? text + "B" : text, settings);
+  } catch (const std::invalid_argument&) {
+  }
+  if (!settings.split_bytes) throw std::invalid_argument(option + ": not a size (500MB, 2GiB, 1000): " + text);
+  return settings.split_bytes;
+}
+
 namespace {
 
 orvane::gui::backend::rate_limited_log& refused_log() {
@@ -104,8 +114,13 @@ void recorder::open_next() {
   // resumed one is numbered from 2.
   const auto path = split || file_number_ > 0 ? numbered(settings_.path, ++file_number_) : settings_.path;
   if (!split && file_number_ == 0) file_number_ = 1;
-  if (writer_) writer_->close();
+  std::uint64_t last_bytes = 0;
+  if (writer_) {
+    writer_->close();
+    last_bytes = writer_->bytes_written();
+  }
   writer_.reset();
+  if (split) keep_within_bounds(last_bytes);
   std::unique_ptr<mcap_writer> writer;
   try {
     writer = std::make_unique<mcap_writer>(path);
@@ -154,6 +169,42 @@ bool recorder::record(std::size_t channel, std::uint64_t log_time, std::uint64_t
   return !refused;
 }
 
+void recorder::keep_within_bounds(std::uint64_t next_file_bytes) {
+  if (!settings_.keep_bytes && !settings_.keep_files) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto folder = fs::path(settings_.path).parent_path().empty() ? fs::path(".")
+                                                                      : fs::path(settings_.path).parent_path();
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+  }
+  // This recording's finished split files, oldest first: 1 .. file_number_ - 1
+  // (file_number_ is the one about to start).
+  std::size_t kept = 0;
+  for (unsigned n = 1; n < file_number_; ++n) kept += fs::exists(numbered(settings_.path, n), ec);
+  for (unsigned n = 1; n < file_number_; ++n) {
+    // Room for the next file, taken as half as large again as the last.
+    const bool over_bytes = settings_.keep_bytes && total + next_file_bytes * 3 / 2 > settings_.keep_bytes;
+    const bool over_files = settings_.keep_files && kept + 1 > settings_.keep_files;
+    if (!over_bytes && !over_files) break;
+    const auto old = numbered(settings_.path, n);
+    const auto size = fs::file_size(old, ec);
+    if (ec || !fs::remove(old, ec)) continue;
+    total -= std::min(total, size);
+    --kept;
+    BOOST_LOG_TRIVIAL(info) << "Recording: removed " << old << " to stay within the recording folder's bound";
+  }
+}
+
+bool recorder::short_of_space() const {
+  if (!settings_.min_free_bytes) return false;
+  std::error_code ec;
+  const auto folder = std::filesystem::path(settings_.path).parent_path();
+  const auto space = std::filesystem::space(folder.empty() ? "." : folder, ec);
+  return !ec && space.available < settings_.min_free_bytes;
+}
+
 void recorder::abandon_file() {
   if (!writer_) return;
   try {
@@ -177,8 +228,10 @@ void recorder::run() {
       lock.unlock();
       bool resumed = false;
       try {
-        open_next();
-        resumed = true;
+        if (!short_of_space()) {
+          open_next();
+          resumed = true;
+        }
       } catch (const std::exception&) {
         // Still full; the stop was reported once.
       }
@@ -246,6 +299,15 @@ void recorder::run() {
 }
 
 void recorder::write(const item& m) {
+  if (settings_.min_free_bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - space_checked_ >= std::chrono::seconds(1)) {
+      space_checked_ = now;
+      if (short_of_space())
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                                "The disk has less free space than --record_min_free");
+    }
+  }
   const bool too_big = settings_.split_bytes && writer_->bytes_written() >= settings_.split_bytes;
   const bool too_long = settings_.split_span.count() &&
                         std::chrono::steady_clock::now() - file_started_ >= settings_.split_span;

@@ -44,6 +44,15 @@ struct recorder_settings {
   std::vector<topic_schema> topic_schemas;
   std::string metadata_name;             // written into every file
   mcap_writer::string_map metadata;
+  // The recording's folder kept under `keep_bytes` (0: no bound) and its
+  // own split files to at most `keep_files` (0: no bound) by removing its
+  // oldest finished split files as each new one starts, keeping room for
+  // one more half as large again as the last; no other file is removed.
+  std::uint64_t keep_bytes = 0;
+  std::size_t keep_files = 0;
+  // Recording stops cleanly (the file finished) when the disk's free space
+  // falls below this (0: never), and resumes in a new file once it is back.
+  std::uint64_t min_free_bytes = 0;
   std::size_t max_queued_messages = 4096;
   std::size_t max_queued_bytes = 256u * 1024 * 1024;
 };
@@ -52,6 +61,9 @@ struct recorder_settings {
 // in powers of 1000; KiB, MiB and GiB are powers of 1024). Throws
 // std::invalid_argument for anything else, or for zero.
 void parse_split(const std::string& text, recorder_settings& settings);
+// Parses a size as parse_split does ("500MB", "2GiB", "1000"), for the
+// option `option`, named in the error.
+std::uint64_t parse_size(const std::string& text, const std::string& option);
 
 class recorder {
  public:
@@ -93,6 +105,10 @@ class recorder {
   void write(const item& m);
   // After a write error: finishes the file if the disk lets it.
   void abandon_file();
+  // Removes the oldest finished split files past the bounds.
+  void keep_within_bounds(std::uint64_t next_file_bytes);
+  // True when the disk has less free space than the floor.
+  bool short_of_space() const;
 
   const recorder_settings settings_;
   // Only the writer thread touches these after construction.
@@ -104,6 +120,7 @@ class recorder {
   // file's), and when next.
   bool resumable_ = false;
   std::chrono::steady_clock::time_point retry_at_{};
+  std::chrono::steady_clock::time_point space_checked_{};
   std::uint64_t reported_refused_ = 0;
 
   mutable std::mutex mutex_;

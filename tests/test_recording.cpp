@@ -276,6 +276,62 @@ TEST(RecordingServer, AFullDiskStopsTheRecordingNotTheServer) {
   EXPECT_NE(split_output.find("record_split"), std::string::npos) << split_output;
 }
 
+// Radar frames of 300 points each, of varied values, so they fill a disk in
+// seconds even compressed.
+void write_busy_radar_csv(const std::string& path) {
+  std::ofstream out(path);
+  out << orvane::test::radar_csv_header;
+  std::uint32_t lcg = 1;
+  for (int frame = 0; frame < 600; ++frame) {
+    for (int p = 0; p < 300; ++p) {
+      lcg = lcg * 1664525u + 1013904223u;
+      out << frame << "," << (lcg % 10000) / 100.0 << "," << ((lcg >> 8) % 4000) / 100.0 - 20 << ","
+          << ((lcg >> 16) % 300) / 100.0 << ",-1.5," << (lcg >> 24) % 40 << "\n";
+    }
+  }
+}
+
+// Split files of 1 s in a folder bounded to a few of them: the folder never
+// grows past the bound, the oldest split files go, and a file that is not
+// one of them stays.
+TEST(RecordingServer, SplitFilesStayWithinTheFolderBound) {
+  temp_dir dir;
+  write_busy_radar_csv(dir / "busy.csv");
+  const auto folder = dir.path / "recordings";
+  std::filesystem::create_directory(folder);
+  {
+    std::ofstream keep(folder / "snapshot.mcap", std::ios::binary);
+    keep << std::string(20'000, 's');
+  }
+  constexpr std::uint64_t bound = 400'000;
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--radar_input", dir / "busy.csv", "--record_output",
+                                                 (folder / "drive.mcap").string(), "--record_split", "1s",
+                                                 "--record_keep_bytes", std::to_string(bound)},
+                                                port);
+  ws_client client(port);
+  client.send(orvane::test::subscription(orvane::fbs::MessageType_RadarPointCloud));
+  std::uint64_t largest = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) total += entry.file_size(ec);
+    largest = std::max(largest, total);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LE(largest, bound) << server->output();
+  EXPECT_TRUE(server->wait_for_output("to stay within the recording folder's bound")) << "old files went";
+  EXPECT_FALSE(std::filesystem::exists(folder / "drive-0001.mcap"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "snapshot.mcap")) << "a file of no split is never removed";
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(20s), 0);
+
+  const auto [status, output] = run_to_exit({"--radar_input", dir / "busy.csv", "--record_output", dir / "x.mcap",
+                                             "--record_keep_bytes", "1GB", "--port", std::to_string(free_port())});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("need record_split"), std::string::npos) << output;
+}
+
 // A small filesystem of the test's own fills up while the server records
 // onto it: serving goes on, every file left reads, and once space is freed a
 // new file starts and grows.
@@ -289,20 +345,7 @@ TEST(RecordingServer, AFullDiskLosesNothingAndRecordingResumes) {
     std::filesystem::path at;
     ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount_at_end{disk};
-  // Radar frames of 300 points each, of varied values, so they fill the disk
-  // in seconds even compressed.
-  {
-    std::ofstream out(dir / "busy.csv");
-    out << orvane::test::radar_csv_header;
-    std::uint32_t lcg = 1;
-    for (int frame = 0; frame < 600; ++frame) {
-      for (int p = 0; p < 300; ++p) {
-        lcg = lcg * 1664525u + 1013904223u;
-        out << frame << "," << (lcg % 10000) / 100.0 << "," << ((lcg >> 8) % 4000) / 100.0 - 20 << ","
-            << ((lcg >> 16) % 300) / 100.0 << ",-1.5," << (lcg >> 24) % 40 << "\n";
-      }
-    }
-  }
+  write_busy_radar_csv(dir / "busy.csv");
   // Leave 150 KB free.
   struct statvfs fs{};
   ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
