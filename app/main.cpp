@@ -187,8 +187,11 @@ void play_recording(const std::vector<std::string>& paths, const orvane::gui::ba
 }
 
 // The viewer's pages, and the health endpoints on the same port.
+// With a recording, its folder's files too: /recordings lists them and
+// /recordings/NAME downloads one.
 orvane::ws::http_files served_files(const orvane::gui::backend::connections_factory& factory,
-                                    std::shared_ptr<const orvane::gui::backend::playback_control> playback) {
+                                    std::shared_ptr<const orvane::gui::backend::playback_control> playback,
+                                    const std::string& record_output) {
   namespace backend = orvane::gui::backend;
   auto files = orvane::viewer::viewer_pages();
   const auto started = std::chrono::steady_clock::now();
@@ -212,10 +215,20 @@ orvane::ws::http_files served_files(const orvane::gui::backend::connections_fact
   const auto* streams = &factory.streams();
   files["/metrics"] = {.content_type = "text/plain; version=0.0.4; charset=utf-8",
                        .body = {},
-                       .make = [streams, facts] { return backend::prometheus_metrics(*streams, facts()); }};
+                       .make = [streams, facts] { return backend::prometheus_metrics(*streams, facts()); },
+                       .folder = {}};
   files["/status"] = {.content_type = "application/json",
                       .body = {},
-                      .make = [streams, facts] { return backend::status_json(*streams, facts()); }};
+                      .make = [streams, facts] { return backend::status_json(*streams, facts()); },
+                      .folder = {}};
+  if (!record_output.empty()) {
+    auto folder = std::filesystem::absolute(std::filesystem::path(record_output)).parent_path().string();
+    files["/recordings"] = {.content_type = "application/json",
+                            .body = {},
+                            .make = [folder] { return backend::recordings_listing(folder); },
+                            .folder = {}};
+    files["/recordings/"] = {.content_type = "application/octet-stream", .body = {}, .make = {}, .folder = folder};
+  }
   return files;
 }
 
@@ -289,7 +302,7 @@ int main(int argc, char** argv) {
                             .address = values["bind"].as<std::string>(),
                             .port = values["port"].as<port_number>().value},
                            [&factory]() -> std::shared_ptr<orvane::ws::connection> { return factory(); },
-                           served_files(factory, playback));
+                           served_files(factory, playback, values["record_output"].as<std::string>()));
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << e.what();
     return 1;

@@ -280,6 +280,14 @@ encoded convert(const fbs::Message& message, std::uint64_t time_ns, const std::s
 
 encoded convert_recorded(const std::uint8_t* data, std::size_t size, std::uint64_t time_ns,
                              const std::string& frame_id, orvane::pictures::jpeg_encoder& encoder, int jpeg_quality) {
+  // A record's bytes lie anywhere in their chunk; FlatBuffers reads them
+  // aligned.
+  std::unique_ptr<std::uint64_t[]> aligned;
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) != 0) {
+    aligned = std::make_unique_for_overwrite<std::uint64_t[]>(size / sizeof(std::uint64_t) + 1);
+    std::memcpy(aligned.get(), data, size);
+    data = reinterpret_cast<const std::uint8_t*>(aligned.get());
+  }
   flatbuffers::Verifier verifier(data, size, 64, 100'000'000);
   if (!fbs::VerifyMessageBuffer(verifier)) throw conversion_error("the bytes are not a whole Message");
   const auto& message = *fbs::GetMessage(data);

@@ -221,7 +221,8 @@ TEST(SharedMessage, APrefixGoesBetweenTheHeaderAndTheSharedBytes) {
     const auto plain = shared_message::copy_of(bytes.data(), bytes.size());
     const auto prefixed = plain.with_prefix(prefix, sizeof prefix);
     orvane::ws::frame_writer writer;
-    const auto& buffers = writer.frames({prefixed}, true);
+    const std::vector<shared_message> messages = {prefixed};  // the buffers point into them
+    const auto& buffers = writer.frames(messages, true);
     std::string frame;
     for (const auto& b : buffers) frame.append(static_cast<const char*>(b.data()), b.size());
     ASSERT_EQ(frame.size(), prefixed.header_size() + 13 + size);

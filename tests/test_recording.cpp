@@ -25,6 +25,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <tuple>
@@ -274,6 +275,112 @@ TEST(RecordingServer, AFullDiskStopsTheRecordingNotTheServer) {
                                                          dir / "x.mcap", "--record_split", "soon"});
   EXPECT_EQ(split_status, 1);
   EXPECT_NE(split_output.find("record_split"), std::string::npos) << split_output;
+}
+
+// The recording's folder over HTTP: the list, a download equal to the file,
+// byte ranges, and nothing outside the folder or that is not a plain file.
+TEST(RecordingServer, RecordingsAreListedAndFetchedOverHttp) {
+  temp_dir dir;
+  write_radar_csv(dir / "front.csv", 400);
+  const auto folder = dir.path / "recordings";
+  std::filesystem::create_directory(folder);
+  {
+    std::ofstream secret(dir / "secret.mcap");
+    secret << "not for download";
+  }
+  std::filesystem::create_symlink(dir / "secret.mcap", folder / "link.mcap");
+  {
+    std::ofstream hidden(folder / ".hidden.mcap");
+    hidden << "hidden";
+  }
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--radar_input", dir / "front.csv", "--record_output",
+                                                 (folder / "drive.mcap").string(), "--record_split", "1s"},
+                                                port);
+  const auto first = folder / "drive-0001.mcap";
+  for (int i = 0; i < 100 && !std::filesystem::exists(folder / "drive-0002.mcap"); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(folder / "drive-0002.mcap"));
+
+  boost::property_tree::ptree listing;
+  std::istringstream json(orvane::test::http_get(port, "/recordings"));
+  boost::property_tree::read_json(json, listing);
+  std::map<std::string, boost::property_tree::ptree> files;
+  for (const auto& f : listing.get_child("recordings")) files[f.second.get<std::string>("name")] = f.second;
+  EXPECT_FALSE(files.contains("link.mcap")) << "a link is not a recording of the folder";
+  EXPECT_FALSE(files.contains(".hidden.mcap"));
+  ASSERT_TRUE(files.contains("drive-0001.mcap"));
+  const auto& listed = files.at("drive-0001.mcap");
+  EXPECT_EQ(listed.get<std::uint64_t>("size"), std::filesystem::file_size(first));
+  EXPECT_EQ(listed.get<std::string>("complete"), "true");
+  EXPECT_LT(listed.get<double>("start"), listed.get<double>("end"));
+  EXPECT_EQ(listed.get<std::string>("label"), "null");
+  EXPECT_TRUE(files.contains("drive-0002.mcap")) << "the file being written is listed too";
+
+  std::ifstream in(first, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto get = [&](const std::string& target, const std::string& headers = "") {
+    return orvane::test::http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+  };
+  const auto body_of = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+  const auto whole = get("/recordings/drive-0001.mcap");
+  EXPECT_EQ(whole.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(whole.find("Accept-Ranges: bytes"), std::string::npos);
+  EXPECT_TRUE(body_of(whole) == bytes) << "the download is the file: " << body_of(whole).size() << " bytes of "
+                                       << bytes.size();
+
+  struct range_case {
+    const char* range;
+    const char* status;
+    std::size_t first, length;
+    const char* content_range;
+  };
+  const auto size = bytes.size();
+  const std::string all = std::to_string(size);
+  const std::string tail_range = "bytes " + std::to_string(size - 20) + "-" + std::to_string(size - 1) + "/" + all;
+  const std::string from_100 = "bytes 100-" + std::to_string(size - 1) + "/" + all;
+  const std::string past = "bytes */" + all;
+  const range_case cases[] = {
+      {"bytes=10-99", "HTTP/1.1 206", 10, 90, nullptr},
+      {"bytes=100-", "HTTP/1.1 206", 100, size - 100, from_100.c_str()},
+      {"bytes=-20", "HTTP/1.1 206", size - 20, 20, tail_range.c_str()},
+      {"bytes=0-99999999999", "HTTP/1.1 206", 0, size, nullptr},
+      {"bytes=99999999-", "HTTP/1.1 416", 0, 0, past.c_str()},
+      {"bytes=5-1", "HTTP/1.1 200", 0, size, nullptr},
+      {"bytes=0-1,5-9", "HTTP/1.1 200", 0, size, nullptr},
+      {"lines=1-2", "HTTP/1.1 200", 0, size, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    const auto answer = get("/recordings/drive-0001.mcap", std::string("Range: ") + c.range + "\r\n");
+    EXPECT_EQ(answer.substr(0, 12), c.status);
+    if (std::string(c.status) != "HTTP/1.1 416") {
+      EXPECT_TRUE(body_of(answer) == bytes.substr(c.first, c.length)) << body_of(answer).size() << " bytes";
+    }
+    if (c.content_range) {
+      EXPECT_NE(answer.find(std::string("Content-Range: ") + c.content_range), std::string::npos) << answer.substr(0, 300);
+    }
+  }
+  EXPECT_NE(get("/recordings/drive-0001.mcap", "Range: bytes=10-99\r\n").find("Content-Range: bytes 10-99/" + all),
+            std::string::npos);
+
+  for (const char* target : {"/recordings/../secret.mcap", "/recordings/..%2Fsecret.mcap", "/recordings/%2e%2e/secret.mcap",
+                             "/recordings/link.mcap", "/recordings/.hidden.mcap", "/recordings/", "/recordings/nothing.mcap",
+                             "/recordings/sub/drive-0001.mcap", "/recordings//etc/passwd"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(target).substr(0, 12), "HTTP/1.1 404");
+  }
+  EXPECT_EQ(orvane::test::http_exchange(port, "POST /recordings/drive-0001.mcap HTTP/1.1\r\nHost: x\r\n"
+                                              "Content-Length: 0\r\n\r\n")
+                .substr(0, 12),
+            "HTTP/1.1 405");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(20s), 0);
+
+  // Without a recording there is no folder to list.
+  auto plain = server_process::start_listening({"--radar_input", dir / "front.csv"}, port);
+  EXPECT_EQ(get("/recordings").substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(get("/recordings/drive-0001.mcap").substr(0, 12), "HTTP/1.1 404");
 }
 
 // Radar frames of 300 points each, of varied values, so they fill a disk in

@@ -1,12 +1,15 @@
 #include "ws/http_exchange.hpp"
 
 #include "impl/peer_log.hpp"  // private to this folder
+#include "ws/folder_files.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/log/trivial.hpp>
+
+#include <filesystem>
 
 namespace orvane::ws {
 
@@ -154,7 +157,16 @@ void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
   const http_file* file = nullptr;
   if (hooks_.files) {
     const auto found = hooks_.files->find(path);
-    if (found != hooks_.files->end()) file = &found->second;
+    if (found != hooks_.files->end() && found->second.folder.empty()) file = &found->second;
+    // A folder: the longest prefix ending in '/' that names one.
+    const auto slash = path.rfind('/');
+    if (!file && slash != std::string_view::npos && request_.method() == http::verb::get) {
+      const auto folder = hooks_.files->find(path.substr(0, slash + 1));
+      if (folder != hooks_.files->end() && !folder->second.folder.empty()) {
+        answer_folder_file(keep, folder->second, path.substr(slash + 1));
+        return;
+      }
+    }
   }
   if (request_.method() != http::verb::get) {
     response->result(http::status::method_not_allowed);
@@ -176,6 +188,96 @@ void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
   BOOST_LOG_TRIVIAL(debug) << "HTTP " << request_.method_string() << " " << request_.target() << ": "
                            << response->result_int();
   send_answer(keep, std::move(response), answer_timeout);
+}
+
+struct http_exchange::file_answer {
+  http::response<http::file_body> response;
+};
+
+void http_exchange::answer_folder_file(const std::shared_ptr<void>& keep, const http_file& folder,
+                                       std::string_view name) {
+  namespace fs = std::filesystem;
+  const auto answer_text = [&](http::status status, const std::string& text, const std::string& content_range) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, request_.version());
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!content_range.empty()) response->set(http::field::content_range, content_range);
+    response->body() = text;
+    BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << request_.target() << ": " << response->result_int();
+    send_answer(keep, std::move(response), answer_timeout);
+  };
+  // A name that could reach past the folder, a link, or anything but a
+  // regular file is not there.
+  const fs::path path = fs::path(folder.folder) / std::string(name);
+  std::error_code ec;
+  if (!plain_file_name(name) || !fs::is_regular_file(fs::symlink_status(path, ec))) {
+    answer_text(http::status::not_found, "Not found\n", "");
+    return;
+  }
+  auto answer = std::make_shared<file_answer>();
+  beast::error_code opened;
+  answer->response.body().open(path.c_str(), beast::file_mode::scan, opened);
+  if (opened) {
+    answer_text(http::status::not_found, "Not found\n", "");
+    return;
+  }
+  const auto size = answer->response.body().size();
+  byte_range range{};
+  const auto asked = read_range(request_[http::field::range], size, range);
+  if (asked == range_answer::unsatisfiable) {
+    answer_text(http::status::range_not_satisfiable, "The range is past the end of the file\n",
+                "bytes */" + std::to_string(size));
+    return;
+  }
+  const auto length = range.last - range.first + 1;
+  if (asked == range_answer::part && length <= max_range_bytes) {
+    auto& file = answer->response.body().file();
+    std::string bytes(length, '\0');
+    beast::error_code read_ec;
+    file.seek(range.first, read_ec);
+    std::size_t got = 0;
+    while (!read_ec && got < length) {
+      const auto n = file.read(bytes.data() + got, length - got, read_ec);
+      if (n == 0) break;
+      got += n;
+    }
+    if (read_ec || got != length) {
+      answer_text(http::status::internal_server_error, "The file could not be read\n", "");
+      return;
+    }
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::partial_content,
+                                                                        request_.version());
+    response->set(http::field::content_type, folder.content_type);
+    response->set(http::field::accept_ranges, "bytes");
+    response->set(http::field::content_range,
+                  "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
+    response->body() = std::move(bytes);
+    send_answer(keep, std::move(response), answer_timeout);
+    return;
+  }
+  auto& response = answer->response;
+  response.version(request_.version());
+  response.result(http::status::ok);
+  response.set(http::field::content_type, folder.content_type);
+  response.set(http::field::accept_ranges, "bytes");
+  response.set(http::field::cache_control, "no-cache");
+  response.set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + hooks_.server_name);
+  response.keep_alive(false);
+  response.prepare_payload();
+  BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << request_.target() << ": 200, " << size << " bytes";
+  write_file_part(keep, answer);
+}
+
+void http_exchange::write_file_part(const std::shared_ptr<void>& keep, const std::shared_ptr<file_answer>& answer) {
+  // The whole answer within answer_timeout plus the time its bytes take at
+  // min_download_rate: a slow link downloads, a peer that stopped reading goes.
+  auto& tcp = ws_.next_layer();
+  tcp.expires_after(answer_timeout + std::chrono::seconds(answer->response.body().size() / min_download_rate));
+  http::async_write(tcp, answer->response, [this, keep, answer](const boost::system::error_code& ec, std::size_t) {
+    if (ec)
+      peer_log().write(boost::log::trivial::warning, [&] { return "Failed to send a file: " + ec.message(); });
+    boost::system::error_code ignored;
+    ws_.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  });
 }
 
 }  // namespace orvane::ws

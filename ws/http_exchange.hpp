@@ -34,8 +34,15 @@ class http_exchange {
   // Time a peer has to send its request in full, and to finish the
   // WebSocket handshake.
   static constexpr std::chrono::seconds request_timeout{5};
-  // Time for writing an HTTP answer (the viewer's files) to a slow peer.
+  // Time for writing an HTTP answer (the viewer's files) to a slow peer; a
+  // folder's file may take longer as long as each part goes within it.
   static constexpr std::chrono::seconds answer_timeout{30};
+  // Largest byte range of a folder's file answered from memory; a larger
+  // one is answered with the whole file (which a Range request allows).
+  static constexpr std::uint64_t max_range_bytes = 64u * 1024 * 1024;
+  // A download may take answer_timeout plus its size at this rate (bytes a
+  // second): a slow link gets its file, a peer that stopped reading goes.
+  static constexpr std::uint64_t min_download_rate = 64 * 1024;
 
   struct hooks {
     std::string server_name;                   // ends the Server header
@@ -72,6 +79,11 @@ class http_exchange {
   void on_request(const std::shared_ptr<void>& keep, const boost::system::error_code& ec);
   void accept_upgrade(const std::shared_ptr<void>& keep);
   void answer_file(const std::shared_ptr<void>& keep);
+  // A file of a served folder (http_file::folder), named `name`.
+  void answer_folder_file(const std::shared_ptr<void>& keep, const http_file& folder, std::string_view name);
+  // Writes a file's answer.
+  struct file_answer;
+  void write_file_part(const std::shared_ptr<void>& keep, const std::shared_ptr<file_answer>& answer);
   void answer_refusal(const std::shared_ptr<void>& keep, unsigned status, const std::string& text);
   // Writes `response` (closing, with the Server header) within `timeout`,
   // then ends the sending side.

@@ -26,6 +26,12 @@ struct http_file {
   std::string content_type;
   std::string_view body;
   std::function<std::string()> make = {};
+  // When set, the path is a prefix ending in '/' ("/recordings/"), and
+  // "/recordings/NAME" is the file NAME of this folder, of `content_type`:
+  // only a plain name (folder_files.hpp), only a regular file in the folder
+  // itself (no link, nothing below or above it), with one byte range asked
+  // for by Range answered with 206.
+  std::string folder = {};
 };
 // By request path ("/", "/viewer.js"); other paths get 404.
 using http_files = std::map<std::string, http_file, std::less<>>;

@@ -1,0 +1,28 @@
+#pragma once
+// What a request for a file of a served folder may name, and which bytes of
+// it a Range header asks for. No I/O here.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace orvane::ws {
+
+// A plain file name: 1 to 255 letters, digits, '.', '_' or '-', not
+// beginning with '.' (so never "." or ".."); nothing that could reach
+// another folder, or a hidden file.
+bool plain_file_name(std::string_view name);
+
+struct byte_range {
+  std::uint64_t first, last;  // inclusive
+};
+enum class range_answer {
+  whole,          // no Range header, or one this server ignores (several ranges, another unit, malformed)
+  part,           // one satisfiable range: 206
+  unsatisfiable,  // past the end: 416
+};
+// Reads a Range header's value ("bytes=0-99", "bytes=100-", "bytes=-50")
+// against a file of `size` bytes; `range` is set for `part`.
+range_answer read_range(std::string_view value, std::uint64_t size, byte_range& range);
+
+}  // namespace orvane::ws
