@@ -6,7 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fstream>
+
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +17,20 @@ namespace {
 struct client : orvane::ws::connection {
   void on_message(const std::uint8_t*, std::size_t) override {}
 };
+
+// A served folder ("/files/") of one small file, so names and byte ranges
+// are read too.
+std::shared_ptr<const orvane::ws::http_files> served() {
+  static const auto files = [] {
+    char name[] = "/tmp/orvane-fuzz-XXXXXX";
+    const std::string folder = ::mkdtemp(name);
+    std::ofstream(folder + "/a.mcap") << "0123456789";
+    orvane::ws::http_files made;
+    made["/files/"] = {.content_type = "application/octet-stream", .body = {}, .make = {}, .folder = folder};
+    return std::make_shared<const orvane::ws::http_files>(std::move(made));
+  }();
+  return files;
+}
 
 }  // namespace
 
@@ -33,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::asio::ip::tcp::socket socket(boost::asio::make_strand(context));
     socket.assign(boost::asio::ip::tcp::v4(), ends[0]);
     auto connection = std::make_shared<client>();
+    connection->serve_http_files(served());
     connection->run(connection, "fuzz", std::move(socket));
     connection.reset();
     context.run();

@@ -142,6 +142,7 @@ def main():
     write("http_request", "upgrade", b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
                                      b"\x82\x85\x00\x00\x00\x00hello\x88\x80\x00\x00\x00\x00")
+    write("http_request", "range", b"GET /files/a.mcap HTTP/1.1\r\nHost: x\r\nRange: bytes=2-5\r\n\r\n")
     write("http_request", "post", b"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
                                   b"3\r\nabc\r\n0\r\n\r\n")
 
