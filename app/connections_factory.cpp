@@ -162,7 +162,17 @@ void connections_factory::on_config(const std::shared_ptr<connection>& conn, con
       BOOST_LOG_TRIVIAL(warning) << "Seek refused: " << e.what();
     }
   }
-  conn->send(make_config_reply(conn->client_number()));
+  std::string snapshot_file;
+  if (config.snapshot()) {
+    const std::string label = config.snapshot_label() ? config.snapshot_label()->str() : "";
+    try {
+      if (!snapshots) throw std::invalid_argument("the server keeps no ring of the last minutes (--record_ring)");
+      snapshot_file = snapshots(label, conn->client_number());
+    } catch (const std::exception& e) {
+      BOOST_LOG_TRIVIAL(warning) << "Snapshot refused: " << e.what();
+    }
+  }
+  conn->send(make_config_reply(conn->client_number(), snapshot_file));
 }
 
 flatbuffers::FlatBufferBuilder connections_factory::config_reply(unsigned client) {
@@ -170,7 +180,8 @@ flatbuffers::FlatBufferBuilder connections_factory::config_reply(unsigned client
   return make_config_reply(client);
 }
 
-flatbuffers::FlatBufferBuilder connections_factory::make_config_reply(unsigned client) {
+flatbuffers::FlatBufferBuilder connections_factory::make_config_reply(unsigned client,
+                                                                     const std::string& snapshot_file) {
   flatbuffers::FlatBufferBuilder builder(1024);
   const auto calibration = calibration_ ? fbs::Calibration::Pack(builder, calibration_.get()) : 0;
   flatbuffers::Optional<double> position, length;
@@ -183,9 +194,11 @@ flatbuffers::FlatBufferBuilder connections_factory::make_config_reply(unsigned c
   }
   flatbuffers::Optional<std::uint32_t> number;
   if (client) number = client;
+  const auto file = snapshot_file.empty() ? 0 : builder.CreateString(snapshot_file);
   const auto reply = fbs::CreateConfig(builder, calibration, options_.annotated_cameras, radar_range_.requested(),
                                        options_.radar_snr_threshold, options_.static_accumulation,
-                                       options_.dynamic_accumulation, timeline_.paused(), position, rate, length, number);
+                                       options_.dynamic_accumulation, timeline_.paused(), position, rate, length, number,
+                                       0, false, file);
   builder.Finish(fbs::CreateMessage(builder, fbs::MessageType_Config, reply.Union()));
   return builder;
 }

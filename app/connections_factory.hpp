@@ -72,6 +72,12 @@ class connections_factory {
   // and `client`'s number when it is a client.
   flatbuffers::FlatBufferBuilder config_reply(unsigned client = 0);
 
+  // What a Config asking for a snapshot calls, with its label and the
+  // client's number: the file's name, or std::invalid_argument (or
+  // std::filesystem::filesystem_error) saying why not. Without it a
+  // snapshot is refused. Set before clients connect.
+  std::function<std::string(const std::string& label, unsigned client)> snapshots;
+
   // What every stream served so far did (see stream_counters.hpp).
   const stream_registry& streams() const { return registry_.streams(); }
 
@@ -81,7 +87,7 @@ class connections_factory {
  private:
   void on_config(const std::shared_ptr<connection>& conn, const orvane::fbs::Config& config);
   // The caller holds config_mutex_.
-  flatbuffers::FlatBufferBuilder make_config_reply(unsigned client);
+  flatbuffers::FlatBufferBuilder make_config_reply(unsigned client, const std::string& snapshot_file = {});
   // Subscribes `subscriber` to item `index` of `kind` in `table`, making its
   // provider unless another subscriber already has it.
   // A repeated subscription only changes what the subscriber asks of the

@@ -11,6 +11,7 @@
 #include "health/health_report.hpp"
 #include "logging/log_output.hpp"
 #include "viewer/viewer_pages.hpp"
+#include "ws/folder_files.hpp"
 #include "ws/ports.hpp"
 #include "ws/server.hpp"
 
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -118,6 +120,16 @@ po::options_description make_options() {
     ("record_min_free", po::value<std::string>()->default_value(""),
      "Stop recording cleanly while the disk has less free space than this (1GB; empty: never), and resume "
      "in a new file once it has")
+    ("record_folder", po::value<std::string>()->default_value(""),
+     "Where snapshots go, and what /recordings lists and serves (empty: the folder of record_output)")
+    ("record_ring", po::value<unsigned>()->default_value(0),
+     "Keep the last this many seconds of every stream in memory, and write them only when a snapshot is asked "
+     "for (POST /snapshot?label=..., a Config with snapshot, orvane_probe --snapshot), into record_folder, with "
+     "what comes in the record_after seconds that follow (0: no ring)")
+    ("record_ring_bytes", po::value<std::string>()->default_value("512MiB"),
+     "Most bytes of messages the ring holds; the oldest go first")
+    ("record_after", po::value<unsigned>()->default_value(10),
+     "Seconds a snapshot goes on recording after it is asked for; asking again meanwhile extends it")
     ("record_schema", po::value<std::string>()->default_value("native"),
      "What the recording's channels hold: native (the server's own messages, which recording_input plays back) "
      "or foxglove (the published Foxglove schemas, which Foxglove and Lichtblick draw; pictures as JPEG)")
@@ -187,15 +199,55 @@ void play_recording(const std::vector<std::string>& paths, const orvane::gui::ba
 }
 
 // The viewer's pages, and the health endpoints on the same port.
-// With a recording, its folder's files too: /recordings lists them and
-// /recordings/NAME downloads one.
+std::optional<orvane::gui::backend::ring_facts> ring_of(const orvane::gui::backend::stream_recorder* recorder) {
+  if (!recorder) return std::nullopt;
+  const auto figures = recorder->ring_figures();
+  if (!figures) return std::nullopt;
+  return orvane::gui::backend::ring_facts{.span_seconds = static_cast<double>(figures->span.count()),
+                                          .bytes = figures->bytes,
+                                          .messages = figures->messages,
+                                          .dropped = figures->dropped};
+}
+
+// The answer to POST /snapshot?label=...: the file started, or why not.
+std::pair<unsigned, std::string> snapshot_answer(orvane::gui::backend::stream_recorder& recorder,
+                                                 std::string_view query) {
+  const auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (static_cast<unsigned char>(c) < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  try {
+    const auto label = orvane::ws::query_value(query, "label");
+    const auto file = recorder.snapshot(label, "HTTP POST /snapshot");
+    return {200, "{\"file\":" + quoted(file) + "}\n"};
+  } catch (const std::invalid_argument& e) {
+    return {400, "{\"error\":" + quoted(e.what()) + "}\n"};
+  } catch (const std::exception& e) {
+    return {500, "{\"error\":" + quoted(e.what()) + "}\n"};
+  }
+}
+
+// With a recording folder, its files too: /recordings lists them and
+// /recordings/NAME downloads one; with a ring, POST /snapshot?label=...
+// starts a snapshot.
 orvane::ws::http_files served_files(const orvane::gui::backend::connections_factory& factory,
                                     std::shared_ptr<const orvane::gui::backend::playback_control> playback,
-                                    const std::string& record_output) {
+                                    const std::string& record_folder,
+                                    orvane::gui::backend::stream_recorder* recorder) {
   namespace backend = orvane::gui::backend;
   auto files = orvane::viewer::viewer_pages();
   const auto started = std::chrono::steady_clock::now();
-  const auto facts = [started, playback] {
+  const auto facts = [started, playback, recorder] {
     std::optional<backend::playback_facts> played;
     if (playback)
       played = backend::playback_facts{.length_seconds = playback->length_seconds(),
@@ -210,24 +262,36 @@ orvane::ws::http_files served_files(const orvane::gui::backend::connections_fact
         .version = ORVANE_VERSION,
         .commit = orvane::app::build_commit,
         .playback = played,
-        .links = orvane::ws::client_links()};
+        .links = orvane::ws::client_links(),
+        .ring = ring_of(recorder)};
   };
   const auto* streams = &factory.streams();
   files["/metrics"] = {.content_type = "text/plain; version=0.0.4; charset=utf-8",
                        .body = {},
                        .make = [streams, facts] { return backend::prometheus_metrics(*streams, facts()); },
-                       .folder = {}};
+                       .folder = {},
+                       .post = {}};
   files["/status"] = {.content_type = "application/json",
                       .body = {},
                       .make = [streams, facts] { return backend::status_json(*streams, facts()); },
-                      .folder = {}};
-  if (!record_output.empty()) {
-    auto folder = std::filesystem::absolute(std::filesystem::path(record_output)).parent_path().string();
+                      .folder = {},
+                      .post = {}};
+  if (recorder && recorder->ring_figures()) {
+    files["/snapshot"] = {.content_type = "application/json",
+                          .body = {},
+                          .make = {},
+                          .folder = {},
+                          .post = [recorder](std::string_view query) { return snapshot_answer(*recorder, query); }};
+  }
+  if (!record_folder.empty()) {
+    const auto folder = record_folder;
     files["/recordings"] = {.content_type = "application/json",
                             .body = {},
                             .make = [folder] { return backend::recordings_listing(folder); },
-                            .folder = {}};
-    files["/recordings/"] = {.content_type = "application/octet-stream", .body = {}, .make = {}, .folder = folder};
+                            .folder = {},
+                            .post = {}};
+    files["/recordings/"] = {
+        .content_type = "application/octet-stream", .body = {}, .make = {}, .folder = folder, .post = {}};
   }
   return files;
 }
@@ -285,24 +349,43 @@ int main(int argc, char** argv) {
       bounds.min_free_bytes = orvane::recording::parse_size(floor, "record_min_free");
     if ((bounds.keep_bytes || bounds.keep_files) && values["record_split"].as<std::string>().empty())
       throw std::invalid_argument("record_keep_bytes and record_keep_files need record_split");
+    const auto output = values["record_output"].as<std::string>();
+    auto record_folder = values["record_folder"].as<std::string>();
+    if (record_folder.empty() && !output.empty())
+      record_folder = std::filesystem::absolute(std::filesystem::path(output)).parent_path().string();
+    std::optional<orvane::gui::backend::snapshot_ring> ring;
+    if (const auto span = values["record_ring"].as<unsigned>(); span > 0) {
+      if (record_folder.empty()) throw std::invalid_argument("record_ring needs record_folder or record_output");
+      ring = orvane::gui::backend::snapshot_ring{
+          .folder = record_folder,
+          .span = std::chrono::seconds(span),
+          .max_bytes = orvane::recording::parse_size(values["record_ring_bytes"].as<std::string>(), "record_ring_bytes"),
+          .after = std::chrono::seconds(values["record_after"].as<unsigned>())};
+    }
     const auto playback = server.recording ? server.recording->playback() : nullptr;
     orvane::gui::backend::connections_factory factory(std::move(server));
     // Released before the factory.
     std::unique_ptr<orvane::gui::backend::stream_recorder> recorder;
-    if (const auto output = values["record_output"].as<std::string>(); !output.empty())
-      recorder = orvane::gui::backend::stream_recorder::start(factory, output, values["record_split"].as<std::string>(),
+    if (!output.empty() || ring)
+      recorder = orvane::gui::backend::stream_recorder::start(factory, ring ? record_folder + "/ring.mcap" : output,
+                                                              values["record_split"].as<std::string>(),
                                                               record_pictures == "jpeg"
                                                                   ? orvane::gui::backend::picture_request::jpeg
                                                                   : orvane::gui::backend::picture_request::raw,
                                                               record_schema == "foxglove"
                                                                   ? orvane::gui::backend::record_schema::foxglove
                                                                   : orvane::gui::backend::record_schema::native,
-                                                              bounds);
+                                                              bounds, ring);
+    if (ring) {
+      factory.snapshots = [&recorder](const std::string& label, unsigned client) {
+        return recorder->snapshot(label, "client " + std::to_string(client));
+      };
+    }
     orvane::ws::run_server({.name = "OrvaneGUIServer",
                             .address = values["bind"].as<std::string>(),
                             .port = values["port"].as<port_number>().value},
                            [&factory]() -> std::shared_ptr<orvane::ws::connection> { return factory(); },
-                           served_files(factory, playback, values["record_output"].as<std::string>()));
+                           served_files(factory, playback, record_folder, recorder.get()));
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << e.what();
     return 1;

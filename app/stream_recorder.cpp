@@ -4,6 +4,7 @@
 #include "foxglove/conversion.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "recording/mcap_reader.hpp"
+#include "recording/snapshot_recorder.hpp"
 #include "ws/folder_files.hpp"
 
 #include <boost/json.hpp>
@@ -45,21 +46,26 @@ rate_limited_log& conversion_log() {
 // For a Foxglove recording it converts each message as it comes.
 class stream_recorder::sink final : public orvane::ws::subscriber {
  public:
-  sink(std::unique_ptr<orvane::recording::recorder> recorder, std::vector<orvane::ws::stream_id> channels,
-       std::vector<std::string> foxglove_frames)
-      : recorder_(std::move(recorder)), channels_(std::move(channels)), frames_(std::move(foxglove_frames)) {}
+  sink(std::unique_ptr<orvane::recording::recorder> recorder, std::unique_ptr<orvane::recording::snapshot_recorder> ring,
+       std::vector<orvane::ws::stream_id> channels, std::vector<std::string> foxglove_frames)
+      : recorder_(std::move(recorder)),
+        ring_(std::move(ring)),
+        channels_(std::move(channels)),
+        frames_(std::move(foxglove_frames)) {}
+
+  orvane::recording::snapshot_recorder* ring() const { return ring_.get(); }
 
   void send(orvane::ws::shared_message message) override {
     for (std::size_t channel = 0; channel < channels_.size(); ++channel) {
       if (channels_[channel] != message.stream()) continue;
       const auto now = now_ns();
       if (frames_.empty()) {
-        recorder_->record(channel, now, now, message.owner(), message.data(), message.size());
+        record(channel, now, message.owner(), message.data(), message.size());
         return;
       }
       try {
         const auto bytes = orvane::foxglove::convert(*fbs::GetMessage(message.data()), now, frames_[channel]);
-        recorder_->record(channel, now, now, bytes.owner(), bytes.data(), bytes.size());
+        record(channel, now, bytes.owner(), bytes.data(), bytes.size());
       } catch (const std::exception& e) {
         conversion_log().write(boost::log::trivial::warning, [&] {
           return "A message of " + frames_[channel] + " was not recorded: " + e.what();
@@ -73,11 +79,21 @@ class stream_recorder::sink final : public orvane::ws::subscriber {
   void record_bytes(std::size_t channel, std::uint64_t time, std::string bytes) {
     auto owner = std::make_shared<const std::string>(std::move(bytes));
     const auto* data = reinterpret_cast<const std::uint8_t*>(owner->data());
-    recorder_->record(channel, time, time, owner, data, owner->size());
+    record(channel, time, owner, data, owner->size());
   }
 
  private:
+  void record(std::size_t channel, std::uint64_t time, std::shared_ptr<const void> owner, const std::uint8_t* data,
+              std::size_t size) {
+    if (ring_)
+      ring_->record(channel, time, time, std::move(owner), data, size);
+    else
+      recorder_->record(channel, time, time, std::move(owner), data, size);
+  }
+
+  // One of them: the recording, or the ring of its last minutes.
   const std::unique_ptr<orvane::recording::recorder> recorder_;
+  const std::unique_ptr<orvane::recording::snapshot_recorder> ring_;
   // Channel i records the stream channels_[i].
   const std::vector<orvane::ws::stream_id> channels_;
   // For a Foxglove recording, channel i's frame (its topic); empty otherwise.
@@ -121,6 +137,8 @@ std::string recordings_listing(const std::string& folder) {
       if (reader.start_time()) file["start"] = static_cast<double>(reader.start_time()) / 1e9;
       if (reader.end_time()) file["end"] = static_cast<double>(reader.end_time()) / 1e9;
       file["complete"] = reader.indexed() && reader.problems().empty();
+      if (const auto snapshot = reader.metadata("snapshot"); snapshot && snapshot->contains("label"))
+        file["label"] = snapshot->at("label");
     } catch (const std::exception&) {
       // Nothing readable yet: a file just started, say.
     }
@@ -135,13 +153,24 @@ stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, connectio
                                  picture_request pictures)
     : sink_(std::move(recording_sink)), subscriptions_(factory.subscribe_all(sink_, pictures)) {}
 
+std::string stream_recorder::snapshot(const std::string& label, const std::string& client) {
+  if (!sink_->ring()) throw std::invalid_argument("Snapshots need --record_ring");
+  return sink_->ring()->snapshot(label, client);
+}
+
+std::optional<orvane::recording::ring_figures> stream_recorder::ring_figures() const {
+  if (!sink_->ring()) return std::nullopt;
+  return sink_->ring()->figures();
+}
+
 // The providers go first (the members' order), on this thread; the sink then
 // finishes the file once the last fan-out sending to it is done.
 stream_recorder::~stream_recorder() = default;
 
 std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& factory, const std::string& path,
                                                         const std::string& split, picture_request pictures,
-                                                        record_schema schema, recording_bounds bounds) {
+                                                        record_schema schema, recording_bounds bounds,
+                                                        std::optional<snapshot_ring> ring) {
   namespace fg = orvane::foxglove;
   orvane::recording::recorder_settings settings;
   settings.path = path;
@@ -193,8 +222,20 @@ std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
       {"has_calibration", config->calibration() ? "true" : "false"},
   };
   const auto last_channel = channels.size() - 1;
-  auto recording_sink = std::make_shared<sink>(std::make_unique<orvane::recording::recorder>(std::move(settings)),
-                                               std::move(channels), std::move(frames));
+  std::unique_ptr<orvane::recording::recorder> recorder;
+  std::unique_ptr<orvane::recording::snapshot_recorder> snapshots;
+  if (ring) {
+    snapshots = std::make_unique<orvane::recording::snapshot_recorder>(orvane::recording::snapshot_settings{
+        .recording = std::move(settings),
+        .folder = ring->folder,
+        .span = ring->span,
+        .max_bytes = ring->max_bytes,
+        .after = ring->after});
+  } else {
+    recorder = std::make_unique<orvane::recording::recorder>(std::move(settings));
+  }
+  auto recording_sink =
+      std::make_shared<sink>(std::move(recorder), std::move(snapshots), std::move(channels), std::move(frames));
   for (auto& transform : transforms) recording_sink->record_bytes(last_channel, started, std::move(transform));
   return std::unique_ptr<stream_recorder>(new stream_recorder(
       std::move(recording_sink), factory, pictures));

@@ -7,8 +7,11 @@
 
 #include "app/connections_factory.hpp"
 #include "recording/recorder.hpp"
+#include "recording/snapshot_recorder.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvane::gui::backend {
@@ -26,6 +29,16 @@ struct recording_bounds {
   std::uint64_t keep_bytes = 0;
   std::size_t keep_files = 0;
   std::uint64_t min_free_bytes = 0;
+};
+
+// Recording only the last minutes, in memory, and writing them when a
+// snapshot is asked for (see recording/snapshot_recorder.hpp), into
+// `folder`.
+struct snapshot_ring {
+  std::string folder;
+  std::chrono::seconds span{60};
+  std::uint64_t max_bytes = 512u * 1024 * 1024;
+  std::chrono::seconds after{10};
 };
 
 // The recordings of `folder` as JSON, for GET /recordings: each MCAP file
@@ -48,7 +61,15 @@ class stream_recorder {
                                                 const std::string& split,
                                                 picture_request pictures = picture_request::raw,
                                                 record_schema schema = record_schema::native,
-                                                recording_bounds bounds = {});
+                                                recording_bounds bounds = {},
+                                                std::optional<snapshot_ring> ring = std::nullopt);
+  // With a ring: starts a snapshot, or extends the one under way, and
+  // returns its file's name. Throws std::invalid_argument for a bad label
+  // or without a ring, std::filesystem::filesystem_error when the file
+  // cannot be made.
+  std::string snapshot(const std::string& label, const std::string& client);
+  // What the ring holds now; nothing without one.
+  std::optional<orvane::recording::ring_figures> ring_figures() const;
   // Lets go of the streams, then finishes the recording.
   ~stream_recorder();
   stream_recorder(const stream_recorder&) = delete;

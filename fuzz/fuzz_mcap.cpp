@@ -1,6 +1,6 @@
 // MCAP recordings played back: the file opened (footer, summary, or a scan
-// when they are damaged), and every message of every channel read, chunk by
-// chunk, decompressed and checked.
+// when they are damaged), every message of every channel read, chunk by
+// chunk, decompressed and checked, and the metadata records a listing reads.
 #include "fuzz/memory_file.hpp"
 #include "fuzz/quiet_log.hpp"
 #include "recording/mcap_reader.hpp"
@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         },
         [](const std::string&) {});
     (void)bytes;
+    // The metadata records, through the summary's index.
+    (void)reader.metadata("snapshot");
+    (void)reader.metadata("orvane.config");
   } catch (const std::runtime_error&) {
   }
   return 0;

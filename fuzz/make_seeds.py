@@ -153,6 +153,11 @@ def main():
     write("foxglove_message", "unsupported", b"\x04" + b'{"op":"getParameters","parameterNames":["a"],"id":"x"}')
     write("foxglove_message", "binary", b"\x01" + b"\x01\x05\x00\x00\x00payload")
 
+    # What asks for a snapshot: a query, a label, a Range header.
+    write("snapshot_request", "query", b"label=hard%20brake+now&x=1")
+    write("snapshot_request", "label", "\u00e9t\u00e9 \u2014 brake".encode())
+    write("snapshot_request", "range", b"bytes=10-99")
+
     write("packed_cloud", "empty", packed_cloud([]))
     write("packed_cloud", "one", packed_cloud([(1.5, -2.25, 0.3, 7)]))
     ring = [(r * math.cos(f * 0.157), r * math.sin(f * 0.157), (l - 8) * 0.2, l * 9)

@@ -147,6 +147,15 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
   per_client_stream({"orvane_client_oldest_waiting_seconds", "gauge",
                      "Age of the stream's oldest message waiting for the client; 0 when none waits."},
                     [](const orvane::ws::link_figures::stream& s) { return number(s.oldest_waiting_seconds); });
+  if (const auto& r = server.ring) {
+    header(out, {"orvane_record_ring_bytes", "gauge", "Bytes of messages the recorder's ring of the last minutes holds."});
+    out << "orvane_record_ring_bytes " << r->bytes << '\n';
+    header(out, {"orvane_record_ring_messages", "gauge", "Messages the recorder's ring holds."});
+    out << "orvane_record_ring_messages " << r->messages << '\n';
+    header(out, {"orvane_record_ring_dropped_total", "counter",
+                 "Messages the ring let go before their time, for its byte bound."});
+    out << "orvane_record_ring_dropped_total " << r->dropped << '\n';
+  }
   header(out, {"orvane_uptime_seconds", "gauge", "Seconds since the server started."});
   out << "orvane_uptime_seconds " << number(server.uptime_seconds) << '\n';
   header(out, {"orvane_build_info", "gauge", "The version and commit of the server; always 1."});
@@ -208,6 +217,9 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
     out << ",\"playback\":{\"length_seconds\":" << number(p->length_seconds)
         << ",\"position_seconds\":" << number(p->position_seconds) << ",\"rate\":" << number(p->rate)
         << ",\"paused\":" << (p->paused ? "true" : "false") << '}';
+  if (const auto& r = server.ring)
+    out << ",\"ring\":{\"span_seconds\":" << number(r->span_seconds) << ",\"bytes\":" << r->bytes
+        << ",\"messages\":" << r->messages << ",\"dropped\":" << r->dropped << '}';
   out << "}\n";
   return out.str();
 }

@@ -7,6 +7,7 @@
 #include "distribution/stream_counters.hpp"
 #include "ws/outbox.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ struct playback_facts {
   bool paused = false;
 };
 
+// The recorder's ring of the last minutes: what it holds in memory, and how
+// many messages it let go early for its byte bound.
+struct ring_facts {
+  double span_seconds = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t dropped = 0;
+};
+
 struct server_facts {
   int clients = 0;
   int client_limit = 0;
@@ -32,6 +42,7 @@ struct server_facts {
   std::optional<playback_facts> playback;  // none without a recording played back
   // Each connected client's link, by client number.
   std::vector<orvane::ws::link_figures> links;
+  std::optional<ring_facts> ring;  // none without a ring
 };
 
 // Metric names start with "orvane_"; stream metrics carry the labels `kind`
@@ -44,9 +55,10 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
 //  "clients": [{"client", "label", "bytes_sent", "bytes_per_second",
 //               "streams": [{"kind", "index", "sent", "superseded", "waiting", "writing",
 //                            "oldest_waiting_seconds"}]}],
-//  "playback": {"length_seconds", "position_seconds", "rate", "paused"}};
+//  "playback": {"length_seconds", "position_seconds", "rate", "paused"},
+//  "ring": {"span_seconds", "bytes", "messages", "dropped"}};
 // seconds_since_last_message is null before the first message; "playback"
-// is there only while a recording is played back.
+// is there only while a recording is played back, "ring" only with one.
 std::string status_json(const stream_registry& streams, const server_facts& server);
 
 }  // namespace orvane::gui::backend

@@ -49,10 +49,15 @@ flatbuffers::FlatBufferBuilder subscription(const orvane::probe::stream_id& s) {
   return b;
 }
 
-flatbuffers::FlatBufferBuilder config_request(bool pause) {
+flatbuffers::FlatBufferBuilder config_request(bool pause, const std::optional<std::string>& snapshot) {
   flatbuffers::FlatBufferBuilder b(64);
+  const auto label = snapshot ? b.CreateString(*snapshot) : 0;
   fbs::ConfigBuilder config(b);
   if (pause) config.add_pause(true);
+  if (snapshot) {
+    config.add_snapshot(true);
+    config.add_snapshot_label(label);
+  }
   const auto table = config.Finish();
   b.Finish(fbs::CreateMessage(b, fbs::MessageType_Config, table.Union()));
   return b;
@@ -120,7 +125,8 @@ class probe {
     ws_.binary(true);
     ws_.read_message_max(256u << 20);
     for (const auto& s : options_.streams) write(subscription(s));
-    if (options_.pause || options_.resume || options_.config) write(config_request(options_.pause));
+    if (options_.pause || options_.resume || options_.config || options_.snapshot)
+      write(config_request(options_.pause, options_.snapshot));
     started_ = std::chrono::steady_clock::now();
     schedule_report();
     if (options_.seconds > 0) {
@@ -164,6 +170,16 @@ class probe {
     const auto* m = fbs::GetMessage(data);
     if (m->message_type() == fbs::MessageType_Config) {
       if (options_.config) std::cout << json(data) << std::endl;
+      if (options_.snapshot && !snapshot_told_) {
+        snapshot_told_ = true;
+        const auto* file = m->message_as_Config()->snapshot_file();
+        if (file) {
+          std::cout << "snapshot: " << file->str() << std::endl;
+        } else {
+          std::cerr << "The server refused the snapshot (see its log; it needs --record_ring)\n";
+          status_ = 1;
+        }
+      }
       if (options_.streams.empty()) finish();
       return;
     }
@@ -256,6 +272,7 @@ class probe {
   std::chrono::steady_clock::time_point started_;
   std::uint64_t received_ = 0;
   bool finished_ = false;
+  bool snapshot_told_ = false;
   int status_ = 0;
   std::unique_ptr<orvane::recording::recorder> recording_;  // last: written out before the rest goes
 };

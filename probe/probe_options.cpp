@@ -29,13 +29,17 @@ std::string usage() {
          "  --count N      stop after N messages of the named streams\n"
          "  --record FILE  record the named streams into an MCAP file, as the server's\n"
          "                 --record_output does\n"
+         "  --snapshot LABEL  ask a server with --record_ring to save its last minutes\n"
+         "                 with this label (\"\" for none), and print the file's name; as\n"
+         "                 any Config without --pause, it resumes a paused server\n"
          "export writes a copy of a recording made by the server (--record_output)\n"
          "whose channels use the published Foxglove schemas, with the same times, for\n"
          "Foxglove and Lichtblick: clouds as foxglove.PointCloud, pictures as\n"
          "foxglove.CompressedImage (raw ones encoded as JPEG), positions as\n"
          "foxglove.LocationFix, entities as foxglove.SceneUpdate.\n"
          "Exit status: 0 when every named stream sent something, 1 when one sent\n"
-         "nothing, 2 for a usage error, 3 when the server cannot be reached.\n"
+         "nothing or a snapshot was refused, 2 for a usage error, 3 when the server\n"
+         "cannot be reached.\n"
          "For export: 0 when every message was converted, 1 when some could not be,\n"
          "2 for a usage error, 3 when a file cannot be read or written.\n";
 }
@@ -153,6 +157,8 @@ probe_options parse_arguments(const std::vector<std::string>& arguments) {
     };
     if (a == "--config") {
       options.config = true;
+    } else if (a == "--snapshot") {
+      options.snapshot = value();
     } else if (a == "--pause") {
       options.pause = true;
     } else if (a == "--resume") {
@@ -193,7 +199,7 @@ probe_options parse_arguments(const std::vector<std::string>& arguments) {
   if (!have_url) throw std::invalid_argument("No server URL given");
   if (options.pause && options.resume) throw std::invalid_argument("--pause and --resume together");
   if (!options.record.empty() && options.streams.empty()) throw std::invalid_argument("--record needs a stream to record");
-  if (options.streams.empty() && !options.config && !options.pause && !options.resume)
+  if (options.streams.empty() && !options.config && !options.pause && !options.resume && !options.snapshot)
     throw std::invalid_argument("Nothing to do: name a stream, or --config, --pause or --resume");
   return options;
 }

@@ -5,6 +5,7 @@
 #include "fbs/orvane_generated.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct probe_options {
   double seconds = 0;      // 0: until --count or interrupted
   std::uint64_t count = 0;  // 0: no limit
   std::string record;       // an MCAP file to record the named streams into; empty: none
+  std::optional<std::string> snapshot;  // the label of a snapshot to ask for
 };
 
 // `orvane_probe export IN OUT --foxglove`: a copy of a recording.

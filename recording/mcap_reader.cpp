@@ -199,8 +199,46 @@ void mcap_reader::read_summary(std::uint64_t summary_start, std::uint64_t summar
         e.channels.push_back(channel);
       }
       chunks_.push_back(std::move(e));
+    } else if (op == 0x0d) {
+      cursor i{body, length};
+      metadata_entry e{};
+      if (i.number(e.offset) && i.number(e.length) && i.text(e.name) && e.offset <= size_ &&
+          e.length <= size_ - e.offset && e.length <= max_metadata_bytes)
+        metadata_.push_back(std::move(e));
     }
   }
+}
+
+std::optional<std::map<std::string, std::string>> mcap_reader::metadata(const std::string& name) const {
+  for (const auto& e : metadata_) {
+    if (e.name != name) continue;
+    // As a pass does, the file is opened again.
+    std::vector<std::uint8_t> record;
+    try {
+      const opened_file file(path_);
+      if (file.size != size_) return std::nullopt;
+      read_at(file.fd, e.offset, e.length, record);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    cursor c{record.data(), record.size()};
+    std::uint8_t op = 0;
+    std::uint64_t length = 0;
+    std::string found;
+    std::uint32_t map_bytes = 0;
+    if (!(c.number(op) && op == 0x0c && c.number(length) && length == c.left && c.text(found) && found == name &&
+          c.number(map_bytes) && map_bytes <= c.left))
+      return std::nullopt;
+    cursor m{c.p, map_bytes};
+    std::map<std::string, std::string> entries;
+    while (m.left > 0) {
+      std::string key, value;
+      if (!m.text(key) || !m.text(value)) return std::nullopt;
+      entries.emplace(std::move(key), std::move(value));
+    }
+    return entries;
+  }
+  return std::nullopt;
 }
 
 void mcap_reader::scan() {

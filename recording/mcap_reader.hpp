@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,18 @@ class mcap_reader {
   // could be read.
   std::uint64_t count_messages() const;
 
+  // The entries of the Metadata record `name`, found through the summary's
+  // metadata index; nothing when the file has none (or no summary), or the
+  // record is damaged or longer than max_metadata_bytes.
+  static constexpr std::uint64_t max_metadata_bytes = 1024 * 1024;
+  std::optional<std::map<std::string, std::string>> metadata(const std::string& name) const;
+
  private:
+  struct metadata_entry {
+    std::uint64_t offset, length;
+    std::string name;
+  };
+  std::vector<metadata_entry> metadata_;
   struct chunk_entry {
     std::uint64_t start_time, end_time, offset, length;
     std::vector<std::uint16_t> channels;  // empty: not known (scanned)

@@ -145,6 +145,7 @@ void recorder::open_next() {
     }
   }
   if (!settings_.metadata_name.empty()) writer->add_metadata(settings_.metadata_name, settings_.metadata);
+  for (const auto& [name, entries] : settings_.more_metadata) writer->add_metadata(name, entries);
   writer_ = std::move(writer);
   file_started_ = std::chrono::steady_clock::now();
   BOOST_LOG_TRIVIAL(info) << "Recording every stream to " << path;

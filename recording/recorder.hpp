@@ -44,6 +44,8 @@ struct recorder_settings {
   std::vector<topic_schema> topic_schemas;
   std::string metadata_name;             // written into every file
   mcap_writer::string_map metadata;
+  // More Metadata records for every file: name and map.
+  std::vector<std::pair<std::string, mcap_writer::string_map>> more_metadata;
   // The recording's folder kept under `keep_bytes` (0: no bound) and its
   // own split files to at most `keep_files` (0: no bound) by removing its
   // oldest finished split files as each new one starts, keeping room for

@@ -1,6 +1,7 @@
 #include "ws/folder_files.hpp"
 
 #include <charconv>
+#include <stdexcept>
 
 namespace orvane::ws {
 
@@ -24,6 +25,35 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 }  // namespace
+
+std::string query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto equals = pair.find('=');
+    if (pair.substr(0, equals) != name) continue;
+    const auto raw = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        value += ' ';
+      } else if (raw[i] != '%') {
+        value += raw[i];
+      } else {
+        unsigned byte = 0;
+        const auto hex = raw.substr(i + 1, 2);
+        const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), byte, 16);
+        if (hex.size() != 2 || ec != std::errc() || end != hex.data() + 2)
+          throw std::invalid_argument("A broken percent escape in the query");
+        value += static_cast<char>(byte);
+        i += 2;
+      }
+    }
+    return value;
+  }
+  return {};
+}
 
 range_answer read_range(std::string_view value, std::uint64_t size, byte_range& range) {
   constexpr std::string_view unit = "bytes=";

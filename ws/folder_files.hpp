@@ -1,9 +1,10 @@
 #pragma once
-// What a request for a file of a served folder may name, and which bytes of
-// it a Range header asks for. No I/O here.
+// What a request for a file of a served folder may name, which bytes of it
+// a Range header asks for, and a query's parameters. No I/O here.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvane::ws {
@@ -12,6 +13,11 @@ namespace orvane::ws {
 // beginning with '.' (so never "." or ".."); nothing that could reach
 // another folder, or a hidden file.
 bool plain_file_name(std::string_view name);
+
+// The value of parameter `name` in a query ("label=hard%20brake&x=1"),
+// percent-decoded, '+' read as a space; empty when absent. Throws
+// std::invalid_argument for a broken percent escape.
+std::string query_value(std::string_view query, std::string_view name);
 
 struct byte_range {
   std::uint64_t first, last;  // inclusive

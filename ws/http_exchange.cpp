@@ -168,7 +168,22 @@ void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
       }
     }
   }
-  if (request_.method() != http::verb::get) {
+  if (file && file->post) {
+    if (request_.method() != http::verb::post) {
+      response->result(http::status::method_not_allowed);
+      response->set(http::field::allow, "POST");
+      response->set(http::field::content_type, "text/plain; charset=utf-8");
+      response->body() = "Only POST requests are served here.\n";
+    } else {
+      const std::string_view target = request_.target();
+      const auto question = target.find('?');
+      const auto [status, body] =
+          file->post(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
+      response->result(static_cast<http::status>(status));
+      response->set(http::field::content_type, file->content_type);
+      response->body() = body;
+    }
+  } else if (request_.method() != http::verb::get) {
     response->result(http::status::method_not_allowed);
     response->set(http::field::allow, "GET");
     response->set(http::field::content_type, "text/plain; charset=utf-8");

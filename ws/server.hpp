@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::ws {
@@ -32,6 +33,10 @@ struct http_file {
   // itself (no link, nothing below or above it), with one byte range asked
   // for by Range answered with 206.
   std::string folder = {};
+  // When set, the path answers POST (and only POST) with what it returns
+  // for the request's query (what follows '?', as sent): an HTTP status and
+  // a body of `content_type`. Called on an I/O thread; it must be quick.
+  std::function<std::pair<unsigned, std::string>(std::string_view query)> post = {};
 };
 // By request path ("/", "/viewer.js"); other paths get 404.
 using http_files = std::map<std::string, http_file, std::less<>>;

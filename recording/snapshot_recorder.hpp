@@ -1,0 +1,91 @@
+#pragma once
+// Keeps the last minutes of every recorded stream in memory, and writes them
+// to a file only when a snapshot is asked for: the ring's content, then what
+// comes for `after` more (asking again meanwhile extends it), into one MCAP
+// file of the folder named by its start time and label, with a Metadata
+// record "snapshot" (the label, the time asked, who asked). The ring keeps
+// messages of the last `span` of log time, and at most `max_bytes`: the
+// oldest go first, and what goes for the byte bound is counted.
+//
+// Thread-safe. Owns the thread that ends a snapshot when its time is up,
+// and joins it.
+
+#include "recording/recorder.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace orvane::recording {
+
+// Most characters (code points of UTF-8) a snapshot's label may have.
+inline constexpr std::size_t max_label_characters = 200;
+
+// Throws std::invalid_argument saying why for a label that is not UTF-8 or
+// is longer than max_label_characters.
+void check_label(const std::string& label);
+
+struct snapshot_settings {
+  // Each snapshot file's schemas, channels and metadata; its path is made
+  // from `folder`.
+  recorder_settings recording;
+  std::string folder;
+  std::chrono::seconds span{60};
+  std::uint64_t max_bytes = 512u * 1024 * 1024;
+  std::chrono::seconds after{10};
+};
+
+struct ring_figures {
+  std::uint64_t bytes = 0, messages = 0, dropped = 0;
+  std::chrono::seconds span{0};
+};
+
+class snapshot_recorder {
+ public:
+  explicit snapshot_recorder(snapshot_settings settings);
+  // Ends a snapshot under way (its file finished) and joins the thread.
+  ~snapshot_recorder();
+  snapshot_recorder(const snapshot_recorder&) = delete;
+  snapshot_recorder& operator=(const snapshot_recorder&) = delete;
+
+  // As recorder::record: never blocks on the disk.
+  void record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
+              std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size);
+
+  // Starts a snapshot, or extends the one being written; returns its file's
+  // name. Throws std::invalid_argument for a bad label (check_label) and
+  // std::filesystem::filesystem_error when the file cannot be made; nothing
+  // is written then.
+  std::string snapshot(const std::string& label, const std::string& client);
+
+  ring_figures figures() const;
+
+ private:
+  struct item {
+    std::size_t channel;
+    std::uint64_t log_time, publish_time;
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+  void run();
+
+  const snapshot_settings settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<item> ring_;
+  std::uint64_t ring_bytes_ = 0, dropped_ = 0;
+  // The snapshot being written, its file's name, and until when.
+  std::unique_ptr<recorder> active_;
+  std::string active_name_;
+  std::chrono::steady_clock::time_point until_{};
+  bool starting_ = false, stopping_ = false;
+  std::thread thread_;  // last: started once the rest is ready
+};
+
+}  // namespace orvane::recording
