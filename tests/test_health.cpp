@@ -139,7 +139,8 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
                  .bytes_sent = 4096,
                  .bytes_per_second = 1500.5,
                  .streams = {{.name = "radar/1", .sent = 7, .superseded = 11, .waiting = 2, .writing = true,
-                              .oldest_waiting_seconds = 0.25}}}}};
+                              .oldest_waiting_seconds = 0.25}}}},
+      .ring = orvane::gui::backend::ring_facts{.span_seconds = 20, .bytes = 1000, .messages = 12, .dropped = 3}};
 
   const auto metrics = parse_prometheus(prometheus_metrics(streams, facts));
   EXPECT_EQ(metrics.at("orvane_stream_messages_total" + stream_labels("radar", 1)), 1);
@@ -153,6 +154,9 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   EXPECT_EQ(metrics.at("orvane_clients"), 2);
   EXPECT_EQ(metrics.at("orvane_client_limit"), 32);
   EXPECT_EQ(metrics.at("orvane_uptime_seconds"), 12.5);
+  EXPECT_EQ(metrics.at("orvane_record_ring_bytes"), 1000);
+  EXPECT_EQ(metrics.at("orvane_record_ring_messages"), 12);
+  EXPECT_EQ(metrics.at("orvane_record_ring_dropped_total"), 3);
   EXPECT_EQ(metrics.at(R"(orvane_build_info{version="1.2.3",commit="abc1234"})"), 1);
   // Each client's link, by its number.
   EXPECT_EQ(metrics.at(R"(orvane_client_bytes_sent_total{client="3"})"), 4096);
@@ -178,6 +182,9 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   EXPECT_EQ(std::next(list.begin())->second.get<std::string>("seconds_since_last_message"), "null");
   EXPECT_EQ(status.get<double>("playback.length_seconds"), 60.5);
   EXPECT_EQ(status.get<double>("playback.position_seconds"), 12.25);
+  EXPECT_EQ(status.get<double>("ring.span_seconds"), 20);
+  EXPECT_EQ(status.get<std::uint64_t>("ring.bytes"), 1000u);
+  EXPECT_EQ(status.get<std::uint64_t>("ring.dropped"), 3u);
   EXPECT_EQ(status.get<double>("playback.rate"), 2);
   EXPECT_TRUE(status.get<bool>("playback.paused"));
   const auto& clients = status.get_child("clients");

@@ -248,3 +248,38 @@ TEST(SlowLink, AClientThatReadsNothingIsDroppedOneThatReadsSlowlyIsKept) {
   EXPECT_FALSE(slow.ended());
   EXPECT_GT(slow.arrivals().size(), 20u);
 }
+
+// The comparison itself, on arrivals made up: the same bytes twice in a loop
+// and again in the next loop match in order, a fast client that read late
+// still matches, and an older message after a newer one is out of order.
+TEST(LinkComparison, RepeatsMatchInOrderAndAnOlderMessageIsOutOfOrder) {
+  constexpr std::int64_t ms = 1'000'000;
+  // A loop of 10 s, as the demo's: messages a, a, b a second apart; three loops.
+  std::vector<arrival> fast;
+  for (int loop = 0; loop < 3; ++loop) {
+    for (int i = 0; i < 3; ++i) fast.push_back({(loop * 10'000 + i * 1000) * ms, "radar/0", i < 2 ? 1u : 2u, 10});
+  }
+  const auto run = [&](const std::vector<std::pair<std::int64_t, std::uint64_t>>& got) {
+    std::vector<arrival> slow;
+    for (const auto& [at, hash] : got) slow.push_back({at * ms, "radar/0", hash, 10});
+    return compare_links(fast, slow, 0, 30'000 * ms).at("radar/0");
+  };
+  struct row {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> got;
+    std::size_t delivered, out_of_order;
+  };
+  const row rows[] = {
+      {"everything, 20 ms late", {{20, 1}, {1020, 1}, {2020, 2}, {10'020, 1}, {11'020, 1}, {12'020, 2}}, 6, 0},
+      {"the second a superseded", {{20, 1}, {2020, 2}, {10'020, 1}, {12'020, 2}}, 4, 0},
+      {"the fast client read 2 s late", {{-2000, 1}, {-1000, 1}, {0, 2}}, 3, 0},
+      {"an older message after a newer one", {{20, 1}, {2020, 2}, {2040, 1}}, 3, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto f = run(r.got);
+    EXPECT_EQ(f.delivered, r.delivered);
+    EXPECT_EQ(f.out_of_order, r.out_of_order);
+    EXPECT_EQ(f.unmatched, 0u);
+  }
+}
