@@ -67,6 +67,16 @@ void parse_split(const std::string& text, recorder_settings& settings);
 // option `option`, named in the error.
 std::uint64_t parse_size(const std::string& text, const std::string& option);
 
+// One message to record, with the times it is stamped with (ns) and what
+// keeps its bytes alive.
+struct recorded_message {
+  std::size_t channel;
+  std::uint64_t log_time, publish_time;
+  std::shared_ptr<const void> owner;
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
 class recorder {
  public:
   static constexpr std::chrono::seconds retry_interval{5};
@@ -92,13 +102,7 @@ class recorder {
   bool failed() const;
 
  private:
-  struct item {
-    std::size_t channel;
-    std::uint64_t log_time, publish_time;
-    std::shared_ptr<const void> owner;
-    const std::uint8_t* data;
-    std::size_t size;
-  };
+  using item = recorded_message;
 
   void run();
   // Opens the next file (numbered when split or resumed); a file it could

@@ -66,13 +66,7 @@ class snapshot_recorder {
   ring_figures figures() const;
 
  private:
-  struct item {
-    std::size_t channel;
-    std::uint64_t log_time, publish_time;
-    std::shared_ptr<const void> owner;
-    const std::uint8_t* data;
-    std::size_t size;
-  };
+  using item = recorded_message;
   void run();
 
   const snapshot_settings settings_;

@@ -30,6 +30,16 @@ namespace fbs = orvane::fbs;
 
 namespace {
 
+// A folder of the test's own, removed at the end.
+struct temp_folder {
+  explicit temp_folder(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~temp_folder() { std::filesystem::remove_all(path); }
+  const std::filesystem::path path;
+};
+
 std::string post(unsigned short port, const std::string& target) {
   return http_exchange(port, "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
 }
@@ -90,12 +100,8 @@ TEST(SnapshotLabels, WhatIsTakenAndWhatIsRefused) {
 // start to 3 s after the second ask, each message the same bytes a client
 // received, with the label in its metadata.
 TEST(Snapshots, TheLastSecondsOfEveryStreamAsAClientReceivedThem) {
-  const auto folder = std::filesystem::temp_directory_path() / ("orvane_snapshots_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  struct removed {
-    std::filesystem::path path;
-    ~removed() { std::filesystem::remove_all(path); }
-  } at_end{folder};
+  const temp_folder made("orvane_snapshots_");
+  const auto& folder = made.path;
   const std::string launcher = ORVANE_SERVER_LAUNCHER;
   auto args = demo_server_args(ORVANE_SOURCE_DIR, (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM,
                                (folder / "demo").string());
@@ -195,12 +201,8 @@ TEST(Snapshots, TheLastSecondsOfEveryStreamAsAClientReceivedThem) {
 // Every way of asking, and what is refused with nothing written; the ring's
 // byte bound, in /status.
 TEST(Snapshots, AskedThreeWaysAndBoundedByBytes) {
-  const auto folder = std::filesystem::temp_directory_path() / ("orvane_snapshot_asks_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  struct removed {
-    std::filesystem::path path;
-    ~removed() { std::filesystem::remove_all(path); }
-  } at_end{folder};
+  const temp_folder made("orvane_snapshot_asks_");
+  const auto& folder = made.path;
   write_radar_csv((folder / "front.csv").string(), 2000);
   const auto snapshots = folder / "snapshots";
   std::filesystem::create_directory(snapshots);
