@@ -247,7 +247,8 @@ orvane::ws::http_files served_files(const orvane::gui::backend::connections_fact
   namespace backend = orvane::gui::backend;
   auto files = orvane::viewer::viewer_pages();
   const auto started = std::chrono::steady_clock::now();
-  const auto facts = [started, playback, recorder] {
+  const bool recordings = !record_folder.empty();
+  const auto facts = [started, playback, recorder, recordings] {
     std::optional<backend::playback_facts> played;
     if (playback)
       played = backend::playback_facts{.length_seconds = playback->length_seconds(),
@@ -263,7 +264,8 @@ orvane::ws::http_files served_files(const orvane::gui::backend::connections_fact
         .commit = orvane::app::build_commit,
         .playback = played,
         .links = orvane::ws::client_links(),
-        .ring = ring_of(recorder)};
+        .ring = ring_of(recorder),
+        .recordings = recordings};
   };
   const auto* streams = &factory.streams();
   files["/metrics"] = {.content_type = "text/plain; version=0.0.4; charset=utf-8",

@@ -43,6 +43,7 @@ struct server_facts {
   // Each connected client's link, by client number.
   std::vector<orvane::ws::link_figures> links;
   std::optional<ring_facts> ring;  // none without a ring
+  bool recordings = false;         // GET /recordings lists a recording folder
 };
 
 // Metric names start with "orvane_"; stream metrics carry the labels `kind`
@@ -51,7 +52,7 @@ struct server_facts {
 // number as `client` (never its address), and per stream `kind` and `index`.
 std::string prometheus_metrics(const stream_registry& streams, const server_facts& server);
 
-// {"server": {...}, "streams": [{"kind", "index", ..., "refused": {reason: count}}],
+// {"server": {..., "recordings": whether /recordings is served}, "streams": [{"kind", "index", ..., "refused": {reason: count}}],
 //  "clients": [{"client", "label", "bytes_sent", "bytes_per_second",
 //               "streams": [{"kind", "index", "sent", "superseded", "waiting", "writing",
 //                            "oldest_waiting_seconds"}]}],

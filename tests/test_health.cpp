@@ -140,7 +140,8 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
                  .bytes_per_second = 1500.5,
                  .streams = {{.name = "radar/1", .sent = 7, .superseded = 11, .waiting = 2, .writing = true,
                               .oldest_waiting_seconds = 0.25}}}},
-      .ring = orvane::gui::backend::ring_facts{.span_seconds = 20, .bytes = 1000, .messages = 12, .dropped = 3}};
+      .ring = orvane::gui::backend::ring_facts{.span_seconds = 20, .bytes = 1000, .messages = 12, .dropped = 3},
+      .recordings = true};
 
   const auto metrics = parse_prometheus(prometheus_metrics(streams, facts));
   EXPECT_EQ(metrics.at("orvane_stream_messages_total" + stream_labels("radar", 1)), 1);
@@ -183,6 +184,7 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   EXPECT_EQ(status.get<double>("playback.length_seconds"), 60.5);
   EXPECT_EQ(status.get<double>("playback.position_seconds"), 12.25);
   EXPECT_EQ(status.get<double>("ring.span_seconds"), 20);
+  EXPECT_EQ(status.get<std::string>("server.recordings"), "true");
   EXPECT_EQ(status.get<std::uint64_t>("ring.bytes"), 1000u);
   EXPECT_EQ(status.get<std::uint64_t>("ring.dropped"), 3u);
   EXPECT_EQ(status.get<double>("playback.rate"), 2);

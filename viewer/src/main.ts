@@ -11,6 +11,7 @@ import { voxelSizes } from './clouds';
 import { connect, reconnect, send } from './connection';
 import { element } from './dom';
 import { startHealth } from './health';
+import { startRecordings } from './recordings';
 import { keyOf, kindOfType, kinds, parseStream, Stream } from './kinds';
 import { showPictureRate } from './pictures';
 import { configRequest, subscription } from './protocol';
@@ -175,6 +176,7 @@ function start(): void {
   showPaused();
   connect();
   startHealth();
+  startRecordings();
   setInterval(updateRates, 1000);
   requestAnimationFrame(frame);
 }

@@ -10,10 +10,10 @@
 // Exits 77 (skipped) when Chromium or puppeteer-core is not installed.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 
 const SKIP = 77;
 const options = {};
@@ -204,6 +204,13 @@ try {
   check(true, "the radar's health row is fine again");
   check(await page.$eval('#timeline', (e) => e.hidden), 'no timeline without a recording played back');
 
+  // The recordings panel lists the file this server records.
+  await page.waitForFunction((name) => !document.getElementById('recordings-panel').hidden &&
+    [...document.querySelectorAll('#recordings tbody a')].some((a) => a.textContent === name),
+  { timeout, polling: 200 }, basename(recording));
+  check(await page.$eval('#recordings tbody a', (a) => a.getAttribute('href')) === `/recordings/${basename(recording)}`,
+    'each recording has a download link');
+
   // The recording of what this server served, played back by another.
   await stopServer();
   port = await startServer(['--recording_input', recording]);
@@ -246,6 +253,33 @@ try {
   check(rates.join(' ') === '0.1 0.25 0.5 1 2 4 10', `the rate choices stay as they were (${rates.join(' ')})`);
   check(await page.$eval('#playback-rate', (e) => e.value) === '0.1', 'the rate shown is 0.1');
   await page.screenshot({ path: options.screenshot.replace(/\.png$/, '-playback.png') });
+
+  // "Save the last minutes" on a server keeping a ring: the snapshot is
+  // listed with its label once written.
+  await stopServer();
+  const snapshots = join(dir, 'snapshots');
+  mkdirSync(snapshots);
+  port = await startServer(['--radar_input', radar, '--record_ring', '10', '--record_after', '1',
+    '--record_folder', snapshots]);
+  for (let i = 0; i < 200; i++) {
+    try {
+      if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  await page.goto(`http://127.0.0.1:${port}/?streams=radar:0`, { waitUntil: 'load' });
+  await page.waitForFunction(() => !document.getElementById('recordings-panel').hidden, { timeout, polling: 100 });
+  await page.type('#snapshot-label', 'from the page');
+  await page.click('#snapshot');
+  await page.waitForFunction(() => document.getElementById('snapshot-result').textContent.startsWith('saving '),
+    { timeout, polling: 100 });
+  check(true, 'the button starts a snapshot');
+  await page.waitForFunction(() => [...document.querySelectorAll('#recordings tbody tr')]
+    .some((r) => r.textContent.includes('from the page') && !r.textContent.includes('being written')),
+  { timeout: 30000, polling: 250 });
+  check(true, 'the snapshot is listed with its label');
   check(pageErrors.length === 0, `no script errors in the page ${pageErrors.join('; ')}`);
 } catch (e) {
   console.log(`FAILED: ${e.stack ?? e}`);
