@@ -28,14 +28,7 @@
 #include "fixtures/demo_recordings.hpp"
 #include "fixtures/link_reader.hpp"
 #include "fixtures/message_streams.hpp"
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "spawned_server.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,64 +38,10 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fbs = orvane::fbs;
 using namespace std::chrono_literals;
-
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The server binary with `args`, its output thrown away, until destroyed.
-class server {
- public:
-  explicit server(std::vector<std::string> args) {
-    args.insert(args.begin(), ORVANE_SERVER_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool wait_for_port(unsigned short port) {
-  for (int i = 0; i < 200; ++i) {
-    try {
-      std::string leftover;
-      ::close(orvane::test::raw_ws_connect(port, leftover));
-      return true;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  return false;
-}
 
 // What a client asks of the pictures and the clouds.
 struct forms {
@@ -166,10 +105,10 @@ int main(int argc, char** argv) {
                               : "the demo's recordings could not be made\n");
     return 1;
   }
-  const auto port = free_port();
+  const auto port = orvane::bench::free_port();
   args.insert(args.end(), {"--port", std::to_string(port)});
-  const server demo(args);
-  if (!demo.started() || !wait_for_port(port)) {
+  const orvane::bench::spawned_server demo(ORVANE_SERVER_BINARY, args);
+  if (!demo.started() || !orvane::bench::wait_for_port(port)) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;
   }

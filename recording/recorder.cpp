@@ -4,6 +4,8 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <pthread.h>
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -217,6 +219,8 @@ void recorder::abandon_file() {
 }
 
 void recorder::run() {
+  // Named, so top -H (and the ring benchmark) can tell its cost.
+  ::pthread_setname_np(::pthread_self(), "recorder");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (failed_ && queue_.empty()) {
