@@ -167,8 +167,8 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
   std::ostringstream out;
   out << "{\"server\":{\"version\":" << quoted(server.version) << ",\"commit\":" << quoted(server.commit)
       << ",\"uptime_seconds\":" << number(server.uptime_seconds) << ",\"clients\":" << server.clients
-      << ",\"client_limit\":" << server.client_limit << ",\"clients_waiting\":" << server.clients_waiting
-      << ",\"recordings\":" << (server.recordings ? "true" : "false") << "},\"streams\":[";
+      << ",\"client_limit\":" << server.client_limit << ",\"recordings\":" << (server.recordings ? "true" : "false")
+      << ",\"clients_waiting\":" << server.clients_waiting << "},\"streams\":[";
   bool first = true;
   for (const auto& s : streams.streams()) {
     const auto& c = *s.counters;
