@@ -75,9 +75,6 @@ std::string numbered(const std::string& path, unsigned number) {
   return has_extension ? path.substr(0, dot) + suffix + path.substr(dot) : path + suffix;
 }
 
-}  // namespace
-
-namespace {
 const char* resumes_note(bool resumable) {
   return resumable ? "; serving goes on, and recording resumes in a new file once the disk takes writes again"
                    : "; serving goes on";

@@ -58,12 +58,12 @@ std::string query_value(std::string_view query, std::string_view name) {
 range_answer read_range(std::string_view value, std::uint64_t size, byte_range& range) {
   constexpr std::string_view unit = "bytes=";
   if (!value.starts_with(unit)) return range_answer::whole;
-  const auto spec = value.substr(unit.size());
-  if (spec.find(',') != std::string_view::npos) return range_answer::whole;
-  const auto dash = spec.find('-');
+  const auto asked = value.substr(unit.size());
+  if (asked.find(',') != std::string_view::npos) return range_answer::whole;
+  const auto dash = asked.find('-');
   if (dash == std::string_view::npos) return range_answer::whole;
-  const auto first = number(spec.substr(0, dash));
-  const auto last = number(spec.substr(dash + 1));
+  const auto first = number(asked.substr(0, dash));
+  const auto last = number(asked.substr(dash + 1));
   if (!first) {
     // The last N bytes.
     if (!last) return range_answer::whole;
