@@ -1,6 +1,8 @@
 #include "app/connections_factory.hpp"
 
 #include "app/calibration.hpp"
+#include "logging/connection_log.hpp"
+#include "logging/log_text.hpp"
 
 #include <boost/log/trivial.hpp>
 
@@ -43,7 +45,7 @@ void connections_factory::connection::on_open() {
     fbs_connection::on_open();
     return;
   }
-  BOOST_LOG_TRIVIAL(info) << "New Foxglove connection has been successfully established";
+  connections_log().write(connection_log::event::opened, "New Foxglove connection has been successfully established");
   foxglove_->open();
 }
 
@@ -138,7 +140,8 @@ connections_factory::subscription_table connections_factory::subscribe_all(
     try {
       subscribe(table, subscriber, *kind, static_cast<std::uint8_t>(stream.index), pictures);
     } catch (const std::exception& e) {
-      BOOST_LOG_TRIVIAL(error) << "Cannot serve " << stream.kind << "/" << stream.index << ": " << e.what();
+      BOOST_LOG_TRIVIAL(error) << "Cannot serve " << log_text(stream.kind) << "/" << stream.index << ": "
+                               << log_text(e.what());
     }
   }
   return table;
@@ -159,7 +162,7 @@ void connections_factory::on_config(const std::shared_ptr<connection>& conn, con
     try {
       timeline_.seek(given(config.recording_start()), given(config.recording_rate()));
     } catch (const std::invalid_argument& e) {
-      BOOST_LOG_TRIVIAL(warning) << "Seek refused: " << e.what();
+      BOOST_LOG_TRIVIAL(warning) << "Seek refused: " << log_text(e.what());
     }
   }
   std::string snapshot_file;
@@ -169,7 +172,7 @@ void connections_factory::on_config(const std::shared_ptr<connection>& conn, con
       if (!snapshots) throw std::invalid_argument("the server keeps no ring of the last minutes (--record_ring)");
       snapshot_file = snapshots(label, conn->client_number());
     } catch (const std::exception& e) {
-      BOOST_LOG_TRIVIAL(warning) << "Snapshot refused: " << e.what();
+      BOOST_LOG_TRIVIAL(warning) << "Snapshot refused: " << log_text(e.what());
     }
   }
   conn->send(make_config_reply(conn->client_number(), snapshot_file));

@@ -3,6 +3,7 @@
 #include "distribution/latest_worker.hpp"
 #include "fbs/orvane_generated.h"
 #include "foxglove/conversion.hpp"
+#include "logging/log_text.hpp"
 #include "logging/rate_limited_log.hpp"
 
 #include <chrono>
@@ -53,7 +54,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
   void send(orvane::ws::shared_message message) override {
     if (worker_.offer({std::move(message), now_ns()})) {
       skipped_log().write(boost::log::trivial::warning, [&] {
-        return "The Foxglove conversion of " + entry_.channel.topic +
+        return "The Foxglove conversion of " + log_text(entry_.channel.topic) +
                " fell behind and skipped to the newest message";
       });
     }
@@ -71,8 +72,9 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
       const auto* message = flatbuffers::GetRoot<fbs::Message>(j.message.data());
       bytes = fg::convert(*message, j.time_ns, entry_.channel.topic);
     } catch (const std::exception& e) {
-      conversion_log().write(boost::log::trivial::warning,
-                             [&] { return "Cannot convert a message of " + entry_.channel.topic + ": " + e.what(); });
+      conversion_log().write(boost::log::trivial::warning, [&] {
+        return "Cannot convert a message of " + log_text(entry_.channel.topic) + ": " + log_text(e.what());
+      });
       return;
     }
     const orvane::ws::shared_message payload(bytes.owner(), bytes.data(), bytes.size(), j.message.stream());

@@ -10,6 +10,7 @@
 #include "distribution/data_provider.hpp"
 #include "health/health_report.hpp"
 #include "logging/log_output.hpp"
+#include "logging/log_text.hpp"
 #include "viewer/viewer_pages.hpp"
 #include "ws/folder_files.hpp"
 #include "ws/ports.hpp"
@@ -127,16 +128,40 @@ po::options_description make_options() {
      "for (POST /snapshot?label=..., a Config with snapshot, orvane_probe --snapshot), into record_folder, with "
      "what comes in the record_after seconds that follow (0: no ring)")
     ("record_ring_bytes", po::value<std::string>()->default_value("512MiB"),
-     "Most bytes of messages the ring holds; the oldest go first")
+     "Most memory the ring holds (its copy of each message and a fixed cost per message); the oldest go first")
     ("record_after", po::value<unsigned>()->default_value(10),
      "Seconds a snapshot goes on recording after it is asked for; asking again meanwhile extends it")
     ("record_schema", po::value<std::string>()->default_value("native"),
      "What the recording's channels hold: native (the server's own messages, which recording_input plays back) "
      "or foxglove (the published Foxglove schemas, which Foxglove and Lichtblick draw; pictures as JPEG)")
+    ("video_bitrate", po::value<std::string>()->default_value(""),
+     "Bits a second of each camera's H.264 video: 6M, 800k, 2500000 (empty: by the picture's size, 6M for "
+     "1280x720 at 25 pictures a second)")
+    ("video_keyframe_interval", po::value<double>()->default_value(2),
+     "Most seconds between two keyframes of H.264 video, 0.1 to 60")
     ("jpeg_quality", po::value<int>()->default_value(80),
      "Quality of the JPEG pictures sent to the clients that ask for them, 1 to 100");
   // clang-format on
   return options;
+}
+
+// A bitrate: "6M", "800k" or "2500000" bits a second (powers of 1000); 0
+// for none given. Throws std::invalid_argument for anything else.
+unsigned bits_per_second(const std::string& text) {
+  if (text.empty()) return 0;
+  std::size_t used = 0;
+  double number = 0;
+  try {
+    number = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  const auto unit = text.substr(used);
+  const double scale = unit.empty() ? 1 : unit == "k" ? 1e3 : unit == "M" ? 1e6 : 0;
+  const double bits = number * scale;
+  if (used == 0 || scale == 0 || !(bits >= 1000) || bits > 4e9)
+    throw std::invalid_argument("video_bitrate is bits a second (6M, 800k, 2500000), not \"" + text + "\"");
+  return static_cast<unsigned>(bits);
 }
 
 // Returns the process exit status when the options say to stop here.
@@ -168,10 +193,14 @@ std::optional<int> read_options(int argc, char** argv, const po::options_descrip
     }
     po::notify(values);
   } catch (const po::error& e) {
-    BOOST_LOG_TRIVIAL(error) << "Invalid arguments.\n" << options << "\n" << e.what();
+    BOOST_LOG_TRIVIAL(error) << "Invalid arguments.\n"
+                             << options << "\n"
+                             << orvane::gui::backend::log_text(e.what(), 4096);
     return 1;
   } catch (const std::filesystem::filesystem_error& e) {
-    BOOST_LOG_TRIVIAL(error) << "Invalid arguments.\n" << options << "\n" << e.what();
+    BOOST_LOG_TRIVIAL(error) << "Invalid arguments.\n"
+                             << options << "\n"
+                             << orvane::gui::backend::log_text(e.what(), 4096);
     return 1;
   }
   return std::nullopt;
@@ -190,10 +219,12 @@ void play_recording(const std::vector<std::string>& paths, const orvane::gui::ba
                                "*_input options");
   auto playback = std::make_shared<backend::playback_control>(paths, settings);
   const auto& recording = playback->recording();
-  for (const auto& problem : recording.problems()) BOOST_LOG_TRIVIAL(warning) << "Recording " << problem;
+  for (const auto& problem : recording.problems())
+    BOOST_LOG_TRIVIAL(warning) << "Recording " << orvane::gui::backend::log_text(problem);
   auto streams = backend::recording_streams(recording);
   if (streams.empty()) throw std::runtime_error(recording.name() + ": holds no stream this server serves");
-  BOOST_LOG_TRIVIAL(info) << "Playing back " << streams.size() << " streams of " << recording.name() << " ("
+  BOOST_LOG_TRIVIAL(info) << "Playing back " << streams.size() << " streams of "
+                          << orvane::gui::backend::log_text(recording.name()) << " ("
                           << recording.length_seconds() << " s)";
   server.recording = std::make_shared<backend::recording_player>(std::move(playback), std::move(streams));
 }
@@ -232,6 +263,9 @@ std::pair<unsigned, std::string> snapshot_answer(orvane::gui::backend::stream_re
     return {200, "{\"file\":" + quoted(file) + "}\n"};
   } catch (const std::invalid_argument& e) {
     return {400, "{\"error\":" + quoted(e.what()) + "}\n"};
+  } catch (const std::system_error& e) {
+    // The file could not be made or written: the disk is full, say.
+    return {507, "{\"error\":" + quoted(e.what()) + "}\n"};
   } catch (const std::exception& e) {
     return {500, "{\"error\":" + quoted(e.what()) + "}\n"};
   }
@@ -323,6 +357,8 @@ int main(int argc, char** argv) {
                                              std::chrono::milliseconds(std::stoul(kind_and_ms.substr(colon + 1))));
     }
     orvane::gui::backend::set_jpeg_quality(values["jpeg_quality"].as<int>());
+    orvane::gui::backend::set_video_encoding(bits_per_second(values["video_bitrate"].as<std::string>()),
+                                             values["video_keyframe_interval"].as<double>());
     orvane::gui::backend::server_options server;
     for (const auto& kind : orvane::gui::backend::stream_kinds())
       server.inputs[kind.type] = values[kind.option].as<std::string>();
@@ -358,6 +394,12 @@ int main(int argc, char** argv) {
     std::optional<orvane::gui::backend::snapshot_ring> ring;
     if (const auto span = values["record_ring"].as<unsigned>(); span > 0) {
       if (record_folder.empty()) throw std::invalid_argument("record_ring needs record_folder or record_output");
+      // With a ring only snapshots are written, each one file of the ring's
+      // span and record_after: there is no continuous recording to split.
+      if (!values["record_split"].as<std::string>().empty())
+        throw std::invalid_argument(
+            "record_split splits a continuous recording, and with record_ring only snapshots are recorded; give one "
+            "of them");
       ring = orvane::gui::backend::snapshot_ring{
           .folder = record_folder,
           .span = std::chrono::seconds(span),
@@ -389,7 +431,7 @@ int main(int argc, char** argv) {
                            [&factory]() -> std::shared_ptr<orvane::ws::connection> { return factory(); },
                            served_files(factory, playback, record_folder, recorder.get()));
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << e.what();
+    BOOST_LOG_TRIVIAL(error) << orvane::gui::backend::log_text(e.what(), 4096);
     return 1;
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "app/source_spec.hpp"
 
+#include "logging/log_text.hpp"
+
 #include <boost/log/trivial.hpp>
 
 #include <mutex>
@@ -26,7 +28,8 @@ std::string expand_parameters(const std::string& parameters) {
   ::wordfree(&words);
   if (count == 0) throw failed();
   if (count > 1)
-    BOOST_LOG_TRIVIAL(warning) << "Multiple expansions for \"" << parameters << "\". Will use only the first one.";
+    BOOST_LOG_TRIVIAL(warning) << "Multiple expansions for \"" << log_text(parameters)
+                               << "\". Will use only the first one.";
   return first;
 }
 

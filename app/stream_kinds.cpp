@@ -218,13 +218,17 @@ picture_request picture_request_of(const fbs::Message& subscription) {
   switch (image->format()) {
     case fbs::ImageFormat_jpeg: return picture_request::jpeg;
     case fbs::ImageFormat_passthrough: return picture_request::raw;
+    case fbs::ImageFormat_vp8: return picture_request::vp8;
+    case fbs::ImageFormat_vp9: return picture_request::vp9;
+    case fbs::ImageFormat_h264: return picture_request::h264;
     default: break;
   }
   const auto* name = fbs::EnumNameImageFormat(image->format());
   throw std::invalid_argument(std::string("A ") + fbs::EnumNameMessageType(subscription.message_type()) +
                               " subscription asked for pictures of format " +
                               (*name ? name : std::to_string(image->format()).c_str()) +
-                              ", which the server does not send: ask for jpeg, or passthrough for raw planes");
+                              ", which the server does not send: ask for jpeg, passthrough for raw planes, h264, or vp8 or vp9 "
+                              "for a recording's own video frames");
 }
 
 stream_request request_of(const fbs::Message& subscription) {

@@ -2,6 +2,7 @@
 
 #include "fbs/binary_schema.hpp"
 #include "foxglove/conversion.hpp"
+#include "logging/log_text.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "recording/mcap_reader.hpp"
 #include "recording/snapshot_recorder.hpp"
@@ -68,7 +69,7 @@ class stream_recorder::sink final : public orvane::ws::subscriber {
         record(channel, now, bytes.owner(), bytes.data(), bytes.size());
       } catch (const std::exception& e) {
         conversion_log().write(boost::log::trivial::warning, [&] {
-          return "A message of " + frames_[channel] + " was not recorded: " + e.what();
+          return "A message of " + frames_[channel] + " was not recorded: " + log_text(e.what());
         });
       }
       return;
@@ -117,8 +118,10 @@ std::string recordings_listing(const std::string& folder) {
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const auto name = entry.path().filename().string();
     std::error_code kind;
-    if (!entry.is_regular_file(kind) || entry.is_symlink(kind) || entry.path().extension() != ".mcap" ||
-        !orvane::ws::plain_file_name(name))
+    // As served: no link, and no file with a second name (a hard link may
+    // be a file of any other folder).
+    if (!entry.is_regular_file(kind) || entry.is_symlink(kind) || entry.hard_link_count(kind) != 1 ||
+        entry.path().extension() != ".mcap" || !orvane::ws::plain_file_name(name))
       continue;
     boost::json::object file{{"name", name},
                              {"size", entry.file_size(kind)},

@@ -65,8 +65,8 @@ class stream_recorder {
                                                 std::optional<snapshot_ring> ring = std::nullopt);
   // With a ring: starts a snapshot, or extends the one under way, and
   // returns its file's name. Throws std::invalid_argument for a bad label
-  // or without a ring, std::filesystem::filesystem_error when the file
-  // cannot be made.
+  // or without a ring, std::system_error when the file cannot be made or
+  // written.
   std::string snapshot(const std::string& label, const std::string& client);
   // What the ring holds now; nothing without one.
   std::optional<orvane::recording::ring_figures> ring_figures() const;

@@ -91,17 +91,8 @@ void report_size(const char* name, const std::vector<yuv_picture>& all, bool& me
 int main(int argc, char** argv) {
   unsigned frames = 100;
   int repeat = 3;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--frames" && i + 1 < argc)
-      frames = static_cast<unsigned>(std::stoul(argv[++i]));
-    else if (a == "--repeat" && i + 1 < argc)
-      repeat = std::max(1, std::stoi(argv[++i]));
-    else {
-      std::puts("usage: bench_pictures [--frames N] [--repeat R]");
-      return a == "--help" ? 0 : 2;
-    }
-  }
+  if (const int status = orvane::bench::read_frames_and_repeat(argc, argv, "bench_pictures", frames, repeat); status >= 0)
+    return status;
   boost::log::core::get()->set_logging_enabled(false);
   char dir_template[] = "/tmp/bench-pictures-XXXXXX";
   const fs::path dir = ::mkdtemp(dir_template);

@@ -77,7 +77,7 @@ std::vector<sample> one_second(unsigned seed) {
 
 // `seconds` repeats of `second` on 8 channels, a message every so often.
 void write_recording(const std::string& path, const std::vector<sample>& second, int seconds, bool compress) {
-  orvane::recording::mcap_writer writer(path, {.compress = compress});
+  orvane::recording::mcap_writer writer(path, {.compress = compress, .replace_existing = true});
   const auto schema = writer.add_schema("orvane.fbs.Message", "flatbuffer", std::vector<std::uint8_t>(6000, 1));
   for (int c = 1; c <= 8; ++c) writer.add_channel(schema, "stream/" + std::to_string(c), "flatbuffer");
   std::uint64_t t = 1'700'000'000'000'000'000ull;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,6 +23,24 @@ inline double percentile(std::vector<double>& v, double q) {
   const auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
   return v[k];
+}
+
+// The picture benchmarks' command line: --frames N and --repeat R. Returns
+// the exit status to end with (0 for --help, 2 for a mistake, after the
+// usage line naming `program`), or -1 to go on.
+inline int read_frames_and_repeat(int argc, char** argv, const char* program, unsigned& frames, int& repeat) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--frames" && i + 1 < argc) {
+      frames = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1, std::stoi(argv[++i]));
+    } else {
+      std::printf("usage: %s [--frames N] [--repeat R]\n", program);
+      return a == "--help" ? 0 : 2;
+    }
+  }
+  return -1;
 }
 
 // Runs a shell command with its output thrown away; its exit status.

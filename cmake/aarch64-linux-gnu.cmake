@@ -20,3 +20,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The dynamic loader and libraries of libc6:arm64 and friends live in the
 # host root; -L points qemu at it.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)
+
+# pkg-config (OpenH264) reads the arm64 packages' .pc files, not the host's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)

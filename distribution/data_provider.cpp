@@ -1,5 +1,6 @@
 #include "distribution/data_provider.hpp"
 
+#include "logging/log_text.hpp"
 
 #include <boost/log/trivial.hpp>
 
@@ -74,7 +75,7 @@ lidar_position_provider::~lidar_position_provider() {
   try {
     lidar_->send_positions_to(nullptr);
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << "Failed to stop a lidar's positions: " << e.what();
+    BOOST_LOG_TRIVIAL(error) << "Failed to stop a lidar's positions: " << log_text(e.what());
   }
 }
 
@@ -125,7 +126,7 @@ void live_data_provider::delayed_send_loop() {
       try {
         data_provider::send(entry.builder, entry.type);
       } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to deliver a delayed message: " << e.what();
+        BOOST_LOG_TRIVIAL(error) << "Failed to deliver a delayed message: " << log_text(e.what());
       }
     }
   }

@@ -71,6 +71,9 @@ class data_provider {
     fan_out_->add(subscriber, request);
   }
 
+  // Whether a subscriber asked for pictures in `form` (fan_out::wants).
+  bool wants(picture_request form) const { return fan_out_->wants(form); }
+
   // The counters of the stream this serves (see stream_counters.hpp).
   stream_counters& counters() const { return fan_out_->counters(); }
   // Counts into `counters` from now on; only before start().

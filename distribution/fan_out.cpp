@@ -19,9 +19,17 @@ fan_out::fan_out(std::shared_ptr<stream_counters> counters) : counters_(std::mov
 
 void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
   counters_->made_message();
-  const auto tagged = message.of_stream(counters_->stream());
+  auto tagged = message.of_stream(counters_->stream());
   const bool cloud = type == orvane::fbs::MessageType_LidarPointCloud;
-  std::optional<picture_request> form;  // read only once a subscriber asked for a form
+  // A video frame goes only to those that asked for its form, marked so
+  // their outboxes keep the stream decodable; it is never converted, and
+  // no other picture goes to them.
+  const auto form = picture_form(message, type);
+  const bool video_frame = form && is_video(*form);
+  if (video_frame) {
+    const auto* image = image_of(*orvane::fbs::GetMessage(message.data()));
+    tagged = std::move(tagged).as_video(image && image->key_frame());
+  }
   std::optional<cloud_request> cloud_form;
   std::vector<stream_request> convert_to;
   form_converter* converter = nullptr;
@@ -36,9 +44,15 @@ void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::Messa
           if (!cloud_form) cloud_form = cloud_form_of(message);
           if (*cloud_form != e.request.cloud) other = stream_request(e.request.cloud);
         }
+      } else if (video_frame) {
+        if (e.request.picture != *form) return false;
+      } else if (is_video(e.request.picture)) {
+        // H.264 is encoded from the pictures; a recording's own codec comes
+        // only from its source.
+        if (!form || e.request.picture != picture_request::h264) return false;
+        other = stream_request(e.request.picture);
       } else if (e.request.picture != picture_request::as_sent) {
-        if (!form) form = picture_form(message, type).value_or(picture_request::as_sent);
-        if (*form != picture_request::as_sent && *form != e.request.picture) other = stream_request(e.request.picture);
+        if (form && *form != e.request.picture) other = stream_request(e.request.picture);
       }
       if (other) {
         if (std::find(convert_to.begin(), convert_to.end(), *other) == convert_to.end()) convert_to.push_back(*other);
@@ -62,8 +76,13 @@ void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::Messa
   if (converter) converter->offer(tagged, type, std::move(convert_to));
 }
 
-void fan_out::send_converted(const orvane::ws::shared_message& message, orvane::fbs::MessageType type,
+void fan_out::send_converted(const orvane::ws::shared_message& converted, orvane::fbs::MessageType type,
                              const stream_request& form) {
+  auto message = converted;
+  if (is_video(form.picture)) {
+    const auto* image = image_of(*orvane::fbs::GetMessage(message.data()));
+    message = std::move(message).as_video(image && image->key_frame());
+  }
   {
     std::lock_guard lock(mutex_);
     for (const auto& e : subscribers_) {
@@ -95,6 +114,12 @@ void fan_out::deliver(const orvane::ws::shared_message& message, orvane::fbs::Me
              failure_reason;
     });
   }
+}
+
+bool fan_out::wants(picture_request form) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(subscribers_.begin(), subscribers_.end(),
+                     [&](const entry& e) { return e.request.picture == form && !e.subscriber.expired(); });
 }
 
 void fan_out::add(const std::shared_ptr<orvane::ws::subscriber>& subscriber, stream_request request) {

@@ -39,6 +39,11 @@ class fan_out {
   void add(const std::shared_ptr<orvane::ws::subscriber>& subscriber,
            stream_request request = {});
 
+  // Whether a subscriber still alive asked for pictures in `form`: a
+  // provider makes a form that only its source has (a recording's own video
+  // frames) only then.
+  bool wants(picture_request form);
+
   stream_counters& counters() const { return *counters_; }
   // Counts into `counters` from now on. Only before anything is sent or
   // added: nothing guards the change.

@@ -1,6 +1,7 @@
 #include "distribution/form_converter.hpp"
 
 #include "distribution/cloud_conversion.hpp"
+#include "logging/log_text.hpp"
 
 #include <boost/log/trivial.hpp>
 
@@ -12,7 +13,10 @@ namespace orvane::gui::backend {
 namespace fbs = orvane::fbs;
 
 form_converter::form_converter(stream_counters& counters, delivery deliver)
-    : counters_(counters), deliver_(std::move(deliver)), worker_([this](job& j) { run(j); }) {}
+    : counters_(counters),
+      deliver_(std::move(deliver)),
+      keyframe_listener_(counters.stream(), [this] { keyframe_asked_.store(true, std::memory_order_relaxed); }),
+      worker_([this](job& j) { run(j); }) {}
 
 void form_converter::offer(const orvane::ws::shared_message& message, fbs::MessageType type,
                            std::vector<stream_request> forms) {
@@ -41,18 +45,23 @@ orvane::ws::shared_message form_converter::convert(const job& j, const stream_re
       counters_.form_made(form_name(form.cloud), converted.size());
       return converted;
     }
-    auto converted = pictures_.convert(j.message, j.type, form.picture);
-    counters_.picture_converted(form.picture == picture_request::jpeg);
-    counters_.form_made(form.picture == picture_request::jpeg ? "jpeg" : "raw", converted.size());
+    const bool to_h264 = form.picture == picture_request::h264;
+    const bool keyframe = to_h264 && keyframe_asked_.exchange(false, std::memory_order_relaxed);
+    auto converted = pictures_.convert(j.message, j.type, form.picture, keyframe);
+    if (!to_h264) counters_.picture_converted(form.picture == picture_request::jpeg);
+    counters_.form_made(to_h264 ? "h264" : form.picture == picture_request::jpeg ? "jpeg" : "raw", converted.size());
     return converted;
   } catch (const std::exception& e) {
-    const bool to_jpeg = form.picture == picture_request::jpeg;
-    counters_.refused(cloud ? "cloud not convertible" : to_jpeg ? "picture not encodable" : "JPEG not decodable");
+    const bool to_jpeg = form.picture == picture_request::jpeg, to_h264 = form.picture == picture_request::h264;
+    counters_.refused(cloud                ? "cloud not convertible"
+                      : to_jpeg || to_h264 ? "picture not encodable"
+                                           : "JPEG not decodable");
     failure_log_.write(boost::log::trivial::error, [&] {
       const auto stream = orvane::ws::stream_name(j.message.stream());
-      if (cloud) return "Cannot make the " + form_name(form.cloud) + " clouds of " + stream + ": " + e.what();
+      if (cloud) return "Cannot make the " + form_name(form.cloud) + " clouds of " + stream + ": " + log_text(e.what());
+      if (to_h264) return "Cannot encode a picture of " + stream + " as H.264: " + log_text(e.what());
       return std::string(to_jpeg ? "Cannot encode a picture of " : "Cannot decode a picture of ") + stream + ": " +
-             e.what();
+             log_text(e.what());
     });
     return {};
   }

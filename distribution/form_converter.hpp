@@ -1,8 +1,10 @@
 #pragma once
 // A stream's messages in the forms its subscribers asked for (pictures as
-// JPEG or raw planes, clouds packed or thinned), each form made once for
-// every subscriber that asked for it, on a thread of the converter's own, so
-// the messages as sent, and every other stream, never wait for it.
+// JPEG, raw planes or H.264 video, clouds packed or thinned), each form made
+// once for every subscriber that asked for it, on a thread of the
+// converter's own, so the messages as sent, and every other stream, never
+// wait for it. A client's ask for a keyframe of the stream (ws/keyframe_asks)
+// makes the next H.264 picture one.
 
 #include "distribution/latest_worker.hpp"
 #include "distribution/picture_conversion.hpp"
@@ -10,8 +12,10 @@
 #include "distribution/stream_request.hpp"
 #include "fbs/orvane_generated.h"
 #include "logging/rate_limited_log.hpp"
+#include "ws/keyframe_asks.hpp"
 #include "ws/shared_message.hpp"
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -52,6 +56,8 @@ class form_converter {
   stream_counters& counters_;
   const delivery deliver_;
   picture_codecs pictures_;  // used on the converter's thread only
+  std::atomic<bool> keyframe_asked_{false};
+  orvane::ws::keyframe_listener keyframe_listener_;
   rate_limited_log failure_log_{"Messages that could not be converted"};
   rate_limited_log skip_log_{"Messages skipped by a conversion that falls behind", std::chrono::seconds(10)};
   latest_worker<job> worker_;  // last: started once everything above is ready

@@ -1,5 +1,7 @@
 #include "distribution/frame_replay_provider.hpp"
 
+#include "logging/log_text.hpp"
+
 #include <boost/log/trivial.hpp>
 
 namespace orvane::gui::backend {
@@ -34,7 +36,7 @@ void frame_replay_provider::replay(const std::chrono::system_clock::time_point& 
       if (clock_.wait_for_frame(run, frame * frame_period_s_)) send(message, type_);
     }
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << e.what();
+    BOOST_LOG_TRIVIAL(error) << log_text(e.what());
   }
 }
 

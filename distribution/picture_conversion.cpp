@@ -1,6 +1,7 @@
 #include "distribution/picture_conversion.hpp"
 
 #include "pictures/jpeg_codec.hpp"
+#include "video/h264_encoder.hpp"
 
 #include <boost/log/trivial.hpp>
 
@@ -19,6 +20,8 @@ namespace {
 
 std::atomic<int> quality{80};
 std::atomic<std::int64_t> extra_delay_ms{0};
+std::atomic<unsigned> video_bitrate{0};
+std::atomic<double> video_keyframe_interval{2};
 
 std::int8_t camera_index_of(const fbs::Message& message) {
   if (const auto* camera = message.message_as_CameraFrame()) return camera->camera_index();
@@ -58,6 +61,9 @@ std::optional<picture_request> picture_form(const orvane::ws::shared_message& me
   if (type != fbs::MessageType_CameraFrame && type != fbs::MessageType_FreespaceFrame) return std::nullopt;
   const auto* image = image_of(*fbs::GetMessage(message.data()));
   if (image && image->format() == fbs::ImageFormat_jpeg) return picture_request::jpeg;
+  if (image && image->format() == fbs::ImageFormat_vp8) return picture_request::vp8;
+  if (image && image->format() == fbs::ImageFormat_vp9) return picture_request::vp9;
+  if (image && image->format() == fbs::ImageFormat_h264) return picture_request::h264;
   return picture_request::raw;
 }
 
@@ -68,13 +74,121 @@ void set_jpeg_quality(int q) {
 
 int jpeg_quality() { return quality; }
 
+void set_video_encoding(unsigned bitrate, double keyframe_interval) {
+  if (bitrate > 100'000'000)
+    throw std::invalid_argument("The video bitrate is at most 100 Mbit/s, not " + std::to_string(bitrate) + " bit/s");
+  if (!(keyframe_interval >= 0.1 && keyframe_interval <= 60))
+    throw std::invalid_argument("The keyframe interval is 0.1 to 60 s, not " + std::to_string(keyframe_interval));
+  video_bitrate = bitrate;
+  video_keyframe_interval = keyframe_interval;
+}
+
 void slow_picture_conversion(std::chrono::milliseconds delay) { extra_delay_ms = delay.count(); }
 
 picture_codecs::picture_codecs() = default;
 picture_codecs::~picture_codecs() = default;
 
+namespace {
+
+// Interleaved RGB (3 or 4 bytes a pixel) as yuv420p in `out`, with BT.601's
+// studio range, as video decoders read H.264 that says nothing else; each
+// chroma sample is the mean of its 2×2 pixels.
+void rgb_to_yuv420p(const std::uint8_t* rgb, unsigned width, unsigned height, unsigned bytes_per_pixel,
+                    std::vector<std::uint8_t>& out) {
+  const unsigned cw = (width + 1) / 2, ch = (height + 1) / 2;
+  out.resize(std::size_t{width} * height + 2 * std::size_t{cw} * ch);
+  auto* y = out.data();
+  auto* u = y + std::size_t{width} * height;
+  auto* v = u + std::size_t{cw} * ch;
+  const auto at = [&](unsigned col, unsigned row) { return rgb + (std::size_t{row} * width + col) * bytes_per_pixel; };
+  for (unsigned row = 0; row < height; ++row) {
+    for (unsigned col = 0; col < width; ++col) {
+      const auto* p = at(col, row);
+      y[std::size_t{row} * width + col] = static_cast<std::uint8_t>(((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16);
+    }
+  }
+  for (unsigned row = 0; row < ch; ++row) {
+    for (unsigned col = 0; col < cw; ++col) {
+      int r = 0, g = 0, b = 0, n = 0;
+      for (unsigned dy = 0; dy < 2 && 2 * row + dy < height; ++dy) {
+        for (unsigned dx = 0; dx < 2 && 2 * col + dx < width; ++dx) {
+          const auto* p = at(2 * col + dx, 2 * row + dy);
+          r += p[0], g += p[1], b += p[2], ++n;
+        }
+      }
+      r /= n, g /= n, b /= n;
+      u[std::size_t{row} * cw + col] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+      v[std::size_t{row} * cw + col] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    }
+  }
+}
+
+}  // namespace
+
+orvane::ws::shared_message picture_codecs::to_h264(const orvane::ws::shared_message& picture, fbs::MessageType type,
+                                                   bool keyframe) {
+  const auto& message = *fbs::GetMessage(picture.data());
+  const auto* image = image_of(message);
+  const unsigned width = image->width(), height = image->height();
+  orvane::video::yuv420p_view view{width, height, {}, {}, {}};
+  switch (image->format()) {
+    case fbs::ImageFormat_yuv420p:
+      view.y = bytes_of(image->plane_0());
+      view.u = bytes_of(image->plane_1());
+      view.v = bytes_of(image->plane_2());
+      break;
+    case fbs::ImageFormat_rgb888:
+    case fbs::ImageFormat_rgba8888: {
+      const unsigned bpp = image->format() == fbs::ImageFormat_rgb888 ? 3 : 4;
+      const auto plane = bytes_of(image->plane_0());
+      if (plane.size() < std::size_t{width} * height * bpp) throw pictures::picture_error("The picture's plane is too short");
+      rgb_to_yuv420p(plane.data(), width, height, bpp, yuv_);
+      const std::size_t luma = std::size_t{width} * height, chroma = std::size_t{(width + 1) / 2} * ((height + 1) / 2);
+      view.y = {yuv_.data(), luma};
+      view.u = {yuv_.data() + luma, chroma};
+      view.v = {yuv_.data() + luma + chroma, chroma};
+      break;
+    }
+    case fbs::ImageFormat_jpeg: {
+      if (!decoder_) decoder_ = std::make_unique<pictures::jpeg_decoder>();
+      auto decoded = decoder_->decode(bytes_of(image->plane_0()));
+      if (decoded.width != width || decoded.height != height)
+        throw pictures::picture_error("The JPEG's size is not its message's");
+      yuv_ = std::move(decoded.bytes);
+      const auto sizes = pictures::yuv420p_plane_sizes(width, height);
+      view.y = {yuv_.data(), sizes[0]};
+      view.u = {yuv_.data() + sizes[0], sizes[1]};
+      view.v = {yuv_.data() + sizes[0] + sizes[1], sizes[2]};
+      break;
+    }
+    default:
+      throw pictures::picture_error(std::string("Pictures of format ") + fbs::EnumNameImageFormat(image->format()) +
+                                    " cannot be encoded as H.264");
+  }
+  if (!h264_ || h264_width_ != width || h264_height_ != height) {
+    h264_.reset();  // a new size starts a new stream, at a keyframe
+    h264_ = std::make_unique<orvane::video::h264_encoder>(
+        orvane::video::h264_settings{.width = width,
+                                     .height = height,
+                                     .bitrate = video_bitrate.load(),
+                                     .keyframe_interval = video_keyframe_interval.load()});
+    h264_width_ = width;
+    h264_height_ = height;
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto unit = h264_->encode(view, std::chrono::duration_cast<std::chrono::nanoseconds>(now), keyframe);
+  const auto encoded_width = h264_->encoded_width(), encoded_height = h264_->encoded_height();
+  return picture_message(type, camera_index_of(message), unit.bytes.size(), picture.stream(),
+                         [&](flatbuffers::FlatBufferBuilder& b) {
+                           const auto plane = b.CreateVector(unit.bytes.data(), unit.bytes.size());
+                           return fbs::CreateImage(b, fbs::ImageFormat_h264, static_cast<std::uint16_t>(encoded_width),
+                                                   static_cast<std::uint16_t>(encoded_height), plane, 0, 0,
+                                                   unit.keyframe);
+                         });
+}
+
 orvane::ws::shared_message picture_codecs::convert(const orvane::ws::shared_message& picture, fbs::MessageType type,
-                                                   picture_request to) {
+                                                   picture_request to, bool keyframe) {
   const auto stream = picture.stream();
   flatbuffers::Verifier verifier(picture.data(), picture.size(), 64, 100'000'000);
   if (!fbs::VerifyMessageBuffer(verifier)) throw pictures::picture_error("The message is damaged");
@@ -83,6 +197,7 @@ orvane::ws::shared_message picture_codecs::convert(const orvane::ws::shared_mess
   if (!image) throw pictures::picture_error("The message holds no picture");
   const auto index = camera_index_of(message);
   if (const auto delay = extra_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (to == picture_request::h264) return to_h264(picture, type, keyframe);
   if (to == picture_request::jpeg) {
     pictures::raw_picture raw;
     raw.width = image->width();

@@ -12,11 +12,15 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace orvane::pictures {
 class jpeg_encoder;
 class jpeg_decoder;
 }  // namespace orvane::pictures
+namespace orvane::video {
+class h264_encoder;
+}  // namespace orvane::video
 
 namespace orvane::gui::backend {
 
@@ -24,8 +28,8 @@ namespace orvane::gui::backend {
 // carries; null for any other message, or one without an image.
 const orvane::fbs::Image* image_of(const orvane::fbs::Message& message);
 
-// The form a message of `type` has: raw or jpeg for a picture (CameraFrame or
-// FreespaceFrame), nullopt for anything else. `message` is a finished
+// The form a message of `type` has: raw, jpeg, vp8 or vp9 for a picture
+// (CameraFrame or FreespaceFrame), nullopt for anything else. `message` is a finished
 // Message built or verified by the server.
 std::optional<picture_request> picture_form(const orvane::ws::shared_message& message,
                                             orvane::fbs::MessageType type);
@@ -35,12 +39,19 @@ std::optional<picture_request> picture_form(const orvane::ws::shared_message& me
 void set_jpeg_quality(int quality);
 int jpeg_quality();
 
+// How H.264 is encoded: the bitrate of a camera (bits a second; 0: by the
+// picture's size, video::default_h264_bitrate) and the most seconds between
+// keyframes. Throws std::invalid_argument for a bitrate past 100 Mbit/s or
+// an interval outside 0.1 to 60 s. Set once, before streams start.
+void set_video_encoding(unsigned bitrate, double keyframe_interval);
+
 // For tests: every conversion takes at least `delay` more, as a slow
 // machine's would. The server takes it from ORVANE_TEST_SLOW_PICTURE_CONVERSION_MS.
 void slow_picture_conversion(std::chrono::milliseconds delay);
 
-// Converts pictures between raw planes and JPEG, with codecs made when
-// first needed. Used on one thread at a time.
+// Converts pictures between raw planes and JPEG, and encodes them as H.264
+// (one encoder a stream, so each picture is encoded once for every client),
+// with codecs made when first needed. Used on one thread at a time.
 class picture_codecs {
  public:
   picture_codecs();
@@ -48,14 +59,24 @@ class picture_codecs {
   picture_codecs(const picture_codecs&) = delete;
   picture_codecs& operator=(const picture_codecs&) = delete;
 
-  // The picture `picture` holds (of `type`) in form `to`, as a message of the
-  // same stream. Throws pictures::picture_error for one that cannot be converted.
+  // The picture `picture` holds (of `type`) in form `to` (raw, jpeg or
+  // h264), as a message of the same stream. For h264, the next access unit
+  // of the stream's video, a keyframe when `keyframe` asks for one (and at
+  // least every 2 s). Throws pictures::picture_error (or video::video_error)
+  // for one that cannot be converted.
   orvane::ws::shared_message convert(const orvane::ws::shared_message& picture, orvane::fbs::MessageType type,
-                                     picture_request to);
+                                     picture_request to, bool keyframe = false);
 
  private:
+  orvane::ws::shared_message to_h264(const orvane::ws::shared_message& picture, orvane::fbs::MessageType type,
+                                     bool keyframe);
+
   std::unique_ptr<orvane::pictures::jpeg_encoder> encoder_;
   std::unique_ptr<orvane::pictures::jpeg_decoder> decoder_;
+  // Made for the pictures' size, and made anew when it changes.
+  std::unique_ptr<orvane::video::h264_encoder> h264_;
+  unsigned h264_width_ = 0, h264_height_ = 0;
+  std::vector<std::uint8_t> yuv_;  // a picture converted to yuv420p for the encoder
 };
 
 }  // namespace orvane::gui::backend

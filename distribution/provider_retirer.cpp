@@ -1,5 +1,7 @@
 #include "distribution/provider_retirer.hpp"
 
+#include "logging/log_text.hpp"
+
 #include <boost/log/trivial.hpp>
 
 #include <exception>
@@ -41,7 +43,7 @@ void provider_retirer::run(job& retiring) {
     if (retiring.with.stopping) retiring.with.stopping();
     retiring.provider->stop();
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << "Failed to stop a provider: " << e.what();
+    BOOST_LOG_TRIVIAL(error) << "Failed to stop a provider: " << log_text(e.what());
   }
   // The last reference (unless another holder keeps it): its destructor runs
   // here, after its threads were joined.

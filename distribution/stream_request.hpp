@@ -12,7 +12,20 @@ enum class picture_request : std::uint8_t {
   as_sent,  // the pictures as the stream has them (every older client)
   raw,      // raw planes: JPEG pictures decoded to yuv420p
   jpeg,     // JPEG files: raw pictures encoded
+  // Video frames of a recording's own codec, as the file holds them: from
+  // a keyframe on, never converted; a stream of another source or codec
+  // sends such a client nothing.
+  vp8,
+  vp9,
+  // H.264 video, encoded once from the stream's pictures for every client
+  // that asks, from a keyframe on.
+  h264,
 };
+
+// True for the forms that are video streams (a frame needs the ones before it).
+constexpr bool is_video(picture_request p) {
+  return p == picture_request::vp8 || p == picture_request::vp9 || p == picture_request::h264;
+}
 
 // What a subscriber asked of a lidar: its clouds as LidarPoints or packed
 // (docs/packed_clouds.md), and thinned to one point per cube of

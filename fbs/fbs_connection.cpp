@@ -1,5 +1,7 @@
 #include "fbs/fbs_connection.hpp"
 
+#include "logging/connection_log.hpp"
+#include "logging/log_text.hpp"
 #include "logging/rate_limited_log.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -21,7 +23,7 @@ rate_limited_log& handler_log() {
 
 fbs_connection::fbs_connection() { binary = true; }
 
-fbs_connection::~fbs_connection() { BOOST_LOG_TRIVIAL(info) << "connection closed"; }
+fbs_connection::~fbs_connection() { connections_log().write(connection_log::event::closed, "connection closed"); }
 
 void fbs_connection::register_message_handler(orvane::fbs::MessageType type, message_handler handler) {
   const auto index = static_cast<std::size_t>(type);
@@ -34,7 +36,7 @@ void fbs_connection::register_message_handler(orvane::fbs::MessageType type, mes
 }
 
 void fbs_connection::on_open() {
-  BOOST_LOG_TRIVIAL(info) << "New connection has been successfully established";
+  connections_log().write(connection_log::event::opened, "New connection has been successfully established");
 }
 
 void fbs_connection::on_message(const std::uint8_t* data, std::size_t size) {
@@ -66,7 +68,7 @@ void fbs_connection::on_message(const std::uint8_t* data, std::size_t size) {
     handlers_[index](message);
   } catch (const std::exception& e) {
     handler_log().write(boost::log::trivial::error,
-                        [&] { return std::string("Handler for message type ") + name + ": " + e.what(); });
+                        [&] { return std::string("Handler for message type ") + name + ": " + log_text(e.what()); });
   }
 }
 

@@ -1,4 +1,5 @@
-// WebM files through the parser and the VP8/VP9 decoders.
+// WebM files through the parser and the VP8/VP9 decoders, and the frames a
+// recording's own codec sends as they are.
 #include "fuzz/quiet_log.hpp"
 #include "providers/camera/webm_video_provider.hpp"
 
@@ -11,6 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Touch the last byte of each plane.
       (void)p.y[std::size_t{p.width} * p.height - 1];
       (void)p.v[std::size_t{p.chroma_width} * p.chroma_height - 1];
+    },
+    [](const orvane::gui::backend::webm_frame& f) {
+      // Touch both ends of each frame as it would be sent.
+      if (f.size) (void)(f.data[0] + f.data[f.size - 1]);
     });
   } catch (const std::exception&) {
   }

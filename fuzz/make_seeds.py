@@ -76,6 +76,26 @@ def packed_cloud(points, stride=1):
     return b"OPC\x01" + struct.pack("<IfHHI", count, 0.01, stride, 0, len(planes)) + frame
 
 
+# Range header values: a name for each seed, and the value.
+range_values = [
+    ("suffix", b"bytes=-3"),
+    ("open", b"bytes=4-"),
+    ("unit-case", b"Bytes=1-2"),
+    ("past-end", b"bytes=10-"),
+    ("suffix-zero", b"bytes=-0"),
+    ("huge", b"bytes=0-99999999999999999999999"),
+    ("huge-first", b"bytes=99999999999999999999999-"),
+    ("space", b"bytes= 0-1"),
+    ("letters", b"bytes=abc-3"),
+    ("sign", b"bytes=+1-2"),
+    ("two-dashes", b"bytes=1-2-3"),
+    ("bare-dash", b"bytes=-"),
+    ("reversed", b"bytes=5-1"),
+    ("several", b"bytes=0-1, 5-6"),
+    ("other-unit", b"lines=1-2"),
+]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--webm-tool", help="the build's orvane_make_webm, for the WebM seeds")
@@ -143,6 +163,11 @@ def main():
                                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
                                      b"\x82\x85\x00\x00\x00\x00hello\x88\x80\x00\x00\x00\x00")
     write("http_request", "range", b"GET /files/a.mcap HTTP/1.1\r\nHost: x\r\nRange: bytes=2-5\r\n\r\n")
+    # Range values of every kind against the 10-byte a.mcap: valid, past the
+    # end, and malformed (ignored: the whole file).
+    for name, value in range_values:
+        write("http_request", "range-" + name,
+              b"GET /files/a.mcap HTTP/1.1\r\nHost: x\r\nRange: " + value + b"\r\n\r\n")
     write("http_request", "post", b"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
                                   b"3\r\nabc\r\n0\r\n\r\n")
 
@@ -157,6 +182,13 @@ def main():
     write("snapshot_request", "query", b"label=hard%20brake+now&x=1")
     write("snapshot_request", "label", "\u00e9t\u00e9 \u2014 brake".encode())
     write("snapshot_request", "range", b"bytes=10-99")
+    for name, value in range_values:
+        write("snapshot_request", "range-" + name, value)
+
+    # Outside text on its way to a log record: the first byte is the bound.
+    write("log_text", "forged_line", b"\xff" + b"x\n[2027-01-01] [error] FAKE\\x0A")
+    write("log_text", "bad_utf8", b"\x40" + b"\xff\x80\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82")
+    write("log_text", "cut", b"\x07" + "ab\u20ac\U0001f697c\u00e9".encode())
 
     write("packed_cloud", "empty", packed_cloud([]))
     write("packed_cloud", "one", packed_cloud([(1.5, -2.25, 0.3, 7)]))

@@ -147,6 +147,12 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
   per_client_stream({"orvane_client_oldest_waiting_seconds", "gauge",
                      "Age of the stream's oldest message waiting for the client; 0 when none waits."},
                     [](const orvane::ws::link_figures::stream& s) { return number(s.oldest_waiting_seconds); });
+  per_client_stream({"orvane_client_video_frames_skipped_total", "counter",
+                     "Video frames of the stream dropped for the client to reach a keyframe, after a frame it lost."},
+                    [](const orvane::ws::link_figures::stream& s) { return s.skipped_for_keyframe; });
+  per_client_stream({"orvane_client_keyframes_asked_total", "counter",
+                     "Keyframes of the video stream asked for, for the client."},
+                    [](const orvane::ws::link_figures::stream& s) { return s.keyframes_asked; });
   if (const auto& r = server.ring) {
     header(out, {"orvane_record_ring_bytes", "gauge", "Bytes of messages the recorder's ring of the last minutes holds."});
     out << "orvane_record_ring_bytes " << r->bytes << '\n';
@@ -206,7 +212,9 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
       out << (first_stream ? "" : ",") << "{\"kind\":" << quoted(kind) << ",\"index\":"
           << (index.empty() ? "null" : index) << ",\"sent\":" << s.sent << ",\"superseded\":" << s.superseded
           << ",\"waiting\":" << s.waiting << ",\"writing\":" << (s.writing ? "true" : "false")
-          << ",\"oldest_waiting_seconds\":" << number(s.oldest_waiting_seconds) << '}';
+          << ",\"oldest_waiting_seconds\":" << number(s.oldest_waiting_seconds)
+          << ",\"skipped_for_keyframe\":" << s.skipped_for_keyframe << ",\"keyframes_asked\":" << s.keyframes_asked
+          << '}';
       first_stream = false;
     }
     out << "]}";

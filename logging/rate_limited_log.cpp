@@ -2,9 +2,15 @@
 
 namespace orvane::gui::backend {
 
+bool log_takes(boost::log::trivial::severity_level level) {
+  // An empty record is what the core gives when its filters or every sink
+  // refuse the level; it is dropped unwritten.
+  return static_cast<bool>(boost::log::trivial::logger::get().open_record((boost::log::keywords::severity = level)));
+}
+
 rate_limited_log::rate_limited_log(std::string topic, std::chrono::steady_clock::duration interval,
                                    std::uint32_t burst)
-    : topic_(std::move(topic)), interval_(interval), burst_(burst < 1 ? 1 : burst) {}
+    : topic_(std::move(topic)), window_(interval, burst) {}
 
 rate_limited_log::~rate_limited_log() {
   if (suppressed_) emit(last_level_, topic_, suppressed_);
@@ -13,17 +19,12 @@ rate_limited_log::~rate_limited_log() {
 bool rate_limited_log::admit(severity level, std::uint64_t& suppressed) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
-  if (now - interval_start_ >= interval_) {
-    interval_start_ = now;
-    written_in_interval_ = 0;
-  }
-  if (written_in_interval_ >= burst_) {
+  if (!window_.admit(now)) {
     ++suppressed_;
     ++suppressed_total_;
     last_level_ = level;
     return false;
   }
-  ++written_in_interval_;
   suppressed = suppressed_;
   suppressed_ = 0;
   return true;

@@ -4,11 +4,15 @@
 // log. The first `burst` records of each interval are written in full; the
 // rest are only counted, and the next record written after them ends with
 // "(N more since the last report)". A count still pending when the log is
-// destroyed is written then, under its topic.
+// destroyed is written then, under its topic. A record of a level that the
+// log's output leaves out is neither written nor counted, so that debug
+// records never crowd out or inflate the counts of the ones that are kept.
 //
 // A log shared for the whole run (a function-local static) is made with
 // `new` and never destroyed: at exit, the logging core may be gone before a
 // static's destructor would write its count.
+
+#include "logging/burst_window.hpp"
 
 #include <boost/log/trivial.hpp>
 
@@ -18,6 +22,10 @@
 #include <string>
 
 namespace orvane::gui::backend {
+
+// Whether a record of `level` would be written now: logging is on and some
+// sink takes that level.
+bool log_takes(boost::log::trivial::severity_level level);
 
 class rate_limited_log {
  public:
@@ -34,6 +42,7 @@ class rate_limited_log {
   // held while writing.
   template <typename Text>
   void write(severity level, Text&& text) {
+    if (!log_takes(level)) return;
     std::uint64_t suppressed = 0;
     if (!admit(level, suppressed)) return;
     emit(level, std::string(text()), suppressed);
@@ -49,11 +58,8 @@ class rate_limited_log {
   static void emit(severity level, const std::string& text, std::uint64_t suppressed);
 
   const std::string topic_;
-  const std::chrono::steady_clock::duration interval_;
-  const std::uint32_t burst_;
+  burst_window window_;
   mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point interval_start_{};
-  std::uint32_t written_in_interval_ = 0;
   std::uint64_t suppressed_ = 0;
   std::uint64_t suppressed_total_ = 0;
   severity last_level_ = boost::log::trivial::info;

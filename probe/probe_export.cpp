@@ -16,7 +16,7 @@ namespace fg = orvane::foxglove;
 int export_recording(const export_options& options, std::ostream& report) {
   try {
     const orvane::recording::mcap_reader reader(options.input);
-    orvane::recording::mcap_writer writer(options.output);
+    orvane::recording::mcap_writer writer(options.output, {.replace_existing = true});
     std::map<fg::schema_kind, std::uint16_t> schemas;
     struct out_channel {
       std::uint16_t id;

@@ -38,9 +38,17 @@ using orvane::probe::probe_options;
 flatbuffers::FlatBufferBuilder subscription(const orvane::probe::stream_id& s) {
   flatbuffers::FlatBufferBuilder b(64);
   orvane::probe::subscription_form form;
-  if (s.pictures != orvane::probe::picture_form::as_sent)
-    form.image = fbs::CreateImage(b, s.pictures == orvane::probe::picture_form::jpeg ? fbs::ImageFormat_jpeg
-                                                                                     : fbs::ImageFormat_passthrough);
+  using orvane::probe::picture_form;
+  const auto format = [](picture_form f) {
+    switch (f) {
+      case picture_form::jpeg: return fbs::ImageFormat_jpeg;
+      case picture_form::h264: return fbs::ImageFormat_h264;
+      case picture_form::vp8: return fbs::ImageFormat_vp8;
+      case picture_form::vp9: return fbs::ImageFormat_vp9;
+      default: return fbs::ImageFormat_passthrough;
+    }
+  };
+  if (s.pictures != picture_form::as_sent) form.image = fbs::CreateImage(b, format(s.pictures));
   form.compressed = s.compressed;
   form.voxel_size = s.voxel_size;
   const auto payload =
@@ -63,8 +71,22 @@ flatbuffers::FlatBufferBuilder config_request(bool pause, const std::optional<st
   return b;
 }
 
+// Whether `m` is a video frame a decoder can start at.
+bool is_keyframe(const fbs::Message& m) {
+  const fbs::Image* image = nullptr;
+  if (const auto* camera = m.message_as_CameraFrame()) image = camera->image();
+  if (const auto* freespace = m.message_as_FreespaceFrame()) image = freespace->image();
+  return image && image->key_frame();
+}
+
+bool is_video(orvane::probe::picture_form f) {
+  using orvane::probe::picture_form;
+  return f == picture_form::h264 || f == picture_form::vp8 || f == picture_form::vp9;
+}
+
 struct stream_stats {
   std::uint64_t messages = 0, bytes = 0, items = 0;  // items: points or entities
+  std::uint64_t keyframes = 0;                       // of a video stream
   std::uint64_t total_messages = 0, total_bytes = 0, total_items = 0;
   std::string detail;  // picture size or position of the last message
 };
@@ -191,6 +213,7 @@ class probe {
     ++s.messages, ++s.total_messages;
     s.bytes += size, s.total_bytes += size;
     s.items += items, s.total_items += items;
+    s.keyframes += is_keyframe(*m) ? 1 : 0;
     if (!detail.empty()) s.detail = detail;
     if (recording_) {
       const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -229,8 +252,9 @@ class probe {
       if (const char* items = item_name(s.type))
         std::printf("  %s %.0f", items, st.messages ? static_cast<double>(st.items) / static_cast<double>(st.messages) : 0.0);
       if (!st.detail.empty()) std::printf("  %s", st.detail.c_str());
+      if (is_video(s.pictures)) std::printf("  keyframes %llu", static_cast<unsigned long long>(st.keyframes));
       std::printf("\n");
-      st.messages = st.bytes = st.items = 0;
+      st.messages = st.bytes = st.items = st.keyframes = 0;
     }
     std::fflush(stdout);
   }

@@ -16,8 +16,9 @@ std::string usage() {
          "messages/s, MB/s, mean message size and points, entities or picture size\n"
          "and format.\n"
          "Streams: " + stream_forms() + "\n"
-         "  /jpeg asks for JPEG pictures, /raw for raw planes; without either,\n"
-         "  the pictures come as the server has them. /compressed asks for packed\n"
+         "  /jpeg asks for JPEG pictures, /raw for raw planes, /h264 for H.264 video,\n"
+         "  /vp8 or /vp9 for a recording's own video (with the keyframes counted);\n"
+         "  without any, the pictures come as the server has them. /compressed asks for packed\n"
          "  lidar clouds, /voxel=M for clouds thinned to one point per M metres\n"
          "Options:\n"
          "  --config       print the server's Config reply as JSON (asking for it\n"
@@ -99,9 +100,15 @@ void parse_url(const std::string& url, probe_options& options) {
 namespace {
 // Reads one "/..." part of a stream into `id`; false when `kind` takes no such form.
 bool read_form(const stream_kind& kind, const std::string& form, stream_id& id) {
-  if (kind.pictures && id.pictures == picture_form::as_sent && (form == "jpeg" || form == "raw")) {
-    id.pictures = form == "jpeg" ? picture_form::jpeg : picture_form::raw;
-    return true;
+  if (kind.pictures && id.pictures == picture_form::as_sent) {
+    const std::pair<const char*, picture_form> forms[] = {{"jpeg", picture_form::jpeg}, {"raw", picture_form::raw},
+                                                          {"h264", picture_form::h264}, {"vp8", picture_form::vp8},
+                                                          {"vp9", picture_form::vp9}};
+    for (const auto& [name, value] : forms) {
+      if (form != name) continue;
+      id.pictures = value;
+      return true;
+    }
   }
   if (!kind.clouds) return false;
   if (form == "compressed" && !id.compressed) return id.compressed = true;

@@ -13,7 +13,7 @@ namespace orvane::probe {
 
 // The form a picture stream is asked for: as the server has the pictures,
 // JPEG files or raw planes.
-enum class picture_form { as_sent, jpeg, raw };
+enum class picture_form { as_sent, jpeg, raw, h264, vp8, vp9 };
 
 struct stream_id {
   orvane::fbs::MessageType type = orvane::fbs::MessageType_NONE;

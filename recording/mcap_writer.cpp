@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -80,7 +81,15 @@ std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t siz
 
 mcap_writer::mcap_writer(const std::string& path, mcap_writer_options options)
     : options_(std::move(options)), path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // O_EXCL: a recording never truncates what is there, whatever races it.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (options_.replace_existing ? O_TRUNC : O_EXCL), 0644);
+  if (fd_ < 0 && errno == EEXIST) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    else
+      errno = EEXIST;
+  }
   if (fd_ < 0)
     throw std::filesystem::filesystem_error("Cannot create the recording", path,
                                             std::error_code(errno, std::generic_category()));

@@ -26,15 +26,20 @@ struct mcap_writer_options {
   bool compress = true;  // zstd; false stores chunks uncompressed
   std::string profile = {};  // the header's profile
   std::string library = "orvane";
+  // An existing regular file is replaced (truncated) instead of refused: for
+  // a file the user names to be written anew, never for a recording.
+  bool replace_existing = false;
 };
 
 class mcap_writer {
  public:
   using string_map = std::map<std::string, std::string>;
 
-  // Creates (or truncates) `path` and writes the magic and the header.
-  // Throws std::filesystem::filesystem_error when the file cannot be made,
-  // std::system_error when it cannot be written.
+  // Creates `path` and writes the magic and the header. An existing regular
+  // file is never truncated (unless options.replace_existing): it is refused
+  // with std::errc::file_exists. A device or FIFO (/dev/full, a pipe) is
+  // written to as it is. Throws std::filesystem::filesystem_error when the
+  // file cannot be made, std::system_error when it cannot be written.
   mcap_writer(const std::string& path, mcap_writer_options options = {});
   // Closes the file as close() does; errors are not reported from here.
   ~mcap_writer();
@@ -61,6 +66,8 @@ class mcap_writer {
   // Bytes written to the file so far.
   std::uint64_t bytes_written() const { return offset_; }
   std::uint64_t messages_written() const { return message_count_; }
+  // Chunks written to the file whole: 0 while no message is in the file.
+  std::uint32_t chunks_written() const { return chunk_count_; }
 
  private:
   void flush_chunk();

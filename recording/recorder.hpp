@@ -4,13 +4,18 @@
 // counted and reported through a rate-limited record. A write error (a full
 // disk, say) stops the recording with one error record: the file so far is
 // finished if it can be, and otherwise left readable up to its last chunk;
-// record() then only counts what it is given. A recording into a regular
-// file resumes, in a new numbered file, once writing succeeds again, tried
-// at most once every retry_interval.
+// a file that got no message is removed, and its name taken again. record()
+// then only counts what it is given, reported with the stop's reason. A
+// recording into a regular file resumes, in a new numbered file, once
+// writing succeeds again, tried at most once every retry_interval.
 //
-// With a split size or span, the recording is a series of files numbered
-// from 1 ("drive.mcap" gives "drive-0001.mcap", "drive-0002.mcap", ...),
-// each complete in itself with the same schema, channels and metadata.
+// No existing file is ever truncated. With a split size or span, the
+// recording is a series of files numbered after the highest number of its
+// name that the folder holds ("drive.mcap" gives "drive-0001.mcap",
+// "drive-0002.mcap", ...; after a restart the numbers go on), each complete
+// in itself with the same schema, channels and metadata. Without a split
+// the file has the name given, or, when a file of that name exists, the next
+// numbered name, told in one record.
 
 #include "recording/mcap_writer.hpp"
 
@@ -55,6 +60,11 @@ struct recorder_settings {
   // Recording stops cleanly (the file finished) when the disk's free space
   // falls below this (0: never), and resumes in a new file once it is back.
   std::uint64_t min_free_bytes = 0;
+  // One file only (a snapshot): a first file that cannot be made or written
+  // is thrown from the constructor, and after a write error the file is
+  // left as it is (partial: readable up to its last whole chunk, without a
+  // footer) and nothing more is recorded.
+  bool single_file = false;
   std::size_t max_queued_messages = 4096;
   std::size_t max_queued_bytes = 256u * 1024 * 1024;
 };
@@ -83,9 +93,10 @@ class recorder {
 
   // Opens the first file; throws std::filesystem::filesystem_error when it
   // cannot be made. A file made but not written (a full disk) is the error
-  // record of a stopped recording, as later write errors are.
+  // record of a stopped recording, as later write errors are; with
+  // single_file it is thrown (std::system_error) instead.
   explicit recorder(recorder_settings settings);
-  // Writes what is queued, closes the file and joins the thread.
+  // finish(), if not done yet.
   ~recorder();
   recorder(const recorder&) = delete;
   recorder& operator=(const recorder&) = delete;
@@ -98,19 +109,43 @@ class recorder {
   bool record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
               std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size);
 
+  // A Metadata record for the file being written, and for every later one
+  // of a split recording; written by the writer thread after what is
+  // already queued. Callable from any thread.
+  void add_metadata(std::string name, mcap_writer::string_map entries);
+
+  // Writes what is queued, closes the file and joins the thread; from then
+  // on failed() and stop_reason() are final. Idempotent; not to be called
+  // together with record().
+  void finish();
+
   std::uint64_t messages_written() const;
+  // True while the recording is stopped by an error (or was when it
+  // ended); stop_reason() then says why.
   bool failed() const;
+  std::string stop_reason() const;
+  // The file being written, or last written.
+  std::string current_file() const;
 
  private:
   using item = recorded_message;
 
   void run();
-  // Opens the next file (numbered when split or resumed); a file it could
-  // not make whole is removed. Throws what the writer throws.
+  // Opens the next file (numbered when split or resumed, or when the name
+  // given is taken); a file it could not make whole is removed. Throws what
+  // the writer throws.
   void open_next();
+  // Writes the metadata that add_metadata queued.
+  void write_metadata(const std::vector<std::pair<std::string, mcap_writer::string_map>>& records);
   void write(const item& m);
-  // After a write error: finishes the file if the disk lets it.
+  // After a write error: finishes the file if the disk lets it (not a
+  // single file's), and removes it when it got no message.
   void abandon_file();
+  // Stops the recording after `e`: one error record, and a retry later.
+  void stop_after(const std::exception& e);
+  // Tells how many messages were not recorded while stopped, if more than
+  // last told.
+  void report_stopped_refusals();
   // Removes the oldest finished split files past the bounds.
   void keep_within_bounds(std::uint64_t next_file_bytes);
   // True when the disk has less free space than the floor.
@@ -121,21 +156,29 @@ class recorder {
   std::unique_ptr<mcap_writer> writer_;
   std::vector<std::uint16_t> channel_ids_;
   std::chrono::steady_clock::time_point file_started_;
-  unsigned file_number_ = 0;
+  // The number the next numbered file takes, and whether the next file
+  // takes the name given instead (a recording not split, not yet begun).
+  unsigned next_number_ = 1;
+  bool plain_next_ = false;
+  // Metadata added while recording, written into every later file too.
+  std::vector<std::pair<std::string, mcap_writer::string_map>> late_metadata_;
   // Whether a stopped recording is tried again (its path is a regular
   // file's), and when next.
   bool resumable_ = false;
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::steady_clock::time_point space_checked_{};
-  std::uint64_t reported_refused_ = 0;
+  std::uint64_t reported_refused_ = 0, reported_stopped_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<item> queue_;
+  std::vector<std::pair<std::string, mcap_writer::string_map>> metadata_queue_;
   std::size_t queued_bytes_ = 0;
   bool stopping_ = false;
   bool failed_ = false;
-  std::uint64_t written_ = 0, refused_ = 0;
+  std::string stop_reason_, current_file_;
+  // Refused as the queue was full, and as the recording was stopped.
+  std::uint64_t written_ = 0, refused_ = 0, refused_stopped_ = 0;
   std::thread thread_;  // last: started once the rest is ready
 };
 

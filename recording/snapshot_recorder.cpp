@@ -1,12 +1,23 @@
 #include "recording/snapshot_recorder.hpp"
 
+#include "logging/log_text.hpp"
+
 #include <boost/log/trivial.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace orvane::recording {
+
+using orvane::gui::backend::log_text;
 
 void check_label(const std::string& label) {
   std::size_t characters = 0;
@@ -71,22 +82,66 @@ snapshot_recorder::~snapshot_recorder() {
   thread_.join();
 }
 
+bool snapshot_recorder::mapped(std::size_t size) {
+  // At least 8 pages, so that the rounding to whole pages costs at most an
+  // eighth (AArch64 may have pages of 64 KiB).
+  static const auto least =
+      std::max<std::size_t>(mapped_copy_bytes, 8 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  return size >= least;
+}
+
+std::uint64_t snapshot_recorder::held_by(std::size_t size) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto occupied = mapped(size) ? (size + page - 1) / page * page : size;
+  return occupied + ring_item_overhead;
+}
+
+std::shared_ptr<std::uint8_t[]> snapshot_recorder::copy_of(const std::uint8_t* data, std::size_t size) {
+  // Each mapping is one of the process's bounded number (vm.max_map_count,
+  // 65530 by default): past a quarter of that, copies come from malloc.
+  static std::atomic<std::size_t> mappings{0};
+  if (mapped(size)) {
+    if (mappings.fetch_add(1, std::memory_order_relaxed) < 16384) {
+      void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (bytes != MAP_FAILED) {
+        std::shared_ptr<std::uint8_t[]> copy(static_cast<std::uint8_t*>(bytes), [size](std::uint8_t* p) {
+          ::munmap(p, size);
+          mappings.fetch_sub(1, std::memory_order_relaxed);
+        });
+        std::memcpy(copy.get(), data, size);
+        return copy;
+      }
+    }
+    mappings.fetch_sub(1, std::memory_order_relaxed);
+  }
+  auto copy = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  if (size > 0) std::memcpy(copy.get(), data, size);
+  return copy;
+}
+
 void snapshot_recorder::record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
                                std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) {
-  std::deque<item> gone;  // freed outside the lock
+  // The ring keeps a copy of its own, made before the lock: the sender's
+  // buffer may be larger than the message (a builder's reserve) or hold more
+  // than it, and the bound is what the ring holds.
+  std::shared_ptr<std::uint8_t[]> copy = copy_of(data, size);
+  owner.reset();  // the sender's buffer is let go of outside the lock
+  const std::uint8_t* kept = copy.get();
+  const std::uint64_t held = held_by(size);
+  std::vector<item> gone;  // freed outside the lock; allocates only when something goes
   {
     std::lock_guard lock(mutex_);
-    if (active_) active_->record(channel, log_time, publish_time, owner, data, size);
-    ring_.push_back({channel, log_time, publish_time, std::move(owner), data, size});
-    ring_bytes_ += size;
+    if (active_) active_->record(channel, log_time, publish_time, copy, kept, size);
+    ring_.push_back({channel, log_time, publish_time, std::move(copy), kept, size});
+    ring_bytes_ += held;
     const auto span = static_cast<std::uint64_t>(std::chrono::nanoseconds(settings_.span).count());
     while (!ring_.empty() && ring_.front().log_time + span < log_time) {
-      ring_bytes_ -= ring_.front().size;
+      ring_bytes_ -= held_by(ring_.front().size);
       gone.push_back(std::move(ring_.front()));
       ring_.pop_front();
     }
     while (ring_bytes_ > settings_.max_bytes && !ring_.empty()) {
-      ring_bytes_ -= ring_.front().size;
+      ring_bytes_ -= held_by(ring_.front().size);
       gone.push_back(std::move(ring_.front()));
       ring_.pop_front();
       ++dropped_;
@@ -101,9 +156,14 @@ std::string snapshot_recorder::snapshot(const std::string& label, const std::str
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !starting_; });
     if (active_) {
+      // The file is the one under way; this request's label goes beside the first's.
       until_ = std::chrono::steady_clock::now() + settings_.after;
-      BOOST_LOG_TRIVIAL(info) << "Snapshot " << active_name_ << " extended";
-      return active_name_;
+      active_->add_metadata("snapshot", {{"label", label}, {"asked", utc(asked, false)}, {"client", client}});
+      auto name = active_name_;
+      lock.unlock();
+      BOOST_LOG_TRIVIAL(info) << "Snapshot " << log_text(name) << " extended"
+                              << (label.empty() ? "" : ": " + log_text(label));
+      return name;
     }
     starting_ = true;
   }
@@ -115,6 +175,9 @@ std::string snapshot_recorder::snapshot(const std::string& label, const std::str
   name += ".mcap";
   auto recording = settings_.recording;
   recording.path = settings_.folder + "/" + name;
+  // Its answer is the truth: a file that cannot be made or written is
+  // thrown here, and one that fails later is left partial.
+  recording.single_file = true;
   recording.split_bytes = 0;
   recording.split_span = std::chrono::seconds(0);
   recording.keep_bytes = 0;
@@ -144,7 +207,8 @@ std::string snapshot_recorder::snapshot(const std::string& label, const std::str
     starting_ = false;
   }
   cv_.notify_all();
-  BOOST_LOG_TRIVIAL(info) << "Snapshot " << name << " started" << (label.empty() ? "" : ": " + label);
+  BOOST_LOG_TRIVIAL(info) << "Snapshot " << log_text(name) << " started"
+                          << (label.empty() ? "" : ": " + log_text(label));
   return name;
 }
 
@@ -161,8 +225,13 @@ void snapshot_recorder::run() {
     const auto name = std::move(active_name_);
     active_name_.clear();
     lock.unlock();
-    done.reset();  // writes what is queued and finishes the file
-    BOOST_LOG_TRIVIAL(info) << "Snapshot " << name << " complete";
+    done->finish();  // writes what is queued and finishes the file
+    if (done->failed())
+      BOOST_LOG_TRIVIAL(error) << "Snapshot " << log_text(name) << " failed: " << log_text(done->stop_reason())
+                               << "; the file is left partial, or removed when it got no message";
+    else
+      BOOST_LOG_TRIVIAL(info) << "Snapshot " << log_text(name) << " complete";
+    done.reset();
     lock.lock();
   }
 }

@@ -3,7 +3,8 @@
 // to a file only when a snapshot is asked for: the ring's content, then what
 // comes for `after` more (asking again meanwhile extends it), into one MCAP
 // file of the folder named by its start time and label, with a Metadata
-// record "snapshot" (the label, the time asked, who asked). The ring keeps
+// record "snapshot" (the label, the time asked, who asked) for each request
+// it answers. The ring keeps
 // messages of the last `span` of log time, and at most `max_bytes`: the
 // oldest go first, and what goes for the byte bound is counted.
 //
@@ -36,6 +37,7 @@ struct snapshot_settings {
   recorder_settings recording;
   std::string folder;
   std::chrono::seconds span{60};
+  // Counts what the ring holds: each message's own copy and its bookkeeping.
   std::uint64_t max_bytes = 512u * 1024 * 1024;
   std::chrono::seconds after{10};
 };
@@ -57,16 +59,34 @@ class snapshot_recorder {
   void record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
               std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size);
 
-  // Starts a snapshot, or extends the one being written; returns its file's
-  // name. Throws std::invalid_argument for a bad label (check_label) and
-  // std::filesystem::filesystem_error when the file cannot be made; nothing
-  // is written then.
+  // Starts a snapshot, or extends the one being written (its label then
+  // goes into a Metadata record of its own); returns its file's name.
+  // Throws std::invalid_argument for a bad label (check_label) and
+  // std::system_error when the file cannot be made or its start cannot be
+  // written (a full disk); nothing is left then. A write that fails later
+  // is told as the snapshot's failure, and the file is left partial (no
+  // footer), or removed when it got no message.
   std::string snapshot(const std::string& label, const std::string& client);
 
   ring_figures figures() const;
 
  private:
   using item = recorded_message;
+  // Copies this large (or of 8 pages, if more) are mapped on their own and
+  // unmapped when they go: made on every provider's thread and freed in
+  // FIFO order, they would leave each thread's malloc arena at its own peak
+  // (the server grew by twice the bound).
+  static constexpr std::size_t mapped_copy_bytes = 32 * 1024;
+  // What each message costs the ring beyond its bytes: its item in the
+  // deque, the control block, malloc's header and rounding (glibc, 64-bit:
+  // 114 to 124 bytes measured).
+  static constexpr std::uint64_t ring_item_overhead = sizeof(item) + 72;
+  static bool mapped(std::size_t size);
+  // The ring's own copy of a message, made outside the lock.
+  static std::shared_ptr<std::uint8_t[]> copy_of(const std::uint8_t* data, std::size_t size);
+  // What a message of `size` bytes costs the ring: its copy (whole pages
+  // when mapped) and ring_item_overhead.
+  static std::uint64_t held_by(std::size_t size);
   void run();
 
   const snapshot_settings settings_;

@@ -5,8 +5,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVANE_BUILD_DIR:-$root/build}
-# Chromium is for the viewer's browser test only.
-bash "$root/scripts/setup.sh" chromium
+# Chromium is for the viewer's browser test only, and ffmpeg (GPL in Debian)
+# is the independent decoder the H.264 tests check the encoder with: the
+# program itself never links it.
+bash "$root/scripts/setup.sh" chromium ffmpeg
 ORVANE_BUILD_DIR=$build bash "$root/scripts/build.sh" -DORVANE_BUILD_TESTS=ON \
   -DORVANE_SANITIZE="${ORVANE_SANITIZE:-OFF}" -DORVANE_WERROR="${ORVANE_WERROR:-OFF}"
 cd "$build"

@@ -2,21 +2,28 @@
 // decoded with VP8/VP9 and replayed as yuv420p pictures, or as JPEG for the
 // clients that ask.
 #include "fbs/fbs_connection.hpp"
+#include "fixtures/scenes.hpp"
 #include "providers/camera/webm_video_provider.hpp"
 #include "support/log_capture.hpp"
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
+#include "support/shell.hpp"
 #include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <thread>
 
 using namespace orvane::test;
@@ -480,7 +487,7 @@ TEST(JpegPictures, AnUnsupportedFormatIsRefusedAndTheClientCarriesOn) {
   EXPECT_FALSE(of_type(got, fbs::MessageType_RadarPointCloud).empty());
   EXPECT_TRUE(server->wait_for_output(
       "A CameraFrame subscription asked for pictures of format rgb888, which the server does not send: ask for jpeg, "
-      "or passthrough for raw planes"));
+      "passthrough for raw planes, h264, or vp8 or vp9 for a recording's own video frames"));
   EXPECT_TRUE(server->wait_for_output("asked for pictures of format 77,"));
   client.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_jpeg));
   const auto picture = client.next_of(fbs::MessageType_CameraFrame);
@@ -554,4 +561,205 @@ TEST(JpegPictures, RecordedAsJpegPlaysBackToBothKinds) {
     EXPECT_NEAR(image->plane_0()->Get(10 * 320 + 10), 180, 12);
   }
   EXPECT_GE(stream_figure(port, "camera", 0, "jpeg_decoded"), decoded.size());
+}
+
+namespace {
+
+bool have_ffmpeg() { return run_command("ffmpeg -version").status == 0; }
+
+// The frames of an IVF file, in order.
+std::vector<std::string> ivf_frames(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> frames;
+  if (file.size() < 32 || file.compare(0, 4, "DKIF") != 0) return frames;
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(file[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 3])) << 24;
+  };
+  for (std::size_t at = u32(4) >> 16; at + 12 <= file.size();) {
+    const auto size = u32(at);
+    if (at + 12 + size > file.size()) break;
+    frames.push_back(file.substr(at + 12, size));
+    at += 12 + size;
+  }
+  return frames;
+}
+
+// Writes `frames` as an IVF file of `fourcc` ("VP80", "VP90").
+void write_ivf(const std::string& path, const char* fourcc, unsigned width, unsigned height,
+               const std::vector<std::string>& frames) {
+  std::string out = "DKIF";
+  const auto put = [&](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(0, 2), put(32, 2), out += fourcc, put(width, 2), put(height, 2), put(25, 4), put(1, 4);
+  put(frames.size(), 4), put(0, 4);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    put(frames[i].size(), 4), put(i, 8);
+    out += frames[i];
+  }
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+}  // namespace
+
+// A client asking for a recording's own codec gets the file's frames as the
+// file holds them, decoded by nobody on the way: each client, whenever it
+// joins, starts at a keyframe and then gets every frame in order, so an
+// independent decoder (ffmpeg) reads what it got without an error. A raw
+// client beside it still gets pictures, and no client gets the other's form.
+TEST(VideoPassthrough, FramesGoAsTheFileHoldsThemFromAKeyframe) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg, the independent decoder, is not installed";
+  temp_dir dir;
+  make_webm(dir / "vp8.webm", "--codec vp8 --width 160 --height 120 --frames 50 --fps 25 --key-every 10");
+  struct file_case {
+    std::string path;
+    fbs::ImageFormat codec;
+    const char* fourcc;
+    const char* replay_duration;
+  };
+  std::vector<file_case> cases = {{dir / "vp8.webm", fbs::ImageFormat_vp8, "VP80", "2"}};
+  if (std::filesystem::exists(shared_data / "webm/bear-vp9.webm"))
+    cases.push_back({(shared_data / "webm/bear-vp9.webm").string(), fbs::ImageFormat_vp9, "VP90", "1.5"});
+  else
+    std::cout << "the real recording's case is left out: " << (shared_data / "webm") << " is absent\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto copied = run_command("ffmpeg -v error -y -i " + c.path + " -an -c:v copy -f ivf " + dir / "file.ivf");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    const auto file = ivf_frames(dir / "file.ivf");
+    ASSERT_GT(file.size(), 10u);
+    unsigned short port = 0;
+    auto server = server_process::start_listening(
+        {"--camera_input", "webm@" + c.path, "--replay_duration", c.replay_duration}, port);
+    ws_client raw(port);
+    raw.send(subscription(fbs::MessageType_CameraFrame, 0));
+    std::vector<std::unique_ptr<ws_client>> clients;
+    std::vector<std::future<std::vector<received>>> got;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<ws_client>(port));
+      clients.back()->send(picture_subscription(fbs::MessageType_CameraFrame, 0, c.codec));
+      got.push_back(std::async(std::launch::async, [&, i] { return clients[i]->collect(std::chrono::milliseconds(4500 - 700 * i)); }));
+      std::this_thread::sleep_for(700ms);
+    }
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("client " + std::to_string(i));
+      const auto frames = of_type(got[i].get(), fbs::MessageType_CameraFrame);
+      ASSERT_GE(frames.size(), emulated ? 2u : 10u) << server->output();
+      // Where in the file the frames so far can be: each is byte for byte
+      // the one after the last, or the first again after a loop. (A made-up
+      // picture may repeat, so one frame's bytes may be at several places.)
+      // Only a keyframe may come after a gap, as a client whose link lost a
+      // frame skips to one; a client reading flat out loses none.
+      std::vector<std::string> bytes;
+      std::set<std::size_t> at;
+      std::size_t gaps = 0;
+      for (std::size_t k = 0; k < frames.size(); ++k) {
+        const auto* image = image_of(frames[k]);
+        ASSERT_EQ(image->format(), c.codec);
+        bytes.emplace_back(reinterpret_cast<const char*>(image->plane_0()->data()), image->plane_0()->size());
+        std::set<std::size_t> next;
+        for (int after_gap = 0; after_gap < 2 && next.empty(); ++after_gap) {
+          if (after_gap && !image->key_frame()) break;
+          for (std::size_t f = 0; f < file.size(); ++f) {
+            const bool follows = k == 0 || after_gap || at.contains(f - 1) || (f == 0 && !at.empty());
+            if (follows && file[f] == bytes.back()) next.insert(f);
+          }
+          gaps += after_gap && !next.empty() ? 1 : 0;
+        }
+        ASSERT_FALSE(next.empty()) << "frame " << k << " is the file's next one, byte for byte";
+        at = std::move(next);
+        if (k == 0) {
+          EXPECT_TRUE(image->key_frame()) << "a client starts at a keyframe";
+        }
+        if (at.contains(0) && at.size() == 1) {
+          EXPECT_TRUE(image->key_frame()) << "the file's first frame is a keyframe";
+        }
+      }
+      // Under an emulator the server may fall so far behind that a client's
+      // link holds frames back.
+      if (!emulated) {
+        EXPECT_EQ(gaps, 0u) << "a client reading flat out loses no frame";
+      }
+      write_ivf(dir / "got.ivf", c.fourcc, image_of(frames[0])->width(), image_of(frames[0])->height(), bytes);
+      const auto decoded = run_command("ffmpeg -v error -xerror -i " + dir / "got.ivf" + " -f null -");
+      EXPECT_EQ(decoded.status, 0) << decoded.output;
+      EXPECT_EQ(decoded.output, "") << "no decoder error";
+    }
+    const auto pictures = of_type(raw.collect(500ms), fbs::MessageType_CameraFrame);
+    ASSERT_FALSE(pictures.empty());
+    for (const auto& p : pictures) EXPECT_EQ(image_of(p)->format(), fbs::ImageFormat_yuv420p);
+  }
+}
+
+// A client asking for H.264 gets the camera encoded once for every client
+// that asks: each, whenever it joins, starts at a keyframe, and an
+// independent decoder (ffmpeg) reads all it got without an error, each
+// picture within 38 dB of a raw picture of the camera; clients of the other
+// forms keep theirs.
+TEST(H264Video, EncodedOnceAndReadByAnIndependentDecoder) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg, the independent decoder, is not installed";
+  looping_camera camera;
+  unsigned short port = 0;
+  auto server = server_process::start_listening(camera.args(), port);
+  ws_client raw(port);
+  raw.send(subscription(fbs::MessageType_CameraFrame, 0));
+  auto raw_pictures = std::async(std::launch::async, [&] { return raw.collect(2500ms); });
+  std::vector<std::unique_ptr<ws_client>> clients;
+  std::vector<std::future<std::vector<received>>> got;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<ws_client>(port));
+    clients.back()->send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_h264));
+    got.push_back(std::async(std::launch::async, [&, i] { return clients[i]->collect(std::chrono::milliseconds(3500 - 700 * i)); }));
+    std::this_thread::sleep_for(700ms);
+  }
+  const auto references = of_type(raw_pictures.get(), fbs::MessageType_CameraFrame);
+  ASSERT_GE(references.size(), emulated ? 2u : 20u);
+  std::size_t most = 0;
+  temp_dir dir;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const auto frames = of_type(got[i].get(), fbs::MessageType_CameraFrame);
+    ASSERT_GE(frames.size(), emulated ? 2u : 10u) << server->output();
+    most = std::max(most, frames.size());
+    std::string stream;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      const auto* image = image_of(frames[k]);
+      ASSERT_EQ(image->format(), fbs::ImageFormat_h264);
+      EXPECT_EQ(image->width(), 320);
+      EXPECT_EQ(image->height(), 240);
+      if (k == 0) {
+        EXPECT_TRUE(image->key_frame()) << "a client starts at a keyframe";
+      }
+      stream.append(reinterpret_cast<const char*>(image->plane_0()->data()), image->plane_0()->size());
+    }
+    std::ofstream(dir / "got.h264", std::ios::binary) << stream;
+    const auto decoded = run_command("ffmpeg -v error -xerror -y -f h264 -i " + dir / "got.h264" +
+                               " -f rawvideo -pix_fmt yuv420p " + dir / "got.yuv");
+    ASSERT_EQ(decoded.status, 0) << decoded.output;
+    EXPECT_EQ(decoded.output, "") << "no decoder error";
+    std::ifstream in(dir / "got.yuv", std::ios::binary);
+    const std::string yuv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::size_t luma = 320 * 240, picture = luma * 3 / 2;
+    ASSERT_EQ(yuv.size(), frames.size() * picture) << "every access unit decodes to one picture";
+    // The loop repeats its pictures: each decoded one is compared with the
+    // raw picture it is closest to.
+    double worst = INFINITY;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      double best = 0;
+      for (const auto& r : references)
+        best = std::max(best, psnr({image_of(r)->plane_0()->data(), luma},
+                                   {reinterpret_cast<const std::uint8_t*>(yuv.data() + k * picture), luma}));
+      worst = std::min(worst, best);
+    }
+    EXPECT_GE(worst, 38) << "the worst picture's luma PSNR";
+  }
+  // Once for every client: no more pictures encoded than the stream made.
+  const auto encoded = stream_figure(port, "camera", 0, "messages", "h264");
+  EXPECT_GE(encoded, most);
+  EXPECT_LE(encoded, stream_figure(port, "camera", 0, "messages"));
+  EXPECT_FALSE(of_type(raw.collect(300ms), fbs::MessageType_CameraFrame).empty()) << "the raw client keeps its pictures";
 }

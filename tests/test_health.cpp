@@ -139,7 +139,7 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
                  .bytes_sent = 4096,
                  .bytes_per_second = 1500.5,
                  .streams = {{.name = "radar/1", .sent = 7, .superseded = 11, .waiting = 2, .writing = true,
-                              .oldest_waiting_seconds = 0.25}}}},
+                              .oldest_waiting_seconds = 0.25, .skipped_for_keyframe = 4, .keyframes_asked = 2}}}},
       .ring = orvane::gui::backend::ring_facts{.span_seconds = 20, .bytes = 1000, .messages = 12, .dropped = 3},
       .recordings = true};
 
@@ -167,6 +167,8 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   EXPECT_EQ(metrics.at("orvane_client_messages_superseded_total" + link_labels), 11);
   EXPECT_EQ(metrics.at("orvane_client_messages_waiting" + link_labels), 2);
   EXPECT_EQ(metrics.at("orvane_client_oldest_waiting_seconds" + link_labels), 0.25);
+  EXPECT_EQ(metrics.at("orvane_client_video_frames_skipped_total" + link_labels), 4);
+  EXPECT_EQ(metrics.at("orvane_client_keyframes_asked_total" + link_labels), 2);
 
   boost::property_tree::ptree status;
   std::istringstream json(status_json(streams, facts));
@@ -204,6 +206,8 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   EXPECT_EQ(link.get<int>("waiting"), 2);
   EXPECT_TRUE(link.get<bool>("writing"));
   EXPECT_EQ(link.get<double>("oldest_waiting_seconds"), 0.25);
+  EXPECT_EQ(link.get<int>("skipped_for_keyframe"), 4);
+  EXPECT_EQ(link.get<int>("keyframes_asked"), 2);
 }
 
 // The endpoints count what a real client receives, and what the inputs

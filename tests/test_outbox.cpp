@@ -3,12 +3,14 @@
 // gathered write kept to what the link carries in a moment, and a client
 // that takes nothing told once as stalled.
 
+#include "ws/keyframe_asks.hpp"
 #include "ws/outbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 using orvane::ws::outbox;
@@ -136,4 +138,94 @@ TEST(Outbox, AFailedWriteGivesUpTheWriterAndCountsNothing) {
   const auto figures = box.figures(t0);
   EXPECT_EQ(figures.bytes_sent, 0u);
   EXPECT_EQ(figures.streams.at(0).sent, 0u);
+}
+
+namespace {
+
+// A frame of a video stream, numbered in its first byte.
+shared_message video_frame_of(std::size_t size, orvane::ws::stream_id stream, bool key, std::uint8_t number) {
+  std::vector<std::uint8_t> bytes(size, 0x5A);
+  bytes[0] = number;
+  return shared_message::copy_of(bytes.data(), bytes.size(), stream).as_video(key);
+}
+
+}  // namespace
+
+// A video stream is never broken: what goes out starts at a keyframe, and
+// after a frame is lost goes on only from the next keyframe, with one ask
+// for it; a keyframe may take the place of every frame waiting before it.
+// Scripts: K a keyframe, D a delta frame, P a message of another stream,
+// all pushed at once with nothing written; then everything is taken.
+TEST(Outbox, AVideoStreamSkipsToAKeyframeAndIsNeverBroken) {
+  struct video_case {
+    const char* name;
+    bool attached;       // true: the loose bounds of a link that keeps up
+    std::size_t size;    // every message's bytes
+    const char* pushed;
+    const char* taken;   // frames by their letter and number, in order
+    std::uint64_t skipped, asked;
+  };
+  const video_case cases[] = {
+      {"a client that joins mid-way starts at a keyframe", false, 1000, "DDKDD", "K2D3D4", 2, 1},
+      {"a frame refused for the bounds: the rest skip to the keyframe", false, 40 * 1024, "KDDDDDDDDKD",
+       "K9D10", 3, 1},
+      {"a keyframe takes the place of what waits, past the bounds", false, 40 * 1024, "KDDDDDKD", "K6D7", 0, 0},
+      {"trimmed for the client's bound: the frames that needed the oldest go too", true, 300 * 1024,
+       "KDDDDDDDDDDDDDDDDDDDDPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", "", 20, 1},
+      {"after the trim, the next keyframe starts the stream again", true, 300 * 1024,
+       "KDDDDDDDDDDDDDDDDDDDDPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPKD", "K80D81", 20, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto video = orvane::ws::new_stream("outbox/video");
+    const auto other = orvane::ws::new_stream("outbox/other");
+    outbox box;
+    const auto t = outbox::clock::now();
+    if (c.attached) box.attach(t);
+    bool asked = false;
+    for (std::size_t i = 0; c.pushed[i]; ++i) {
+      const char kind = c.pushed[i];
+      const auto number = static_cast<std::uint8_t>(i);
+      const auto pushed = kind == 'P' ? box.push(message_of(c.size, other), t)
+                                      : box.push(video_frame_of(c.size, video, kind == 'K', number), t);
+      asked = asked || pushed.want_keyframe;
+    }
+    EXPECT_EQ(asked, c.asked > 0);
+    if (c.attached) box.release_writer();  // nothing was written: take what waits as a writer would
+    std::string taken;
+    for (auto m = box.take_unsent(); m.data(); m = box.take_unsent()) {
+      if (m.stream() != video) continue;
+      taken += (m.video() == orvane::ws::video_frame::key ? "K" : "D") + std::to_string(m.data()[0]);
+    }
+    EXPECT_EQ(taken, c.taken);
+    const auto figures = box.figures(t);
+    for (const auto& s : figures.streams) {
+      if (s.name != "outbox/video") continue;
+      EXPECT_EQ(s.skipped_for_keyframe, c.skipped);
+      EXPECT_EQ(s.keyframes_asked, c.asked);
+    }
+  }
+}
+
+// At most one ask a second reaches a stream's encoder, however many
+// clients ask; a listener hears only its own stream, and only while it lives.
+TEST(KeyframeAsks, OneASecondPerStreamToItsListeners) {
+  const auto stream = orvane::ws::new_stream("keyframes/a");
+  const auto elsewhere = orvane::ws::new_stream("keyframes/b");
+  int heard = 0, heard_elsewhere = 0;
+  const auto t = std::chrono::steady_clock::now();
+  {
+    orvane::ws::keyframe_listener listener(stream, [&] { ++heard; });
+    orvane::ws::keyframe_listener other(elsewhere, [&] { ++heard_elsewhere; });
+    EXPECT_TRUE(orvane::ws::ask_keyframe(stream, t));
+    for (int client = 0; client < 10; ++client) EXPECT_FALSE(orvane::ws::ask_keyframe(stream, t + 500ms));
+    EXPECT_TRUE(orvane::ws::ask_keyframe(stream, t + 1s));
+    EXPECT_EQ(heard, 2);
+    EXPECT_EQ(heard_elsewhere, 0);
+    auto moved = std::move(listener);
+    EXPECT_TRUE(orvane::ws::ask_keyframe(stream, t + 2s));
+    EXPECT_EQ(heard, 3);
+  }
+  EXPECT_TRUE(orvane::ws::ask_keyframe(stream, t + 3s));
+  EXPECT_EQ(heard, 3) << "nobody listens any more";
 }

@@ -21,12 +21,14 @@ namespace fbs = orvane::fbs;
 
 TEST(ProbeArguments, FormsAndMistakes) {
   const auto o = parse_arguments({"ws://10.0.0.5:15200/x", "radar:1", "lidar:0", "camera", "entities",
-                                  "localization", "camera:1/jpeg", "freespace/raw", "--seconds", "2.5", "--count", "10",
-                                  "--json"});
+                                  "localization", "camera:1/jpeg", "freespace/raw", "camera:2/h264", "freespace:1/vp9",
+                                  "--seconds", "2.5", "--count", "10", "--json"});
   EXPECT_EQ(o.host, "10.0.0.5");
   EXPECT_EQ(o.port, 15200);
   EXPECT_EQ(o.target, "/x");
-  ASSERT_EQ(o.streams.size(), 7u);
+  ASSERT_EQ(o.streams.size(), 9u);
+  EXPECT_EQ(o.streams[7].pictures, picture_form::h264);
+  EXPECT_EQ(o.streams[8].pictures, picture_form::vp9);
   EXPECT_EQ(o.streams[2].pictures, picture_form::as_sent);
   EXPECT_EQ(o.streams[5].type, orvane::fbs::MessageType_CameraFrame);
   EXPECT_EQ(o.streams[5].index, 1);
@@ -248,9 +250,9 @@ TEST(ProbeEndToEnd, CountsMatchTheRecording) {
   EXPECT_EQ(std::system(check.c_str()), 0) << json.output;
 }
 
-// A camera asked for as JPEG, and as the server has it: the format and the
-// mean size of each.
-TEST(ProbeEndToEnd, AsksForJpegPictures) {
+// A camera asked for as JPEG, as the server has it, and as video: the format
+// and the mean size of each, and the keyframes of the video.
+TEST(ProbeEndToEnd, AsksForJpegPicturesAndVideo) {
   temp_dir dir;
   const std::string launcher = ORVANE_SERVER_LAUNCHER;
   const auto make = (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM + " " + dir / "camera.webm" +
@@ -276,6 +278,13 @@ TEST(ProbeEndToEnd, AsksForJpegPictures) {
   const auto jpeg = mean_kib("camera:0/jpeg", "320x240 jpeg");
   const auto raw = mean_kib("camera:0", "320x240 yuv420p");
   EXPECT_LT(jpeg, raw / 4);
+  // Video, with its keyframes counted: H.264 encoded, and the file's own VP8.
+  for (const char* video : {"camera:0/h264", "camera:0/vp8"}) {
+    SCOPED_TRACE(video);
+    const std::string stream = video;
+    const auto mean = mean_kib(stream, "320x240 " + stream.substr(stream.find('/') + 1) + "  keyframes ");
+    EXPECT_LT(mean, raw / 4);
+  }
 }
 
 // A lidar asked for as packed clouds, thinned: the points and the mean size of

@@ -3,6 +3,8 @@
 #include "logging/rate_limited_log.hpp"
 #include "support/log_capture.hpp"
 
+#include <boost/log/expressions.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,4 +62,16 @@ TEST(RateLimitedLog, ManyThreadsWriteNoMoreThanTheBurst) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(occurrences(capture.text(), "flooded"), 10u);
   EXPECT_EQ(log.suppressed_total(), 39'990u);
+}
+
+TEST(RateLimitedLog, RecordsOfALevelLeftOutAreNeitherWrittenNorCounted) {
+  log_capture capture;
+  boost::log::core::get()->set_filter(boost::log::trivial::severity >= boost::log::trivial::info);
+  rate_limited_log log("peers", 1h, 2);
+  for (int i = 0; i < 50; ++i) log.write(boost::log::trivial::debug, [] { return std::string("a peer went"); });
+  log.write(error, [] { return std::string("a fault"); });
+  boost::log::core::get()->reset_filter();
+  EXPECT_EQ(log.suppressed_total(), 0u);
+  EXPECT_EQ(occurrences(capture.text(), "a peer went"), 0u) << capture.text();
+  EXPECT_EQ(occurrences(capture.text(), "a fault\n"), 1u) << capture.text();
 }

@@ -5,21 +5,19 @@
 #include "recording/mcap_writer.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recording_set.hpp"
+#include "support/log_capture.hpp"
 #include "support/mcap_read.hpp"
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
+#include "support/small_disk.hpp"
 #include "support/ws_client.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -59,8 +57,8 @@ constexpr std::uint64_t t0 = 1'700'000'000'000'000'000ull;
 constexpr int per_channel = 1000;
 
 // Three channels, 1000 messages each over 3.5 s: several chunks of a second.
-void write_sample(const std::string& path, bool compress = true) {
-  mcap_writer writer(path, {.compress = compress});
+void write_sample(const std::string& path, mcap_writer_options options = {}) {
+  mcap_writer writer(path, options);
   const auto schema = writer.add_schema("orvane.fbs.Message", "flatbuffer", std::vector<std::uint8_t>(200, 7));
   const std::uint16_t channels[] = {writer.add_channel(schema, "radar/0", "flatbuffer"),
                                     writer.add_channel(schema, "radar/1", "flatbuffer"),
@@ -83,7 +81,7 @@ TEST(McapWriter, AnIndependentReaderReadsEveryMessageThroughTheIndex) {
   for (const bool compress : {true, false}) {
     SCOPED_TRACE(compress ? "zstd" : "uncompressed");
     const auto path = dir / (compress ? "zstd.mcap" : "plain.mcap");
-    write_sample(path, compress);
+    write_sample(path, {.compress = compress});
     const auto r = read_with_node(path);
     if (r.status == 77) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
     ASSERT_EQ(r.status, 0);
@@ -383,20 +381,6 @@ TEST(RecordingServer, RecordingsAreListedAndFetchedOverHttp) {
   EXPECT_EQ(get("/recordings/drive-0001.mcap").substr(0, 12), "HTTP/1.1 404");
 }
 
-// Radar frames of 300 points each, of varied values, so they fill a disk in
-// seconds even compressed.
-void write_busy_radar_csv(const std::string& path) {
-  std::ofstream out(path);
-  out << orvane::test::radar_csv_header;
-  std::uint32_t lcg = 1;
-  for (int frame = 0; frame < 600; ++frame) {
-    for (int p = 0; p < 300; ++p) {
-      lcg = lcg * 1664525u + 1013904223u;
-      out << frame << "," << (lcg % 10000) / 100.0 << "," << ((lcg >> 8) % 4000) / 100.0 - 20 << ","
-          << ((lcg >> 16) % 300) / 100.0 << ",-1.5," << (lcg >> 24) % 40 << "\n";
-    }
-  }
-}
 
 // Split files of 1 s in a folder bounded to a few of them: the folder never
 // grows past the bound, the oldest split files go, and a file that is not
@@ -433,10 +417,20 @@ TEST(RecordingServer, SplitFilesStayWithinTheFolderBound) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(20s), 0);
 
-  const auto [status, output] = run_to_exit({"--radar_input", dir / "busy.csv", "--record_output", dir / "x.mcap",
-                                             "--record_keep_bytes", "1GB", "--port", std::to_string(free_port())});
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(output.find("need record_split"), std::string::npos) << output;
+  // Combinations refused at the start, with the reason.
+  const std::pair<std::vector<std::string>, const char*> refused[] = {
+      {{"--record_keep_bytes", "1GB"}, "need record_split"},
+      {{"--record_ring", "10", "--record_split", "1s"},
+       "record_split splits a continuous recording, and with record_ring only snapshots are recorded"},
+  };
+  for (const auto& [options, reason] : refused) {
+    std::vector<std::string> args = {"--radar_input", dir / "busy.csv", "--record_output", dir / "x.mcap",
+                                     "--port", std::to_string(free_port())};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto [status, output] = run_to_exit(args);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find(reason), std::string::npos) << output;
+  }
 }
 
 // A small filesystem of the test's own fills up while the server records
@@ -444,24 +438,13 @@ TEST(RecordingServer, SplitFilesStayWithinTheFolderBound) {
 // new file starts and grows.
 TEST(RecordingServer, AFullDiskLosesNothingAndRecordingResumes) {
   temp_dir dir;
-  const auto disk = dir.path / "disk";
-  std::filesystem::create_directory(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct unmount {
-    std::filesystem::path at;
-    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{disk};
+  const small_disk small(dir.path / "disk", "2m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const auto& disk = small.path();
   write_busy_radar_csv(dir / "busy.csv");
   // Leave 150 KB free.
-  struct statvfs fs{};
-  ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
+  small.fill("filler", 150'000);
   const auto filler = disk / "filler";
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(4096, 'x');
-    for (auto left = static_cast<std::int64_t>(fs.f_bavail * fs.f_frsize) - 150'000; left > 0; left -= 4096) out << block;
-  }
   unsigned short port = 0;
   auto server = server_process::start_listening(
       {"--radar_input", dir / "busy.csv", "--record_output", (disk / "drive.mcap").string()}, port);
@@ -885,7 +868,7 @@ TEST(RecordingSet, SplitFilesReadAsOne) {
   // Three files of ten messages each, a second apart: message i at i/10 s.
   const auto part = [&](const std::string& name, int first, const char* schema = "orvane.fbs.Message",
                         const char* topic = "radar/0") {
-    mcap_writer writer(dir / name);
+    mcap_writer writer(dir / name, {.replace_existing = true});
     const auto id = writer.add_channel(writer.add_schema(schema, "flatbuffer", {1}), topic, "flatbuffer");
     for (int i = first; i < first + 10; ++i) {
       const auto data = payload(0, i);
@@ -1004,4 +987,207 @@ TEST(McapReader, IndexScanAndDamage) {
   // Not MCAP at all.
   EXPECT_THROW(orvane::recording::mcap_reader(write("text.mcap", "Frame,X\n1,2\n")), std::runtime_error);
   EXPECT_THROW(orvane::recording::mcap_reader(write("magic-only.mcap", bytes.substr(0, 8))), std::runtime_error);
+}
+
+namespace {
+
+// A recorder of one channel whose files hold whatever `record` gives them.
+orvane::recording::recorder_settings one_channel(const std::filesystem::path& path) {
+  orvane::recording::recorder_settings settings;
+  settings.path = path.string();
+  settings.schema_name = "orvane.fbs.Message";
+  settings.schema_encoding = "flatbuffer";
+  settings.schema = {1, 2, 3};
+  settings.message_encoding = "flatbuffer";
+  settings.topics = {"radar/0"};
+  return settings;
+}
+
+// Records `count` messages of `size` bytes (random, so that they do not
+// compress), a millisecond apart, then finishes.
+void record_messages(orvane::recording::recorder& recorder, int count, std::size_t size, std::uint64_t first = 0) {
+  static std::uint32_t seed = 12345;
+  for (int i = 0; i < count; ++i) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(size);
+    for (auto& b : *bytes) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    const auto time = t0 + (first + static_cast<std::uint64_t>(i)) * 1'000'000ull;
+    while (!recorder.record(0, time, time, bytes, bytes->data(), bytes->size()))
+      std::this_thread::sleep_for(1ms);  // the queue is full, or the recording stopped
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Every file of the folder, with its bytes.
+std::map<std::string, std::string> files_of(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+std::vector<std::string> names_of(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : files) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
+TEST(McapWriter, AnExistingFileIsNeverTruncated) {
+  temp_dir dir;
+  const auto path = dir / "drive.mcap";
+  {
+    std::ofstream(path) << "an earlier drive";
+  }
+  try {
+    mcap_writer writer(path);
+    FAIL() << "an existing file was opened";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists) << e.what();
+  }
+  EXPECT_EQ(files_of(dir.path)["drive.mcap"], "an earlier drive");
+  // A device is written as it is; a file named to be replaced is replaced.
+  EXPECT_NO_THROW(mcap_writer("/dev/null").close());
+  write_sample(path, {.replace_existing = true});
+  EXPECT_EQ(orvane::recording::mcap_reader(path).count_messages(), 3u * per_channel);
+}
+
+// A restart (a reboot, a crash, an upgrade) records beside the last run's
+// files: each keeps its bytes, and a split recording's numbers go on after
+// the highest the folder holds, its keep bound counting the earlier files.
+TEST(Recorder, ARestartKeepsEveryFileOfTheLastRun) {
+  struct run_case {
+    const char* name;
+    bool split;
+    std::size_t keep_files;  // in the third run
+    std::vector<std::string> after_two, after_three;
+  };
+  const run_case cases[] = {
+      {"not split", false, 0, {"drive-0002.mcap", "drive.mcap"}, {"drive-0002.mcap", "drive-0003.mcap", "drive.mcap"}},
+      {"split",
+       true,
+       4,
+       {"drive-0001.mcap", "drive-0002.mcap", "drive-0003.mcap", "drive-0004.mcap", "drive-0005.mcap",
+        "drive-0006.mcap"},
+       {"drive-0006.mcap", "drive-0007.mcap", "drive-0008.mcap", "drive-0009.mcap"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const auto run = [&](std::size_t keep_files) {
+      auto settings = one_channel(dir / "drive.mcap");
+      if (c.split) settings.split_bytes = 1;  // a file a message
+      settings.keep_files = keep_files;
+      orvane::recording::recorder recorder(std::move(settings));
+      record_messages(recorder, 3, 100);
+      recorder.finish();
+      EXPECT_FALSE(recorder.failed()) << recorder.stop_reason();
+    };
+    run(0);
+    const auto first = files_of(dir.path);
+    run(0);
+    const auto second = files_of(dir.path);
+    EXPECT_EQ(names_of(second), c.after_two);
+    for (const auto& [name, bytes] : first) EXPECT_EQ(second.at(name), bytes) << name << " kept its bytes";
+    run(c.keep_files);
+    const auto third = files_of(dir.path);
+    EXPECT_EQ(names_of(third), c.after_three);
+    for (const auto& [name, bytes] : third)
+      if (second.contains(name)) {
+        EXPECT_EQ(second.at(name), bytes) << name << " kept its bytes";
+      }
+  }
+}
+
+// A disk of the test's own fills while a recording splits a file a message:
+// no file is left that holds no message, the numbers stay consecutive once
+// the disk has room again, and messages lost while stopped are told as such.
+TEST(Recorder, AFailedSplitLeavesNoEmptyFileAndNoGap) {
+  temp_dir dir;
+  const small_disk small(dir.path / "disk", "512k");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const auto& disk = small.path();
+  small.fill("filler", 60'000);
+  orvane::test::log_capture log;
+  auto settings = one_channel(disk / "drive.mcap");
+  settings.split_bytes = 1;
+  orvane::recording::recorder recorder(std::move(settings));
+  // 6 KB messages: the disk takes a few files, then no more.
+  for (int i = 0; i < 40 && !recorder.failed(); ++i) record_messages(recorder, 1, 6000, static_cast<std::uint64_t>(i));
+  ASSERT_TRUE(recorder.failed()) << "the disk never filled";
+  std::filesystem::remove(disk / "filler");
+  for (int i = 0; i < 200 && recorder.failed(); ++i) {
+    // What comes while stopped is counted, not queued.
+    const auto bytes = std::make_shared<std::vector<std::uint8_t>>(100);
+    recorder.record(0, t0, t0, bytes, bytes->data(), bytes->size());
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(recorder.failed()) << "the recording resumed";
+  record_messages(recorder, 3, 6000, 100);
+  recorder.finish();
+  std::vector<unsigned> numbers;
+  for (const auto& [name, _] : files_of(disk)) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(name.substr(0, 6), "drive-");
+    numbers.push_back(static_cast<unsigned>(std::stoul(name.substr(6, 4))));
+    EXPECT_GT(orvane::recording::mcap_reader((disk / name).string()).count_messages(), 0u) << "a file holds messages";
+  }
+  ASSERT_GE(numbers.size(), 4u);
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i + 1) << "numbers stay consecutive";
+  const auto text = log.text();
+  EXPECT_NE(text.find("messages not recorded so far, as recording is stopped (Writing"), std::string::npos) << text;
+  EXPECT_EQ(text.find("as the disk keeps up too slowly"), std::string::npos) << text;
+  EXPECT_NE(text.find("messages were not recorded while it was stopped"), std::string::npos) << text;
+}
+
+// The server restarted over the folder of its last run, split and not:
+// every file of the first run keeps its bytes, and the second run's files
+// are numbered after them, the unsplit one told in a record.
+TEST(RecordingServer, ARestartRecordsBesideTheLastRunsFiles) {
+  struct restart_case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* told;
+  };
+  const restart_case cases[] = {
+      {"split", {"--record_split", "1s"}, "Recording every stream to "},
+      {"not split", {}, "drive.mcap exists and is kept; recording to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_radar_csv(dir / "front.csv", 400);
+    const auto folder = dir.path / "recordings";
+    std::filesystem::create_directory(folder);
+    const auto run = [&] {
+      std::vector<std::string> args = {"--radar_input", dir / "front.csv", "--record_output",
+                                       (folder / "drive.mcap").string()};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      unsigned short port = 0;
+      auto server = server_process::start_listening(args, port);
+      std::this_thread::sleep_for(2500ms);
+      server->signal(SIGTERM);
+      EXPECT_EQ(server->wait_exit(20s), 0);
+      return server->output();
+    };
+    run();
+    const auto first = files_of(folder);
+    ASSERT_FALSE(first.empty());
+    const auto told = run();
+    EXPECT_NE(told.find(c.told), std::string::npos) << told;
+    const auto second = files_of(folder);
+    for (const auto& [name, bytes] : first) {
+      ASSERT_TRUE(second.contains(name)) << name;
+      EXPECT_EQ(second.at(name), bytes) << name << " kept its bytes";
+    }
+    ASSERT_GT(second.size(), first.size());
+    // The new files come after the old in name, each a readable recording.
+    for (const auto& [name, bytes] : second) {
+      if (first.contains(name)) continue;
+      EXPECT_GT(name, names_of(first).back() == "drive.mcap" ? "drive-0001.mcap" : names_of(first).back());
+      EXPECT_GT(orvane::recording::mcap_reader((folder / name).string()).count_messages(), 0u) << name;
+    }
+  }
 }

@@ -6,14 +6,17 @@
 #include "fixtures/link_reader.hpp"
 #include "fixtures/message_streams.hpp"
 #include "support/server_process.hpp"
+#include "support/shell.hpp"
 #include "support/ws_client.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 using namespace orvane::test;
@@ -257,11 +260,11 @@ TEST(LinkComparison, RepeatsMatchInOrderAndAnOlderMessageIsOutOfOrder) {
   // A loop of 10 s, as the demo's: messages a, a, b a second apart; three loops.
   std::vector<arrival> fast;
   for (int loop = 0; loop < 3; ++loop) {
-    for (int i = 0; i < 3; ++i) fast.push_back({(loop * 10'000 + i * 1000) * ms, "radar/0", i < 2 ? 1u : 2u, 10});
+    for (int i = 0; i < 3; ++i) fast.push_back({(loop * 10'000 + i * 1000) * ms, "radar/0", i < 2 ? 1u : 2u, 10, {}});
   }
   const auto run = [&](const std::vector<std::pair<std::int64_t, std::uint64_t>>& got) {
     std::vector<arrival> slow;
-    for (const auto& [at, hash] : got) slow.push_back({at * ms, "radar/0", hash, 10});
+    for (const auto& [at, hash] : got) slow.push_back({at * ms, "radar/0", hash, 10, {}});
     return compare_links(fast, slow, 0, 30'000 * ms).at("radar/0");
   };
   struct row {
@@ -282,4 +285,66 @@ TEST(LinkComparison, RepeatsMatchInOrderAndAnOlderMessageIsOutOfOrder) {
     EXPECT_EQ(f.out_of_order, r.out_of_order);
     EXPECT_EQ(f.unmatched, 0u);
   }
+}
+
+namespace {
+
+// The camera's H.264 access units among what a reader kept, in order.
+std::string camera_video_of(const link_reader& reader, std::size_t& frames, std::size_t& keyframes) {
+  std::string stream;
+  for (const auto& a : reader.arrivals()) {
+    if (a.stream != "camera/0") continue;
+    const auto* frame = fbs::GetMessage(a.bytes.data())->message_as_CameraFrame();
+    if (!frame || !frame->image() || frame->image()->format() != fbs::ImageFormat_h264) continue;
+    const auto* bytes = frame->image()->plane_0();
+    stream.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    ++frames;
+    keyframes += frame->image()->key_frame() ? 1 : 0;
+  }
+  return stream;
+}
+
+}  // namespace
+
+// A viewer of the camera as H.264 and of both lidars on a link of 0.3 MB/s,
+// beside one reading flat out: what the slow one gets of the camera is less,
+// but every frame of it decodes, with no decoder error, as everything the
+// fast one gets does.
+TEST(SlowLink, AVideoClientDecodesEveryFrameItGets) {
+  if (run_command("ffmpeg -version").status != 0) GTEST_SKIP() << "ffmpeg, the independent decoder, is absent";
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  const std::vector<std::string> video = {
+      bytes_of(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_h264)),
+      bytes_of(subscription(fbs::MessageType_LidarPointCloud, 0)),
+      bytes_of(subscription(fbs::MessageType_LidarPointCloud, 1))};
+  link_reader fast(port, video, 0, 0, stream_of, true);
+  link_reader slow(port, video, 0.3e6, 32 * 1024, stream_of, true);
+  std::this_thread::sleep_for(10s);
+  stop_slow_then_fast(slow, fast);
+  EXPECT_FALSE(slow.ended()) << "a slow client that reads is never dropped";
+  const auto folder = std::filesystem::temp_directory_path() / ("orvane_slow_video_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  for (const auto* reader : {&fast, &slow}) {
+    SCOPED_TRACE(reader == &fast ? "flat out" : "0.3 MB/s");
+    std::size_t frames = 0, keyframes = 0;
+    const auto stream = camera_video_of(*reader, frames, keyframes);
+    ASSERT_GE(frames, emulated() ? 2u : 20u);
+    EXPECT_GE(keyframes, 1u);
+    const auto file = folder / "got.h264";
+    std::ofstream(file, std::ios::binary) << stream;
+    const auto decoded = run_command("ffmpeg -v error -xerror -f h264 -i " + file.string() + " -f null -");
+    EXPECT_EQ(decoded.status, 0) << decoded.output;
+    EXPECT_EQ(decoded.output, "") << "no decoder error";
+    std::printf("%s: %zu camera frames, %zu keyframes\n", reader == &fast ? "flat out" : "0.3 MB/s", frames, keyframes);
+  }
+  std::filesystem::remove_all(folder);
+  // What the clients skipped to reach a keyframe, as /status tells it.
+  const auto status = status_of(port);
+  for (const auto& [_, client] : status.get_child("clients"))
+    for (const auto& [__, s] : client.get_child("streams"))
+      if (s.get<std::string>("kind") == "camera")
+        std::printf("client %d: %d camera frames skipped for a keyframe, %d keyframes asked\n", client.get<int>("client"),
+                    s.get<int>("skipped_for_keyframe"), s.get<int>("keyframes_asked"));
 }

@@ -8,6 +8,8 @@
 #include "support/mcap_read.hpp"
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
+#include "support/shell.hpp"
+#include "support/small_disk.hpp"
 #include "support/ws_client.hpp"
 #include "ws/folder_files.hpp"
 
@@ -15,15 +17,18 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 using namespace orvane::test;
 namespace fbs = orvane::fbs;
@@ -51,6 +56,13 @@ boost::property_tree::ptree json_of(const std::string& text) {
   std::istringstream in(text);
   boost::property_tree::read_json(in, tree);
   return tree;
+}
+
+// The probe asking the server on `port` for a snapshot labelled `label`.
+command_result probe_snapshot(unsigned short port, const std::string& label) {
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  return run_command((launcher.empty() ? "" : launcher + " ") + ORVANE_PROBE_BINARY + " ws://127.0.0.1:" +
+                     std::to_string(port) + " --snapshot " + label);
 }
 
 std::size_t files_in(const std::filesystem::path& folder) {
@@ -196,6 +208,11 @@ TEST(Snapshots, TheLastSecondsOfEveryStreamAsAClientReceivedThem) {
   EXPECT_EQ(independent.json.get<std::string>("metadata.snapshot.label"), "hard brake");
   EXPECT_EQ(independent.json.get<std::string>("metadata.snapshot.client"), "HTTP POST /snapshot");
   EXPECT_EQ(independent.json.get<std::string>("complete"), "true");
+  // The second ask keeps its own label, beside the first one's.
+  std::vector<std::string> labels;
+  for (const auto& [_, record] : independent.json.get_child("metadataAll"))
+    if (record.get<std::string>("name") == "snapshot") labels.push_back(record.get<std::string>("label"));
+  EXPECT_EQ(labels, (std::vector<std::string>{"hard brake", "again"}));
 }
 
 // Every way of asking, and what is refused with nothing written; the ring's
@@ -239,17 +256,10 @@ TEST(Snapshots, AskedThreeWaysAndBoundedByBytes) {
   ASSERT_NE(file, nullptr);
   EXPECT_NE(file->str().find("from_the_GUI"), std::string::npos) << file->str();
   std::this_thread::sleep_for(2500ms);
-  const std::string launcher = ORVANE_SERVER_LAUNCHER;
-  const auto command = (launcher.empty() ? "" : launcher + " ") + ORVANE_PROBE_BINARY + " ws://127.0.0.1:" +
-                       std::to_string(port) + " --snapshot probe 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0) << out;
-  EXPECT_NE(out.find("snapshot: "), std::string::npos) << out;
-  EXPECT_NE(out.find("-probe.mcap"), std::string::npos) << out;
+  const auto probe = probe_snapshot(port, "probe");
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  EXPECT_NE(probe.output.find("snapshot: "), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("-probe.mcap"), std::string::npos) << probe.output;
 
   // The ring keeps at most 1,000 bytes: older messages went early, counted.
   const auto status = json_of(http_get(port, "/status"));
@@ -258,6 +268,12 @@ TEST(Snapshots, AskedThreeWaysAndBoundedByBytes) {
   EXPECT_GT(ring.get<std::uint64_t>("dropped"), 0u);
   EXPECT_EQ(ring.get<double>("span_seconds"), 30);
   EXPECT_NE(http_get(port, "/metrics").find("orvane_record_ring_bytes "), std::string::npos);
+
+  // A label is logged escaped: it cannot forge a record of its own.
+  const auto forging = post(port, "/snapshot?label=x%0A[2027-01-01]%20[error]%20FAKE%C2%85");
+  EXPECT_EQ(forging.substr(0, 12), "HTTP/1.1 200") << forging;
+  EXPECT_TRUE(server->wait_for_output(R"(: x\x0A[2027-01-01] [error] FAKE\xC2\x85)")) << server->output();
+  EXPECT_EQ(server->output().find("\n[2027-01-01] [error] FAKE"), std::string::npos);
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(20s), 0);
 
@@ -271,4 +287,174 @@ TEST(Snapshots, AskedThreeWaysAndBoundedByBytes) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message()->message_as_Config()->snapshot_file(), nullptr);
   EXPECT_TRUE(plain->wait_for_output("Snapshot refused: the server keeps no ring"));
+}
+
+// Snapshots onto a small disk of the test's own: with no room for the file,
+// every way of asking says so and nothing is listed; with room for its
+// start only, the answer names the file, the log then tells the failure,
+// and the file is never listed as complete.
+TEST(Snapshots, AFullDiskIsToldNotHidden) {
+  const temp_folder made("orvane_snapshot_full_");
+  const auto& folder = made.path;
+  const small_disk small(folder / "disk", "1m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const auto& disk = small.path();
+  // All but 64 KB taken, and a second filler for the rest.
+  small.fill("filler", 64 * 1024);
+  small.fill("rest", 0);
+  write_busy_radar_csv(folder / "busy.csv");
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--radar_input", (folder / "busy.csv").string(), "--record_ring",
+                                                 "30", "--record_after", "1", "--record_folder", disk.string()},
+                                                port);
+  ws_client client(port);
+  client.send(subscription(fbs::MessageType_RadarPointCloud));
+  ASSERT_TRUE(client.next_of(fbs::MessageType_RadarPointCloud));
+  std::this_thread::sleep_for(2s);  // the ring holds more than the disk takes
+
+  const auto full = post(port, "/snapshot?label=full");
+  EXPECT_EQ(full.substr(0, 12), "HTTP/1.1 507") << full;
+  EXPECT_NE(json_of(body_of(full)).get<std::string>("error").find("No space left on device"), std::string::npos)
+      << full;
+  const auto probe = probe_snapshot(port, "probe");
+  EXPECT_NE(probe.status, 0) << probe.output;
+  EXPECT_EQ(probe.output.find("snapshot: "), std::string::npos) << probe.output;
+  EXPECT_EQ(json_of(http_get(port, "/recordings")).get_child("recordings").size(), 0u) << "nothing is left";
+  EXPECT_FALSE(server->wait_for_output(" complete", 1500ms)) << server->output();
+
+  // Room for the file's start, not for the ring.
+  std::filesystem::remove(disk / "rest");
+  const auto partly = post(port, "/snapshot?label=partly");
+  ASSERT_EQ(partly.substr(0, 12), "HTTP/1.1 200") << partly;
+  const auto name = json_of(body_of(partly)).get<std::string>("file");
+  ASSERT_TRUE(server->wait_for_output("Snapshot " + name + " failed: ", 20s)) << server->output();
+  EXPECT_EQ(server->count("Snapshot " + name + " complete"), 0u) << server->output();
+  const auto listing = json_of(http_get(port, "/recordings"));
+  for (const auto& f : listing.get_child("recordings"))
+    EXPECT_FALSE(f.second.get<bool>("complete")) << f.second.get<std::string>("name");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(20s), 0);
+}
+
+namespace {
+
+// A message that is a small part of a large buffer, as a sender's builder
+// buffer holds more than its message: the buffer, and whether it still lives.
+struct oversized_message {
+  oversized_message(std::size_t buffer_size, std::size_t offset, std::size_t message_size, std::uint8_t seed)
+      : buffer(std::make_shared<std::vector<std::uint8_t>>(buffer_size)), watch(buffer), size(message_size) {
+    data = buffer->data() + offset;
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + i);
+  }
+  std::shared_ptr<std::vector<std::uint8_t>> buffer;
+  std::weak_ptr<std::vector<std::uint8_t>> watch;
+  std::uint8_t* data = nullptr;
+  std::size_t size;
+};
+
+orvane::recording::snapshot_settings ring_settings(const std::string& folder, std::uint64_t max_bytes) {
+  orvane::recording::snapshot_settings settings;
+  settings.recording.schema_name = "raw";
+  settings.recording.schema_encoding = "none";
+  settings.recording.message_encoding = "raw";
+  settings.recording.topics = {"/raw"};
+  settings.folder = folder;
+  settings.span = std::chrono::seconds(3600);
+  settings.max_bytes = max_bytes;
+  return settings;
+}
+
+}  // namespace
+
+// The ring counts what it holds: its own copy of each message (large ones
+// in whole pages of their own) and a fixed cost per item, whatever the
+// buffer the message came in, which it lets go.
+TEST(SnapshotRing, CountsWhatItHoldsNotTheSendersBuffers) {
+  struct row {
+    std::size_t buffer_size, offset, size, count;
+    bool whole_pages;  // the copy fills its pages, or is not mapped
+  };
+  const row rows[] = {{1u << 20, 4096, 100, 40, true},      // a small message in a buffer of 1 MiB
+                      {1u << 20, 0, 0, 10, true},           // an empty one
+                      {64, 3, 1, 100, true},
+                      {1u << 20, 1000, 65536, 20, true},    // mapped, whole pages
+                      {300000, 1000, 70001, 20, false}};    // mapped, part of its last page
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::optional<std::uint64_t> overhead;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
+    orvane::recording::snapshot_recorder ring(ring_settings("/nonexistent", 1u << 30));
+    for (std::size_t i = 0; i < r.count; ++i) {
+      oversized_message m(r.buffer_size, r.offset, r.size, static_cast<std::uint8_t>(i));
+      ring.record(0, 1000 + i, 1000 + i, std::move(m.buffer), m.data, m.size);
+      EXPECT_TRUE(m.watch.expired()) << "the ring keeps the sender's buffer of " << r.buffer_size << " bytes";
+    }
+    const auto f = ring.figures();
+    ASSERT_EQ(f.messages, r.count);
+    EXPECT_EQ(f.dropped, 0u);
+    ASSERT_EQ(f.bytes % r.count, 0u);
+    const auto per_item = f.bytes / r.count - r.size;
+    // At least the item itself, at most a page more than a small fixed cost:
+    // far less than the buffers.
+    EXPECT_GE(per_item, sizeof(orvane::recording::recorded_message));
+    EXPECT_LT(per_item, 256u + page);
+    if (!r.whole_pages) continue;
+    // The same fixed cost for every size.
+    if (overhead) {
+      EXPECT_EQ(per_item, *overhead);
+    }
+    overhead = per_item;
+  }
+}
+
+// Under a bound of 64 messages' size, messages from buffers of 1 MiB, small
+// ones and mapped ones: the ring holds at most its bound, drops the oldest,
+// and a snapshot has the newest byte for byte though their buffers are gone.
+TEST(SnapshotRing, KeepsItsBoundAndTheBytes) {
+  for (const std::size_t size : {std::size_t{1024}, std::size_t{40000}}) {
+    SCOPED_TRACE(size);
+    const temp_folder folder("orvane_ring_bound" + std::to_string(size) + "_");
+    const std::uint64_t bound = 64 * size;
+    const std::size_t count = 500;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<std::weak_ptr<std::vector<std::uint8_t>>> buffers;
+    {
+      orvane::recording::snapshot_recorder ring(ring_settings(folder.path.string(), bound));
+      for (std::size_t i = 0; i < count; ++i) {
+        oversized_message m(1u << 20, 512, size, static_cast<std::uint8_t>(i));
+        buffers.push_back(m.watch);
+        ring.record(0, 1000 + i, 1000 + i, std::move(m.buffer), m.data, m.size);
+        EXPECT_LE(ring.figures().bytes, bound);
+      }
+      const auto f = ring.figures();
+      EXPECT_LE(f.bytes, bound);
+      EXPECT_GE(f.bytes, bound - size - page - 256);  // nothing dropped that fitted
+      EXPECT_EQ(f.messages + f.dropped, count);
+      EXPECT_LT(f.messages, 64u);
+      for (const auto& b : buffers) EXPECT_TRUE(b.expired());
+      ring.snapshot("bound", "test");
+    }  // the snapshot's file is finished here
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const orvane::recording::mcap_reader reader(files[0].string());
+    std::vector<std::uint16_t> channels;
+    for (const auto& c : reader.channels()) channels.push_back(c.id);
+    std::vector<std::uint64_t> times;
+    reader.messages(
+        channels, 0,
+        [&](std::uint16_t, std::uint64_t log_time, const std::uint8_t* data, std::size_t n) {
+          times.push_back(log_time);
+          const auto seed = static_cast<std::uint8_t>(log_time - 1000);
+          bool same = n == size;
+          for (std::size_t i = 0; same && i < n; ++i) same = data[i] == static_cast<std::uint8_t>(seed + i);
+          EXPECT_TRUE(same) << "message " << log_time;
+          return true;
+        },
+        [](const std::string& problem) { ADD_FAILURE() << problem; });
+    ASSERT_FALSE(times.empty());
+    EXPECT_LT(times.size(), 64u);
+    EXPECT_EQ(times.back(), 1000 + count - 1);
+    EXPECT_EQ(times.back() - times.front() + 1, times.size());
+  }
 }

@@ -107,6 +107,9 @@ TEST(StreamKinds, PictureFormsASubscriptionMayAskFor) {
     EXPECT_EQ(read(subscription(type, 1)), picture_request::as_sent);
     EXPECT_EQ(read(picture_subscription(type, 1, fbs::ImageFormat_jpeg)), picture_request::jpeg);
     EXPECT_EQ(read(picture_subscription(type, 1, fbs::ImageFormat_passthrough)), picture_request::raw);
+    EXPECT_EQ(read(picture_subscription(type, 1, fbs::ImageFormat_vp8)), picture_request::vp8);
+    EXPECT_EQ(read(picture_subscription(type, 1, fbs::ImageFormat_vp9)), picture_request::vp9);
+    EXPECT_EQ(read(picture_subscription(type, 1, fbs::ImageFormat_h264)), picture_request::h264);
     for (const auto refused : {fbs::ImageFormat_rgb888, fbs::ImageFormat_rgba8888, fbs::ImageFormat_yuv420p,
                                static_cast<fbs::ImageFormat>(200)}) {
       try {

@@ -4,6 +4,7 @@
 #include "ws/frame_writer.hpp"
 #include "ws/http_exchange.hpp"
 #include "impl/peer_log.hpp"  // private to this folder
+#include "ws/keyframe_asks.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +44,11 @@ orvane::gui::backend::rate_limited_log& supersede_log() {
 // messages go out back to back, and a choice is never made more than this
 // early.
 constexpr std::size_t write_check_bytes = connection::unsent_low_water / 4;
+// A peer that went without a close frame (a tab closed, a process ended, a
+// probe done): an ordinary end, not a fault of the server or its link.
+bool peer_went(const boost::system::error_code& ec) {
+  return ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::broken_pipe;
+}
 // The `link` parameter of a request target ("/?link=abc"), when it is 1 to
 // 32 letters, digits, '-' or '_'; empty otherwise.
 std::string link_label(std::string_view target) {
@@ -112,6 +118,7 @@ void connection::run(std::weak_ptr<connection> self, const std::string& server_n
   hooks.server_name = server_name_;
   hooks.files = files_;
   hooks.admit = admit;
+  hooks.download_place = download_place;
   hooks.post = [this](std::function<void()> work) { post(std::move(work)); };
   hooks.admitted = [this](std::string_view target) {
     admitted_ = true;
@@ -172,9 +179,14 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t bytes)
     return;
   }
   if (ec) {
-    if (ec != net::error::operation_aborted && !closed_)
-      peer_log().write(boost::log::trivial::error,
-                       [&] { return "Failed to read a websocket message: " + ec.message(); });
+    if (ec != net::error::operation_aborted && !closed_) {
+      if (peer_went(ec))
+        gone_log().write(boost::log::trivial::debug,
+                         [&] { return "A client closed its connection without a close frame: " + ec.message(); });
+      else
+        peer_log().write(boost::log::trivial::error,
+                         [&] { return "Failed to read a websocket message: " + ec.message(); });
+    }
     end();
     return;
   }
@@ -266,6 +278,7 @@ void connection::send(shared_message message) {
   const auto pushed = outbox_.push(std::move(message));
   if (pushed.stalled) post([self = self_.lock()] { self->drop_stalled(); });
   if (pushed.wake_writer) post([self = self_.lock()] { self->start_write(); });
+  if (pushed.want_keyframe) ask_keyframe(stream);
   if (pushed.superseded > 0) {
     supersede_log().write(boost::log::trivial::warning, [&] {
       return "Client " + std::to_string(client_number()) + " reads slower than its streams come: an older message of " +
@@ -293,6 +306,7 @@ void connection::release_io() {
   // Both hold the listener, which must go before the I/O context does.
   on_closed = nullptr;
   admit = nullptr;
+  download_place = nullptr;
   closed();
 }
 
@@ -357,8 +371,14 @@ void connection::on_write(const boost::system::error_code& ec) {
   unchecked_bytes_ += outbox_.written(static_cast<bool>(ec), write_started_);
   socket_->writer.written();
   if (ec) {
-    if (ec != net::error::operation_aborted && !closing_)
-      peer_log().write(boost::log::trivial::error, [&] { return "Failed to send a websocket message: " + ec.message(); });
+    if (ec != net::error::operation_aborted && !closing_) {
+      if (peer_went(ec))
+        gone_log().write(boost::log::trivial::debug,
+                         [&] { return "A client went while a message was sent to it: " + ec.message(); });
+      else
+        peer_log().write(boost::log::trivial::error,
+                         [&] { return "Failed to send a websocket message: " + ec.message(); });
+    }
     return;
   }
   if (socket_->writer.close_written()) {

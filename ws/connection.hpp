@@ -104,6 +104,10 @@ class connection : public subscriber {
   // (HTTP 503). `decided` may be called from any thread, once. Without it
   // every client is taken. Set before run().
   std::function<void(std::function<void(bool taken)> decided)> admit;
+  // Asked before a file of a served folder is sent: a place among the
+  // downloads, held while the returned pointer is, or null when none is
+  // free (HTTP 503). Without it every download goes. Set before run().
+  std::function<std::shared_ptr<void>()> download_place;
   // Called by the destructor with whether a client slot was taken; the
   // listener uses it to accept again.
   std::function<void(bool admitted)> on_closed;

@@ -25,10 +25,16 @@ struct byte_range {
 enum class range_answer {
   whole,          // no Range header, or one this server ignores (several ranges, another unit, malformed)
   part,           // one satisfiable range: 206
-  unsatisfiable,  // past the end: 416
+  unsatisfiable,  // valid, but names no byte of the file: 416
 };
-// Reads a Range header's value ("bytes=0-99", "bytes=100-", "bytes=-50")
-// against a file of `size` bytes; `range` is set for `part`.
+// Reads a Range header's value against a file of `size` bytes, as RFC 9110
+// (14.1.1) reads it: the unit "bytes" (any case), '=', then one first-pos
+// "-" [last-pos] or "-" suffix-length, all digits, nothing else (no blank,
+// sign, second dash or last-pos below first-pos); anything else is
+// ignored (`whole`). A first-pos at or past the end, or a suffix-length of
+// 0, is `unsatisfiable`; a last-pos past the end ends at the last byte, and
+// numbers too large for 64 bits read as the largest. A suffix of an empty
+// file is `whole` (there is no byte to name). `range` is set for `part`.
 range_answer read_range(std::string_view value, std::uint64_t size, byte_range& range);
 
 }  // namespace orvane::ws

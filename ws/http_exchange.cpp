@@ -1,6 +1,7 @@
 #include "ws/http_exchange.hpp"
 
 #include "impl/peer_log.hpp"  // private to this folder
+#include "logging/log_text.hpp"
 #include "ws/folder_files.hpp"
 
 #include <boost/beast/core.hpp>
@@ -9,7 +10,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvane::ws {
 
@@ -61,6 +67,11 @@ void http_exchange::on_request(const std::shared_ptr<void>& keep, const boost::s
   }
   if (ec == http::error::header_limit) {
     answer_refusal(keep, 431, "Request header fields too large\n");
+    return;
+  }
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == net::error::connection_reset) {
+    gone_log().write(boost::log::trivial::debug,
+                     [&] { return "A peer closed its connection before its request was complete: " + ec.message(); });
     return;
   }
   if (ec) {
@@ -120,9 +131,11 @@ void http_exchange::accept_upgrade(const std::shared_ptr<void>& keep) {
   });
 }
 
-void http_exchange::answer_refusal(const std::shared_ptr<void>& keep, unsigned status, const std::string& text) {
+void http_exchange::answer_refusal(const std::shared_ptr<void>& keep, unsigned status, const std::string& text,
+                                   std::chrono::seconds retry_after) {
   auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
+  if (retry_after.count() > 0) response->set(http::field::retry_after, std::to_string(retry_after.count()));
   response->body() = text;
   peer_log().write(boost::log::trivial::warning, [&] {
     return "Refused a connection with HTTP " + std::to_string(status) + ": " + text.substr(0, text.size() - 1);
@@ -200,14 +213,34 @@ void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
     else
       response->body() = file->body;
   }
-  BOOST_LOG_TRIVIAL(debug) << "HTTP " << request_.method_string() << " " << request_.target() << ": "
-                           << response->result_int();
+  BOOST_LOG_TRIVIAL(debug) << "HTTP " << orvane::gui::backend::log_text(request_.method_string()) << " "
+                           << orvane::gui::backend::log_text(request_.target()) << ": " << response->result_int();
   send_answer(keep, std::move(response), answer_timeout);
 }
 
+// A file's answer, written a piece at a time so that each piece can have
+// its own deadline.
 struct http_exchange::file_answer {
-  http::response<http::file_body> response;
+  // Writes the next piece, then calls `then` with the error and whether the
+  // whole answer is written.
+  std::function<void(beast::tcp_stream&, std::function<void(const beast::error_code&, bool done)>)> write_some;
+  std::shared_ptr<void> place;  // among the downloads, held until the answer ends
+  std::chrono::steady_clock::time_point deadline;
 };
+
+namespace {
+template <class Body>
+auto in_pieces(std::shared_ptr<http::response<Body>> response) {
+  auto serializer = std::make_shared<http::serializer<false, Body>>(*response);
+  return [response, serializer](beast::tcp_stream& stream,
+                                std::function<void(const beast::error_code&, bool done)> then) {
+    http::async_write_some(stream, *serializer,
+                           [serializer, then = std::move(then)](const beast::error_code& ec, std::size_t) {
+                             then(ec, serializer->is_done());
+                           });
+  };
+}
+}  // namespace
 
 void http_exchange::answer_folder_file(const std::shared_ptr<void>& keep, const http_file& folder,
                                        std::string_view name) {
@@ -217,10 +250,12 @@ void http_exchange::answer_folder_file(const std::shared_ptr<void>& keep, const 
     response->set(http::field::content_type, "text/plain; charset=utf-8");
     if (!content_range.empty()) response->set(http::field::content_range, content_range);
     response->body() = text;
-    BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << request_.target() << ": " << response->result_int();
+    BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << orvane::gui::backend::log_text(request_.target()) << ": "
+                             << response->result_int();
     send_answer(keep, std::move(response), answer_timeout);
   };
-  // A name that could reach past the folder, a link, or anything but a
+  // A name that could reach past the folder, a link, a file with a second
+  // name (a hard link may be a file of any other folder), or anything but a
   // regular file is not there.
   const fs::path path = fs::path(folder.folder) / std::string(name);
   std::error_code ec;
@@ -228,14 +263,24 @@ void http_exchange::answer_folder_file(const std::shared_ptr<void>& keep, const 
     answer_text(http::status::not_found, "Not found\n", "");
     return;
   }
-  auto answer = std::make_shared<file_answer>();
+  // What is opened is checked, not the name: it may have changed meanwhile.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat opened_stat {};
+  if (fd < 0 || ::fstat(fd, &opened_stat) != 0 || !S_ISREG(opened_stat.st_mode) || opened_stat.st_nlink != 1) {
+    if (fd >= 0) ::close(fd);
+    answer_text(http::status::not_found, "Not found\n", "");
+    return;
+  }
+  auto whole = std::make_shared<http::response<http::file_body>>();
+  beast::file opened_file;
+  opened_file.native_handle(fd);
   beast::error_code opened;
-  answer->response.body().open(path.c_str(), beast::file_mode::scan, opened);
+  whole->body().reset(std::move(opened_file), opened);
   if (opened) {
     answer_text(http::status::not_found, "Not found\n", "");
     return;
   }
-  const auto size = answer->response.body().size();
+  const auto size = whole->body().size();
   byte_range range{};
   const auto asked = read_range(request_[http::field::range], size, range);
   if (asked == range_answer::unsatisfiable) {
@@ -243,9 +288,18 @@ void http_exchange::answer_folder_file(const std::shared_ptr<void>& keep, const 
                 "bytes */" + std::to_string(size));
     return;
   }
+  auto answer = std::make_shared<file_answer>();
+  if (hooks_.download_place) {
+    answer->place = hooks_.download_place();
+    if (!answer->place) {
+      answer_refusal(keep, 503, "Too many downloads are under way; try again later\n", download_retry_after);
+      return;
+    }
+  }
+  answer->deadline = std::chrono::steady_clock::now() + download_time_limit;
   const auto length = range.last - range.first + 1;
   if (asked == range_answer::part && length <= max_range_bytes) {
-    auto& file = answer->response.body().file();
+    auto& file = whole->body().file();
     std::string bytes(length, '\0');
     beast::error_code read_ec;
     file.seek(range.first, read_ec);
@@ -266,10 +320,14 @@ void http_exchange::answer_folder_file(const std::shared_ptr<void>& keep, const 
     response->set(http::field::content_range,
                   "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
     response->body() = std::move(bytes);
-    send_answer(keep, std::move(response), answer_timeout);
+    response->keep_alive(false);
+    response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + hooks_.server_name);
+    response->prepare_payload();
+    answer->write_some = in_pieces(std::move(response));
+    write_file_part(keep, answer);
     return;
   }
-  auto& response = answer->response;
+  auto& response = *whole;
   response.version(request_.version());
   response.result(http::status::ok);
   response.set(http::field::content_type, folder.content_type);
@@ -278,16 +336,32 @@ void http_exchange::answer_folder_file(const std::shared_ptr<void>& keep, const 
   response.set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + hooks_.server_name);
   response.keep_alive(false);
   response.prepare_payload();
-  BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << request_.target() << ": 200, " << size << " bytes";
+  BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << orvane::gui::backend::log_text(request_.target()) << ": 200, " << size
+                           << " bytes";
+  answer->write_some = in_pieces(std::move(whole));
   write_file_part(keep, answer);
 }
 
 void http_exchange::write_file_part(const std::shared_ptr<void>& keep, const std::shared_ptr<file_answer>& answer) {
-  // The whole answer within answer_timeout plus the time its bytes take at
-  // min_download_rate: a slow link downloads, a peer that stopped reading goes.
+  // Each piece within download_stall_timeout, and all of them within the
+  // time limit: a slow link downloads, a peer that stopped reading goes.
   auto& tcp = ws_.next_layer();
-  tcp.expires_after(answer_timeout + std::chrono::seconds(answer->response.body().size() / min_download_rate));
-  http::async_write(tcp, answer->response, [this, keep, answer](const boost::system::error_code& ec, std::size_t) {
+  tcp.expires_at(std::min(std::chrono::steady_clock::now() + download_stall_timeout, answer->deadline));
+  answer->write_some(tcp, [this, keep, answer](const beast::error_code& ec, bool done) {
+    if (!ec && !done) {
+      write_file_part(keep, answer);
+      return;
+    }
+    if (ec == beast::error::timeout) {
+      const bool over_time = std::chrono::steady_clock::now() >= answer->deadline;
+      peer_log().write(boost::log::trivial::warning, [&] {
+        return over_time ? "Dropped a download still under way after its time limit of " +
+                               std::to_string(download_time_limit.count()) + " s"
+                         : "Dropped a download that took nothing for " +
+                               std::to_string(download_stall_timeout.count()) + " s";
+      });
+      return;
+    }
     if (ec)
       peer_log().write(boost::log::trivial::warning, [&] { return "Failed to send a file: " + ec.message(); });
     boost::system::error_code ignored;

@@ -2,9 +2,11 @@
 // What comes over a client's socket before its WebSocket frames: one HTTP
 // request, read within request_timeout. A plain request is answered from
 // the server's files (GET only; 404 for other paths) and the socket's
-// sending side ended. A WebSocket upgrade asks for a client slot (admission,
-// which may keep it waiting) and is answered by Beast once it has one, or
-// refused with HTTP 503; a request whose header is too large gets 431.
+// sending side ended; a file of a served folder goes out in pieces, with a
+// place among the downloads (hooks::download_place). A WebSocket upgrade
+// asks for a client slot (admission, which may keep it waiting) and is
+// answered by Beast once it has one, or refused with HTTP 503; a request
+// whose header is too large gets 431.
 
 #include "ws/server.hpp"
 
@@ -34,15 +36,19 @@ class http_exchange {
   // Time a peer has to send its request in full, and to finish the
   // WebSocket handshake.
   static constexpr std::chrono::seconds request_timeout{5};
-  // Time for writing an HTTP answer (the viewer's files) to a slow peer; a
-  // folder's file may take longer as long as each part goes within it.
+  // Time for writing an HTTP answer (the viewer's files) to a slow peer.
   static constexpr std::chrono::seconds answer_timeout{30};
   // Largest byte range of a folder's file answered from memory; a larger
   // one is answered with the whole file (which a Range request allows).
   static constexpr std::uint64_t max_range_bytes = 64u * 1024 * 1024;
-  // A download may take answer_timeout plus its size at this rate (bytes a
-  // second): a slow link gets its file, a peer that stopped reading goes.
-  static constexpr std::uint64_t min_download_rate = 64 * 1024;
+  // A folder's file goes out in pieces: a peer that takes no piece for
+  // download_stall_timeout is dropped, as is a download still under way
+  // after download_time_limit (one hour, whatever the file's size: 200 MB
+  // in an hour is 56 kB/s).
+  static constexpr std::chrono::seconds download_stall_timeout{15};
+  static constexpr std::chrono::seconds download_time_limit{3600};
+  // What a download refused for want of a place is told to wait.
+  static constexpr std::chrono::seconds download_retry_after{5};
 
   struct hooks {
     std::string server_name;                   // ends the Server header
@@ -54,6 +60,11 @@ class http_exchange {
     // Runs a function on the socket's strand later, unless the connection
     // has let go of it meanwhile.
     std::function<void(std::function<void()>)> post;
+    // Asked before a file of a served folder is sent (200 or 206): a place
+    // among the downloads, held for as long as the returned pointer is, or
+    // null when every place is taken (then HTTP 503 with Retry-After).
+    // Without it every download goes.
+    std::function<std::shared_ptr<void>()> download_place;
     // The upgrade was admitted (a slot is taken), with the request's target.
     std::function<void(std::string_view target)> admitted;
     // Given the subprotocols the client offers (Sec-WebSocket-Protocol, in
@@ -84,7 +95,10 @@ class http_exchange {
   // Writes a file's answer.
   struct file_answer;
   void write_file_part(const std::shared_ptr<void>& keep, const std::shared_ptr<file_answer>& answer);
-  void answer_refusal(const std::shared_ptr<void>& keep, unsigned status, const std::string& text);
+  // Refuses with `status` and `text`; with Retry-After when `retry_after`
+  // is set.
+  void answer_refusal(const std::shared_ptr<void>& keep, unsigned status, const std::string& text,
+                      std::chrono::seconds retry_after = std::chrono::seconds(0));
   // Writes `response` (closing, with the Server header) within `timeout`,
   // then ends the sending side.
   void send_answer(const std::shared_ptr<void>& keep,

@@ -94,6 +94,7 @@ void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket
   conn->admit = [self = shared_from_this(), left_pending](std::function<void(bool)> decided) {
     self->admit(std::move(decided), left_pending);
   };
+  conn->download_place = [self = shared_from_this(), left_pending] { return self->download_place(left_pending); };
   conn->on_closed = [self = shared_from_this(), left_pending](bool admitted) {
     if (self->stopping_) return;
     if (admitted) self->free_slot();
@@ -192,6 +193,29 @@ void listener::admit(std::function<void(bool)> decided, const std::shared_ptr<st
     });
     decided(false);
   }
+}
+
+std::shared_ptr<void> listener::download_place(const std::shared_ptr<std::atomic<bool>>& left_pending) {
+  struct place {
+    explicit place(std::shared_ptr<std::atomic<int>> of) : downloads(std::move(of)) {}
+    ~place() { downloads->fetch_sub(1); }
+    place(const place&) = delete;
+    place& operator=(const place&) = delete;
+    std::shared_ptr<std::atomic<int>> downloads;
+  };
+  if (downloads_->fetch_add(1) >= max_downloads) {
+    downloads_->fetch_sub(1);
+    return nullptr;
+  }
+  // A download is no idle peer either: however long it takes, the pending
+  // place is free for the next one.
+  if (!left_pending->exchange(true)) {
+    net::post(strand_, [self = shared_from_this()] {
+      --self->pending_;
+      if (self->acceptor_.is_open()) self->do_accept();
+    });
+  }
+  return std::make_shared<place>(downloads_);
 }
 
 int listener::waiting() const {

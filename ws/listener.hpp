@@ -8,6 +8,9 @@
 // A complete handshake request that finds every slot taken waits, unanswered
 // and in arrival order, until a slot frees: at most max_waiting of them, each
 // for at most max_wait; past either bound it is refused with HTTP 503.
+// Downloads of a served folder's files have max_downloads places of their
+// own, apart from both: one under way holds no pending place and no client
+// slot, and one past the bound is refused with HTTP 503.
 
 #include "logging/rate_limited_log.hpp"
 #include "ws/connection.hpp"
@@ -36,6 +39,7 @@ class listener : public std::enable_shared_from_this<listener> {
   static constexpr int listen_backlog = 64;
   static constexpr std::size_t max_waiting = 32;
   static constexpr std::chrono::seconds max_wait{90};
+  static constexpr int max_downloads = 4;
 
   // Opens, configures, binds and listens; throws boost::system::system_error
   // whose text starts with the failing step ("open", "set_option", "bind",
@@ -68,6 +72,9 @@ class listener : public std::enable_shared_from_this<listener> {
   // a refusal. `left_pending` is set once the connection no longer counts
   // in the pending pool.
   void admit(std::function<void(bool)> decided, const std::shared_ptr<std::atomic<bool>>& left_pending);
+  // A place among the downloads, or null when all are taken; taking one
+  // frees the connection's pending place.
+  std::shared_ptr<void> download_place(const std::shared_ptr<std::atomic<bool>>& left_pending);
   // A client left: its slot goes to the longest waiting, or is free again.
   void free_slot();
   // Refuses the waiting whose time is up; runs every second while any wait.
@@ -83,6 +90,8 @@ class listener : public std::enable_shared_from_this<listener> {
   mutable std::mutex connections_mutex_;
   std::vector<std::weak_ptr<connection>> connections_;
   int pending_ = 0;                   // on the strand
+  // Shared with the places handed out, which may outlive the listener.
+  std::shared_ptr<std::atomic<int>> downloads_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> clients_{0};       // changed under admission_mutex_
   struct waiter {
     std::function<void(bool)> decided;  // holds the waiting connection

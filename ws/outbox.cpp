@@ -22,13 +22,38 @@ outbox::lane& outbox::lane_of(stream_id stream) {
   return lanes_.back();
 }
 
-void outbox::supersede_oldest(lane& l) {
+void outbox::supersede_oldest(lane& l, clock::time_point now, pushed& result) {
+  const bool video = l.front().message.video() != video_frame::none;
   waiting_bytes_ -= l.pop().message.size();
   --waiting_messages_;
   ++l.superseded;
+  if (!video) return;
+  // The delta frames after it cannot be decoded without it.
+  while (l.size > 0 && l.front().message.video() == video_frame::delta) {
+    waiting_bytes_ -= l.pop().message.size();
+    --waiting_messages_;
+    ++l.skipped_for_keyframe;
+  }
+  if (l.size == 0) await_keyframe(l, now, result);
 }
 
-std::size_t outbox::trim_waiting_bytes(std::size_t limit) {
+void outbox::supersede_all(lane& l) {
+  while (l.size > 0) {
+    waiting_bytes_ -= l.pop().message.size();
+    --waiting_messages_;
+    ++l.superseded;
+  }
+}
+
+void outbox::await_keyframe(lane& l, clock::time_point now, pushed& result) {
+  l.awaiting_key = true;
+  if (l.key_asked != clock::time_point{} && now - l.key_asked < keyframe_ask_interval) return;
+  l.key_asked = now;
+  ++l.keyframes_asked;
+  result.want_keyframe = true;
+}
+
+std::size_t outbox::trim_waiting_bytes(std::size_t limit, clock::time_point now, pushed& result) {
   std::size_t superseded = 0;
   while (waiting_bytes_ > limit) {
     lane* largest = nullptr;
@@ -37,7 +62,7 @@ std::size_t outbox::trim_waiting_bytes(std::size_t limit) {
     }
     // Every stream is down to its newest message: those all stay.
     if (!largest) break;
-    supersede_oldest(*largest);
+    supersede_oldest(*largest, now, result);
     ++superseded;
   }
   return superseded;
@@ -47,6 +72,7 @@ outbox::pushed outbox::push(shared_message message, clock::time_point now) {
   pushed result;
   const auto stream = message.stream();
   const auto size = message.size();
+  const auto video = message.video();
   std::lock_guard lock(mutex_);
   if (writing_ && waiting_messages_ > 0 && now - progress_ > stalled_limit && !stalled_said_ && attached_) {
     stalled_said_ = true;
@@ -67,17 +93,35 @@ outbox::pushed outbox::push(shared_message message, clock::time_point now) {
     auto& l = lane_of(stream);
     const auto most = link_limited ? max_waiting_per_stream : max_burst_per_stream;
     const auto most_bytes = link_limited ? max_waiting_bytes_per_stream : max_burst_bytes;
-    while (l.size >= most || (l.size > 0 && l.bytes + size > most_bytes)) {
-      // The oldest goes; the newest always waits.
-      supersede_oldest(l);
-      ++result.superseded;
+    const bool over = l.size >= most || (l.size > 0 && l.bytes + size > most_bytes);
+    if (video == video_frame::key) {
+      // A decoder starts again here: what waits before it may all go.
+      l.awaiting_key = false;
+      if (over) {
+        result.superseded += l.size;
+        supersede_all(l);
+      }
+    } else if (video == video_frame::delta) {
+      if (l.awaiting_key || over) {
+        // Undecodable after a gap, or no room without breaking what waits:
+        // this frame goes, and the ones after it up to a keyframe.
+        ++l.skipped_for_keyframe;
+        await_keyframe(l, now, result);
+        return result;
+      }
+    } else {
+      while (l.size >= most || (l.size > 0 && l.bytes + size > most_bytes)) {
+        // The oldest goes; the newest always waits.
+        supersede_oldest(l, now, result);
+        ++result.superseded;
+      }
     }
     l.ring[(l.head + l.size++) % l.ring.size()] = {std::move(message), next_order_++, now};
     l.bytes += size;
   }
   ++waiting_messages_;
   waiting_bytes_ += size;
-  result.superseded += trim_waiting_bytes(link_limited ? max_waiting_bytes : max_burst_bytes);
+  result.superseded += trim_waiting_bytes(link_limited ? max_waiting_bytes : max_burst_bytes, now, result);
   // A write under way picks the new message up when it completes.
   if (!writing_ && attached_) {
     writing_ = true;
@@ -244,6 +288,8 @@ link_figures outbox::figures(clock::time_point now) {
       s.writing = std::any_of(in_flight_.begin(), in_flight_.end(),
                               [&](const shared_message& m) { return m.stream() == l.stream; });
       if (l.size > 0) s.oldest_waiting_seconds = std::chrono::duration<double>(now - l.ring[l.head].queued).count();
+      s.skipped_for_keyframe = l.skipped_for_keyframe;
+      s.keyframes_asked = l.keyframes_asked;
       streams.emplace_back(l.stream, s);
     }
   }

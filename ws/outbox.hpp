@@ -16,6 +16,14 @@
 // longest among the streams' oldest, so a small stream's message waits
 // behind what of the others came before it: with the big streams kept to
 // one or two messages, that is at most one message of each.
+//
+// A video stream (messages marked as video frames) is never broken: a delta
+// frame needs every frame since its keyframe. Its lane starts waiting for a
+// keyframe, and drops delta frames until one comes. A waiting video frame is
+// superseded only by a keyframe, which then takes the place of everything
+// of its stream that waits. When a delta frame must go for the bounds (it
+// is refused, or the oldest of a lane trimmed), the lane's frames after it
+// are dropped up to the next keyframe, and push() asks for one.
 
 #include "ws/shared_message.hpp"
 
@@ -39,6 +47,9 @@ struct link_figures {
     std::size_t waiting = 0;             // messages waiting now, not yet started
     bool writing = false;                // one of its messages is being written
     double oldest_waiting_seconds = 0;   // age of the oldest of them (0 when none)
+    // Video: frames dropped to reach a keyframe, and keyframes asked for.
+    std::uint64_t skipped_for_keyframe = 0;
+    std::uint64_t keyframes_asked = 0;
   };
   unsigned client = 0;                   // the client's number, from 1
   // What the client called its link: the `link` parameter of its WebSocket
@@ -91,12 +102,17 @@ class outbox {
   // A client that takes no message for this long while messages wait for
   // it (it reads nothing) is stalled. One that reads, however slowly, is not.
   static constexpr std::chrono::seconds stalled_limit{15};
+  // A lane that waits for a keyframe asks for one at most this often.
+  static constexpr std::chrono::seconds keyframe_ask_interval{1};
 
   // What push() asks of its caller.
   struct pushed {
     bool wake_writer = false;      // the writer was claimed for it: start a write
     bool stalled = false;          // the client is stalled (said once)
     std::size_t superseded = 0;    // older messages dropped for this one
+    // A video stream waits for a keyframe: ask its source for one
+    // (at most once every keyframe_ask_interval per stream).
+    bool want_keyframe = false;
   };
 
   outbox() = default;
@@ -158,17 +174,26 @@ class outbox {
     std::array<waiting_message, max_burst_per_stream> ring{};
     std::size_t head = 0, size = 0, bytes = 0;
     std::uint64_t superseded = 0, sent = 0;
+    // Video: delta frames are dropped until a keyframe comes.
+    bool awaiting_key = true;
+    clock::time_point key_asked{};
+    std::uint64_t skipped_for_keyframe = 0, keyframes_asked = 0;
     waiting_message& front() { return ring[head]; }
     waiting_message pop();
   };
 
   // All with mutex_ held.
   lane& lane_of(stream_id stream);
-  // Drops the oldest message of `l` for a newer one.
-  void supersede_oldest(lane& l);
+  // Drops the oldest message of `l` for a newer one; of a video lane, also
+  // the delta frames that needed it, up to its next keyframe.
+  void supersede_oldest(lane& l, clock::time_point now, pushed& result);
+  // Drops every waiting message of `l`.
+  void supersede_all(lane& l);
+  // A video lane lost a frame: it waits for a keyframe, and asks for one.
+  void await_keyframe(lane& l, clock::time_point now, pushed& result);
   // Supersedes the oldest message of the lane holding most bytes until the
   // waiting bytes fit `limit`; returns how many.
-  std::size_t trim_waiting_bytes(std::size_t limit);
+  std::size_t trim_waiting_bytes(std::size_t limit, clock::time_point now, pushed& result);
   // The writer ran out of messages: it is given up, and the backlog is over.
   void caught_up();
   // Takes the message waiting longest among the replies and the streams'

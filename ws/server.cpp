@@ -1,5 +1,6 @@
 #include "ws/server.hpp"
 
+#include "logging/log_text.hpp"
 #include "ws/listener.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -57,7 +58,7 @@ void run_io(net::io_context& ioc) {
     } catch (const std::exception& e) {
       BOOST_LOG_TRIVIAL(error)
           << "WebSocket Server: one of the server threads threw and exception and will be restarted: "
-          << e.what();
+          << orvane::gui::backend::log_text(e.what());
     }
   }
 }

@@ -30,8 +30,9 @@ struct http_file {
   // When set, the path is a prefix ending in '/' ("/recordings/"), and
   // "/recordings/NAME" is the file NAME of this folder, of `content_type`:
   // only a plain name (folder_files.hpp), only a regular file in the folder
-  // itself (no link, nothing below or above it), with one byte range asked
-  // for by Range answered with 206.
+  // itself (no link, no file with a second name, nothing below or above
+  // it), with one byte range asked for by Range answered with 206. At most
+  // 4 such downloads go at once (listener.hpp).
   std::string folder = {};
   // When set, the path answers POST (and only POST) with what it returns
   // for the request's query (what follows '?', as sent): an HTTP status and

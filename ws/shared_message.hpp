@@ -22,6 +22,12 @@ stream_id new_stream(const std::string& name);
 // The name `id` was made with; empty for no_stream or an unknown id.
 std::string stream_name(stream_id id);
 
+// What a message of a video stream is to a decoder: a frame it can start
+// at (a keyframe), or one that needs the frames before it since the last
+// keyframe. A client's outbox never lets a delta frame go out after a gap:
+// it skips to the next keyframe instead (outbox.hpp).
+enum class video_frame : std::uint8_t { none = 0, key, delta };
+
 // Each queue keeps a reference, and the bytes live until the last write is
 // done. The header of the WebSocket frame that carries it (one binary frame,
 // unmasked, as a server sends) is made once, beside the bytes: every client
@@ -63,6 +69,19 @@ class shared_message {
   // True for a text frame.
   bool is_text() const { return (header_[0] & 0x0F) == 0x1; }
 
+  // What the message is to a video decoder; none for every other message.
+  video_frame video() const { return video_; }
+  // The same bytes, marked as a video frame: a keyframe or a delta frame.
+  shared_message as_video(bool key_frame) const& {
+    auto copy = *this;
+    copy.video_ = key_frame ? video_frame::key : video_frame::delta;
+    return copy;
+  }
+  shared_message as_video(bool key_frame) && {
+    video_ = key_frame ? video_frame::key : video_frame::delta;
+    return std::move(*this);
+  }
+
   // The same bytes, as a message of `stream`.
   shared_message of_stream(stream_id stream) const& {
     auto copy = *this;
@@ -81,6 +100,7 @@ class shared_message {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   stream_id stream_ = no_stream;
+  video_frame video_ = video_frame::none;
   std::uint8_t header_size_ = 0;
   std::uint8_t prefix_size_ = 0;
   std::uint8_t header_[10] = {};

@@ -1,5 +1,7 @@
 #include "providers/camera/oak_worker.hpp"
 
+#include "logging/log_text.hpp"
+
 #include <boost/log/trivial.hpp>
 
 #include <exception>
@@ -17,7 +19,7 @@ void oak_worker::start(std::function<void()> body) {
       body();
     } catch (const stopped&) {
     } catch (const std::exception& e) {
-      if (!stopping_) BOOST_LOG_TRIVIAL(error) << "Reading from an OAK camera over USB failed: " << e.what();
+      if (!stopping_) BOOST_LOG_TRIVIAL(error) << "Reading from an OAK camera over USB failed: " << log_text(e.what());
     }
     std::shared_ptr<oak::device> device;
     {

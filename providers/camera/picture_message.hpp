@@ -16,9 +16,10 @@ struct picture_plane {
 
 // Finishes `builder` with a `Message` of type `kind` (CameraFrame or
 // FreespaceFrame, else std::invalid_argument) whose image holds up to three
-// planes, copied in order into plane_0, plane_1 and plane_2.
+// planes, copied in order into plane_0, plane_1 and plane_2; `key_frame`
+// marks a video frame a decoder can start at.
 void finish_picture_message(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType kind,
                             std::int8_t index, orvane::fbs::ImageFormat format, unsigned width, unsigned height,
-                            std::initializer_list<picture_plane> planes);
+                            std::initializer_list<picture_plane> planes, bool key_frame = false);
 
 }  // namespace orvane::gui::backend

@@ -1,5 +1,6 @@
 #include "providers/camera/webm_video_provider.hpp"
 
+#include "logging/log_text.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "providers/camera/picture_message.hpp"
 
@@ -39,6 +40,9 @@ struct webm_decoder_hooks {
   std::function<bool()> running;
   std::function<bool(double seconds)> frame_due;
   std::function<void(const webm_picture&)> deliver;
+  // Each frame that decoded, as the file holds it, at its time (late or
+  // not, so that the frames after it stay decodable); may be empty.
+  std::function<void(const webm_frame&)> deliver_frame;
 };
 
 // Parser callbacks that decode the video track with libvpx.
@@ -86,6 +90,9 @@ class webm_decoder : public webm::Callback {
     else
       throw std::invalid_argument("Unsupported codec: " + codec);
     codec_ = decoder;
+    codec_format_ = codec == "V_VP8" ? orvane::fbs::ImageFormat_vp8 : orvane::fbs::ImageFormat_vp9;
+    track_width_ = static_cast<unsigned>(video.pixel_width.value());
+    track_height_ = static_cast<unsigned>(video.pixel_height.value());
     waiting_for_key_frame_ = false;
     vpx_codec_dec_cfg_t config{};
     config.threads = std::max(1u, std::thread::hardware_concurrency());
@@ -143,7 +150,7 @@ class webm_decoder : public webm::Callback {
       }
       waiting_for_key_frame_ = false;
       damaged_frames_log().write(boost::log::trivial::warning, [&] {
-        return "Video " + hooks_.name + ": playing on from the key frame at " + std::to_string(t) + " s; " +
+        return "Video " + log_text(hooks_.name) + ": playing on from the key frame at " + std::to_string(t) + " s; " +
                std::to_string(frames_skipped_) + " frames skipped";
       });
     }
@@ -154,14 +161,23 @@ class webm_decoder : public webm::Callback {
                               : vpx_codec_error(&decoder_) ? vpx_codec_error(&decoder_)
                                                            : "unspecified error";
       damaged_frames_log().write(boost::log::trivial::error, [&] {
-        return "Video " + hooks_.name + ": failed to decode the frame at " + std::to_string(t) + " s (" + why +
-               "); skipping to the next key frame";
+        return "Video " + log_text(hooks_.name) + ": failed to decode the frame at " + std::to_string(t) + " s (" +
+               log_text(why) + "); skipping to the next key frame";
       });
       waiting_for_key_frame_ = true;
       frames_skipped_ = 1;
       return status();
     }
-    if (!hooks_.frame_due(t)) {
+    const bool due = hooks_.frame_due(t);
+    if (hooks_.deliver_frame) {
+      vpx_codec_stream_info_t info{};
+      info.sz = sizeof info;
+      const bool key = vpx_codec_peek_stream_info(codec_, frame_.data(), static_cast<unsigned>(frame_.size()), &info) ==
+                           VPX_CODEC_OK &&
+                       info.is_kf;
+      hooks_.deliver_frame({codec_format_, key, track_width_, track_height_, frame_.data(), frame_.size()});
+    }
+    if (!due) {
       drain();
       return status();
     }
@@ -234,6 +250,8 @@ class webm_decoder : public webm::Callback {
   std::int64_t frame_timecode_ = 0;
   vpx_codec_ctx_t decoder_{};
   vpx_codec_iface_t* codec_ = nullptr;
+  orvane::fbs::ImageFormat codec_format_ = orvane::fbs::ImageFormat_vp8;
+  unsigned track_width_ = 0, track_height_ = 0;
   bool decoder_ready_ = false;
   bool waiting_for_key_frame_ = false;
   std::uint64_t frames_skipped_ = 0;
@@ -279,9 +297,10 @@ void parse(webm::Reader& reader, webm_decoder_hooks hooks) {
 
 }  // namespace
 
-void decode_webm(const std::uint8_t* data, std::size_t size, const std::function<void(const webm_picture&)>& deliver) {
+void decode_webm(const std::uint8_t* data, std::size_t size, const std::function<void(const webm_picture&)>& deliver,
+                 const std::function<void(const webm_frame&)>& frames) {
   webm::BufferReader reader(std::vector<std::uint8_t>(data, data + size));
-  parse(reader, {"in memory", size, [] { return true; }, [](double) { return true; }, deliver});
+  parse(reader, {"in memory", size, [] { return true; }, [](double) { return true; }, deliver, frames});
 }
 
 webm_video_provider::webm_video_provider(std::string path, std::int8_t index,
@@ -295,12 +314,12 @@ webm_video_provider::webm_video_provider(std::string path, std::int8_t index,
       reader_(clock_, [this](const auto& run_start) { read_from_file(run_start); }) {
   if (kind != orvane::fbs::MessageType_CameraFrame && kind != orvane::fbs::MessageType_FreespaceFrame)
     throw std::invalid_argument("webm_video_provider: Unexpected message type");
-  BOOST_LOG_TRIVIAL(debug) << "Providing video stream from file: " << path_;
+  BOOST_LOG_TRIVIAL(debug) << "Providing video stream from file: " << log_text(path_);
 }
 
 webm_video_provider::~webm_video_provider() {
   stop();
-  BOOST_LOG_TRIVIAL(debug) << "Stop providing video stream from file: " << path_;
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing video stream from file: " << log_text(path_);
 }
 
 void webm_video_provider::on_start() { reader_.restart(first_start_); }
@@ -311,8 +330,8 @@ void webm_video_provider::on_stop() {
 }
 
 void webm_video_provider::restart(const std::chrono::system_clock::time_point& start) {
-  BOOST_LOG_TRIVIAL(debug) << "Stop providing video stream from file: " << path_;
-  BOOST_LOG_TRIVIAL(debug) << "Providing video stream from file: " << path_;
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing video stream from file: " << log_text(path_);
+  BOOST_LOG_TRIVIAL(debug) << "Providing video stream from file: " << log_text(path_);
   reader_.restart(start);
 }
 
@@ -322,6 +341,14 @@ void webm_video_provider::send_picture(const webm_picture& p) {
   flatbuffers::FlatBufferBuilder builder(luma + 2 * chroma + 256);
   finish_picture_message(builder, kind_, index_, orvane::fbs::ImageFormat_yuv420p, p.width, p.height,
                          {{p.y, luma}, {p.u, chroma}, {p.v, chroma}});
+  send(builder, kind_);
+}
+
+void webm_video_provider::send_frame(const webm_frame& f) {
+  const auto form = f.codec == orvane::fbs::ImageFormat_vp8 ? picture_request::vp8 : picture_request::vp9;
+  if (!wants(form)) return;
+  flatbuffers::FlatBufferBuilder builder(f.size + 256);
+  finish_picture_message(builder, kind_, index_, f.codec, f.width, f.height, {{f.data, f.size}}, f.key_frame);
   send(builder, kind_);
 }
 
@@ -338,9 +365,10 @@ void webm_video_provider::read_from_file(std::chrono::system_clock::time_point s
     webm::IstreamReader reader(std::move(file));
     parse(reader, {path_, size, [this, run] { return clock_.is_running(run); },
                    [this, run](double seconds) { return clock_.wait_for_frame(run, seconds); },
-                   [this](const webm_picture& p) { send_picture(p); }});
+                   [this](const webm_picture& p) { send_picture(p); },
+                   [this](const webm_frame& f) { send_frame(f); }});
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << e.what();
+    BOOST_LOG_TRIVIAL(error) << log_text(e.what());
   }
 }
 

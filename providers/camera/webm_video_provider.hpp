@@ -1,7 +1,11 @@
 #pragma once
 // Replays the VP8 or VP9 video track of a WebM/Matroska file as CameraFrame
 // or FreespaceFrame messages (yuv420p pictures), each at its timecode on the
-// replay clock.
+// replay clock. While a subscriber asks for the file's own codec (vp8 or
+// vp9), each frame also goes as the file holds it, marked key or not, with
+// no decoding of its own: only frames that decode are sent, and after a
+// damaged one nothing until the next keyframe, so what goes stays
+// decodable.
 
 #include "distribution/data_provider.hpp"
 #include "distribution/replay_sync.hpp"
@@ -21,9 +25,20 @@ struct webm_picture {
   const std::uint8_t *y, *u, *v;
 };
 
+// One frame of the video track as the file holds it (valid during the call).
+struct webm_frame {
+  orvane::fbs::ImageFormat codec;  // vp8 or vp9
+  bool key_frame;
+  unsigned width, height;          // the track's
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
 // Decodes the video track of WebM/Matroska `data` with no clock, giving each
-// picture to `deliver`. Throws the errors the provider's reading thread logs.
-void decode_webm(const std::uint8_t* data, std::size_t size, const std::function<void(const webm_picture&)>& deliver);
+// picture to `deliver`, and each frame that decoded to `frames` first when
+// given. Throws the errors the provider's reading thread logs.
+void decode_webm(const std::uint8_t* data, std::size_t size, const std::function<void(const webm_picture&)>& deliver,
+                 const std::function<void(const webm_frame&)>& frames = {});
 
 class webm_video_provider final : public data_provider {
  public:
@@ -44,6 +59,7 @@ class webm_video_provider final : public data_provider {
 
  private:
   void send_picture(const webm_picture& picture);
+  void send_frame(const webm_frame& frame);
   void read_from_file(std::chrono::system_clock::time_point start);
 
   const std::string path_;

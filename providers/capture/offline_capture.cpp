@@ -1,5 +1,7 @@
 #include "providers/capture/offline_capture.hpp"
 
+#include "logging/log_text.hpp"
+
 #include <boost/log/trivial.hpp>
 #include <pcap/pcap.h>
 
@@ -29,7 +31,8 @@ bool offline_capture::next(record& out) {
   const u_char* data = nullptr;
   const int result = ::pcap_next_ex(handle_, &header, &data);
   if (result == PCAP_ERROR) {
-    BOOST_LOG_TRIVIAL(error) << "Reading the pcap file " << path_ << " stopped: " << ::pcap_geterr(handle_);
+    BOOST_LOG_TRIVIAL(error) << "Reading the pcap file " << log_text(path_)
+                             << " stopped: " << log_text(::pcap_geterr(handle_));
     return false;
   }
   if (result != 1) return false;

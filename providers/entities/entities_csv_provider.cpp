@@ -1,5 +1,6 @@
 #include "providers/entities/entities_csv_provider.hpp"
 
+#include "logging/log_text.hpp"
 #include "providers/entities/entities_csv_reader.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -19,7 +20,7 @@ entities_csv_provider::entities_csv_provider(std::string path, input_axes axes,
                             "entities CSV " + path, start),
       path_(std::move(path)),
       input_axes_(axes) {
-  BOOST_LOG_TRIVIAL(debug) << "Providing entities from CSV: " << path_;
+  BOOST_LOG_TRIVIAL(debug) << "Providing entities from CSV: " << log_text(path_);
 }
 
 entities_csv_provider::~entities_csv_provider() {

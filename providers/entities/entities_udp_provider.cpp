@@ -1,5 +1,6 @@
 #include "providers/entities/entities_udp_provider.hpp"
 
+#include "logging/log_text.hpp"
 #include "ws/ports.hpp"
 #include "providers/entities/entities_datagram.hpp"
 
@@ -58,7 +59,7 @@ void entities_udp_provider::read_from_udp() {
       try {
         on_receive(datagram->bytes);
       } catch (const std::exception& e) {
-        datagram_log_.write(boost::log::trivial::error, [&] { return std::string("Entities: ") + e.what(); });
+        datagram_log_.write(boost::log::trivial::error, [&] { return std::string("Entities: ") + log_text(e.what()); });
       }
     }
   } catch (const std::system_error& e) {

@@ -1,5 +1,6 @@
 #include "providers/lidar/pandar_sdk.hpp"
 
+#include "logging/log_text.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "providers/byte_order.hpp"
 #include "providers/capture/offline_capture.hpp"
@@ -169,7 +170,8 @@ int PandarGeneralSDK::Start() {
           read_file();
         return;
       } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "Pandar64 " << source_ << ": reading failed: " << e.what()
+        BOOST_LOG_TRIVIAL(error) << "Pandar64 " << orvane::gui::backend::log_text(source_)
+                                 << ": reading failed: " << orvane::gui::backend::log_text(e.what())
                                  << (live_ ? "; trying again in a second" : "");
       }
       for (int i = 0; i < 10; ++i) {
@@ -186,7 +188,8 @@ void PandarGeneralSDK::deliver(pandar64_decoder& decoder, std::uint64_t& cuts_re
     cuts_reported = decoder.clouds_cut();
     static auto& cut_log = *new orvane::gui::backend::rate_limited_log("Pandar64: clouds cut", std::chrono::seconds(5), 1);
     cut_log.write(boost::log::trivial::warning, [&] {
-      return "Pandar64 " + source_ + ": a cloud was cut at " + std::to_string(pandar64_decoder::max_cloud_points) +
+      return "Pandar64 " + orvane::gui::backend::log_text(source_) + ": a cloud was cut at " +
+             std::to_string(pandar64_decoder::max_cloud_points) +
              " points or a second of packets without its azimuth wrapping (" + std::to_string(cuts_reported) +
              " cut in this run)";
     });
@@ -198,8 +201,10 @@ void PandarGeneralSDK::deliver(pandar64_decoder& decoder, std::uint64_t& cuts_re
     } catch (const std::exception& e) {
       static auto& failures =
           *new orvane::gui::backend::rate_limited_log("Pandar64: clouds not delivered", std::chrono::seconds(1), 5);
-      failures.write(boost::log::trivial::error,
-                     [&] { return "Pandar64 " + source_ + ": a point cloud was not delivered: " + e.what(); });
+      failures.write(boost::log::trivial::error, [&] {
+        return "Pandar64 " + orvane::gui::backend::log_text(source_) +
+               ": a point cloud was not delivered: " + orvane::gui::backend::log_text(e.what());
+      });
     }
   }
 }
@@ -248,8 +253,8 @@ void PandarGeneralSDK::read_network() {
     if (!decoder.add_packet(datagram->bytes.data(), datagram->bytes.size())) {
       counters.refused("bad packet");
       refused.write(boost::log::trivial::warning, [&] {
-        return "Pandar64 " + source_ + ": a datagram of " + std::to_string(datagram->length) +
-               " bytes is no Pandar64 point cloud packet; skipped";
+        return "Pandar64 " + orvane::gui::backend::log_text(source_) + ": a datagram of " +
+               std::to_string(datagram->length) + " bytes is no Pandar64 point cloud packet; skipped";
       });
       continue;
     }

@@ -1,5 +1,6 @@
 #include "providers/lidar/velodyne_lidar_provider.hpp"
 
+#include "logging/log_text.hpp"
 #include "providers/udp/udp_input.hpp"
 
 #include "ws/ports.hpp"
@@ -130,7 +131,7 @@ velodyne_lidar_provider::velodyne_lidar_provider(std::string source, std::uint8_
 velodyne_lidar_provider::~velodyne_lidar_provider() { stop(); }
 
 void velodyne_lidar_provider::on_start() {
-  BOOST_LOG_TRIVIAL(debug) << "Providing Velodyne lidar point clouds from: " << source_text_;
+  BOOST_LOG_TRIVIAL(debug) << "Providing Velodyne lidar point clouds from: " << log_text(source_text_);
   reader_.restart(first_start_);
 }
 
@@ -142,7 +143,7 @@ void velodyne_lidar_provider::on_stop() {
 
 void velodyne_lidar_provider::restart(const std::chrono::system_clock::time_point& start) {
   if (source_.live) {
-    BOOST_LOG_TRIVIAL(warning) << "Realtime data source (" << source_text_ << ") doesn't support restarting";
+    BOOST_LOG_TRIVIAL(warning) << "Realtime data source (" << log_text(source_text_) << ") doesn't support restarting";
     return;
   }
   reader_.restart(start);
@@ -163,7 +164,7 @@ void velodyne_lidar_provider::read(std::int16_t run_id) {
         read_from_file(run_id);
       return;
     } catch (const std::exception& e) {
-      BOOST_LOG_TRIVIAL(error) << "Velodyne " << source_text_ << ": reading failed: " << e.what()
+      BOOST_LOG_TRIVIAL(error) << "Velodyne " << log_text(source_text_) << ": reading failed: " << log_text(e.what())
                                << (source_.live ? "; trying again in a second" : "");
     }
     for (int i = 0; i < 10; ++i) {
@@ -178,8 +179,9 @@ void velodyne_lidar_provider::process_packet_guarded(const std::function<void()>
   try {
     process();
   } catch (const std::exception& e) {
-    packet_failure_log_.write(boost::log::trivial::error,
-                              [&] { return "Velodyne " + source_text_ + ": a packet was not processed: " + e.what(); });
+    packet_failure_log_.write(boost::log::trivial::error, [&] {
+      return "Velodyne " + log_text(source_text_) + ": a packet was not processed: " + log_text(e.what());
+    });
   }
 }
 
@@ -236,21 +238,22 @@ void velodyne_lidar_provider::process_data_packet(lidar_packet_decoder& decoder,
   decoder.ProcessHDLPacket(packet, velodyne::PacketDecoder::packet_size);
   if (decoder.turns_cut() != cut) {
     cut_log_.write(boost::log::trivial::warning, [&] {
-      return "Velodyne " + source_text_ + ": a turn was cut at " +
+      return "Velodyne " + log_text(source_text_) + ": a turn was cut at " +
              std::to_string(velodyne::PacketDecoder::max_turn_points) +
              " points or a second of packets without its azimuth wrapping (" + std::to_string(decoder.turns_cut()) +
              " turns cut in this run)";
     });
   }
   if (model != decoder.detected_model()) {
-    BOOST_LOG_TRIVIAL(info) << "Velodyne: decoding " << source_text_ << " as a "
+    BOOST_LOG_TRIVIAL(info) << "Velodyne: decoding " << log_text(source_text_) << " as a "
                             << velodyne::model_name(decoder.detected_model())
                             << (decoder.corrections_path.empty() ? " with its default geometry"
                                                                  : " with the calibration " + decoder.corrections_path);
     if (decoder.corrections_path.empty() && !decoder.product_known()) {
       char product[8];
       std::snprintf(product, sizeof product, "0x%02X", decoder.product_byte());
-      BOOST_LOG_TRIVIAL(warning) << "Velodyne: " << source_text_ << " is a model with product byte " << product
+      BOOST_LOG_TRIVIAL(warning) << "Velodyne: " << log_text(source_text_) << " is a model with product byte "
+                                 << product
                                  << " whose geometry is not built in; its points may be misplaced. Name the "
                                     "unit's db.xml with \"?calibration=FILE\"";
     }
@@ -290,8 +293,9 @@ void velodyne_lidar_provider::process_position_packet(const std::uint8_t* packet
   const std::string sentence(begin, cr);
   if (!nmea_checksum_holds(sentence)) {
     counters().refused("bad position packet");
-    position_log_.write(boost::log::trivial::warning,
-                        [&] { return "Velodyne position packet with a wrong NMEA checksum skipped: " + sentence; });
+    position_log_.write(boost::log::trivial::warning, [&] {
+      return "Velodyne position packet with a wrong NMEA checksum skipped: " + log_text(sentence);
+    });
     return;
   }
   gnss_fix fix;
@@ -299,7 +303,7 @@ void velodyne_lidar_provider::process_position_packet(const std::uint8_t* packet
     fix = parse_nmea_rmc(sentence);
   } catch (const std::runtime_error& e) {
     // A bad sentence costs this packet only.
-    position_log_.write(boost::log::trivial::error, [&] { return std::string(e.what()); });
+    position_log_.write(boost::log::trivial::error, [&] { return log_text(e.what()); });
     return;
   }
   if (!fix.valid) return;

@@ -1,5 +1,7 @@
 #include "providers/localization/gnss_message_reader.hpp"
 
+#include "logging/log_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -121,22 +123,23 @@ bool gnss_message_reader::read_sentence(gnss_fix& fix) {
   if (too_long) {
     ++skipped_.length;
     skip_log_.write(warning, [&] {
-      return "GNSS: NMEA sentence longer than " + std::to_string(max_sentence) + " characters skipped: " +
-             sentence_.substr(0, 16) + "...";
+      return "GNSS: NMEA sentence longer than " + std::to_string(max_sentence) +
+             " characters skipped: " + log_text(sentence_.substr(0, 16)) + "...";
     });
     return false;
   }
   const auto sentence = trimmed(sentence_);
   if (!nmea_checksum_holds(sentence)) {
     ++skipped_.checksum;
-    skip_log_.write(warning, [&] { return "GNSS: NMEA sentence with a wrong checksum skipped: " + std::string(sentence); });
+    skip_log_.write(warning,
+                    [&] { return "GNSS: NMEA sentence with a wrong checksum skipped: " + log_text(sentence); });
     return false;
   }
   try {
     fix = parse_nmea(sentence);
   } catch (const std::runtime_error& e) {
     // One bad sentence costs that sentence only.
-    format_log_.write(warning, [&] { return std::string(e.what()) + ": " + std::string(sentence); });
+    format_log_.write(warning, [&] { return log_text(e.what()) + ": " + log_text(sentence); });
     return false;
   }
   return true;

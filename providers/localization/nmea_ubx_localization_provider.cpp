@@ -1,5 +1,6 @@
 #include "providers/localization/nmea_ubx_localization_provider.hpp"
 
+#include "logging/log_text.hpp"
 #include "providers/localization/gnss_message_reader.hpp"
 #include "providers/localization/localization_message.hpp"
 #include "logging/rate_limited_log.hpp"
@@ -45,13 +46,13 @@ nmea_ubx_localization_provider::nmea_ubx_localization_provider(std::string path,
             if (const auto run = reader_.begin_run(run_start)) read(run);
           },
           {.interrupt = [this] { interrupt_.raise(); }, .reset = [this] { interrupt_.clear(); }}) {
-  BOOST_LOG_TRIVIAL(debug) << "Providing localization from NMEA/UBX: " << path_;
+  BOOST_LOG_TRIVIAL(debug) << "Providing localization from NMEA/UBX: " << log_text(path_);
   if (!is_file_ && style_ == localization_style::interpolated)
     BOOST_LOG_TRIVIAL(warning) << "Interpolated style is not supported for live inputs";
 }
 
 nmea_ubx_localization_provider::~nmea_ubx_localization_provider() {
-  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from NMEA/UBX: " << path_;
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from NMEA/UBX: " << log_text(path_);
   stop();
 }
 
@@ -64,7 +65,7 @@ void nmea_ubx_localization_provider::on_stop() {
 
 void nmea_ubx_localization_provider::restart(const std::chrono::system_clock::time_point& start) {
   if (!is_file_) return;
-  BOOST_LOG_TRIVIAL(debug) << "Providing localization from NMEA/UBX: " << path_;
+  BOOST_LOG_TRIVIAL(debug) << "Providing localization from NMEA/UBX: " << log_text(path_);
   reader_.restart(start);
 }
 
@@ -88,7 +89,7 @@ void nmea_ubx_localization_provider::read(std::int16_t run_id) {
       if (!clock_.is_running(run_id)) return;
       if (i == 0)
         lost_log.write(boost::log::trivial::warning, [&] {
-          return "GNSS " + path_ + (opened ? ": the device stopped" : ": the device cannot be opened") +
+          return "GNSS " + log_text(path_) + (opened ? ": the device stopped" : ": the device cannot be opened") +
                  "; opening it again every second";
         });
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -102,7 +103,7 @@ bool nmea_ubx_localization_provider::read_once(std::int16_t run_id) {
   // in the path can run as a command. A device opened again is not reported
   // twice.
   if (!is_file_ && (!in.is_open() || !set_serial_speed(in.fd(), ubx_ ? 115200 : 19200)) && !speed_reported_) {
-    BOOST_LOG_TRIVIAL(warning) << "Failed to update BAUD rate of " << path_;
+    BOOST_LOG_TRIVIAL(warning) << "Failed to update BAUD rate of " << log_text(path_);
     speed_reported_ = true;
   }
   if (!in.is_open()) return false;

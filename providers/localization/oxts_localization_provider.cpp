@@ -1,5 +1,6 @@
 #include "providers/localization/oxts_localization_provider.hpp"
 
+#include "logging/log_text.hpp"
 #include "ws/ports.hpp"
 #include "providers/capture/offline_capture.hpp"
 #include "providers/localization/localization_message.hpp"
@@ -54,7 +55,7 @@ oxts_localization_provider::oxts_localization_provider(std::string source,
 }
 
 oxts_localization_provider::~oxts_localization_provider() {
-  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from OXTS: " << source_;
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from OXTS: " << log_text(source_);
   stop();
 }
 
@@ -67,7 +68,7 @@ void oxts_localization_provider::on_stop() {
 
 void oxts_localization_provider::restart(const std::chrono::system_clock::time_point& start) {
   if (kind_ == source_kind::udp) return;
-  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from OXTS: " << source_;
+  BOOST_LOG_TRIVIAL(debug) << "Stop providing localization from OXTS: " << log_text(source_);
   reader_.restart(start);
 }
 
@@ -78,13 +79,13 @@ void oxts_localization_provider::set_paused(bool paused) {
 
 void oxts_localization_provider::read(const std::chrono::system_clock::time_point& start) {
   if (kind_ == source_kind::udp) {
-    BOOST_LOG_TRIVIAL(debug) << "Providing localization from OXTS (UDP) port " << source_;
+    BOOST_LOG_TRIVIAL(debug) << "Providing localization from OXTS (UDP) port " << log_text(source_);
     receive_udp();
     return;
   }
   BOOST_LOG_TRIVIAL(debug) << (kind_ == source_kind::pcap ? "Providing localization from OXTS PCAP file: "
                                                           : "Providing localization from OXTS NCOM file: ")
-                           << source_;
+                           << log_text(source_);
   const auto run = reader_.begin_run(start);
   if (!run) return;
   try {
@@ -93,7 +94,7 @@ void oxts_localization_provider::read(const std::chrono::system_clock::time_poin
     else
       read_ncom_file(run);
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << e.what();
+    BOOST_LOG_TRIVIAL(error) << log_text(e.what());
   }
 }
 
@@ -133,7 +134,7 @@ void oxts_localization_provider::receive_udp() {
   try {
     port = parse_oxts_udp_port(source_);
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << "OXTS: invalid UDP port \"" << source_ << "\": " << e.what();
+    BOOST_LOG_TRIVIAL(error) << "OXTS: invalid UDP port \"" << log_text(source_) << "\": " << log_text(e.what());
     return;
   }
   std::optional<udp_input> input;
@@ -166,7 +167,7 @@ void oxts_localization_provider::receive_udp() {
       for (const auto byte : datagram->bytes) feed_ncom_byte(decoder, byte, 0);
     } catch (const std::exception& e) {
       size_log_.write(boost::log::trivial::error,
-                      [&] { return std::string("OXTS: a packet was not processed: ") + e.what(); });
+                      [&] { return std::string("OXTS: a packet was not processed: ") + log_text(e.what()); });
     }
   }
 }

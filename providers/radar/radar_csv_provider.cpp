@@ -1,5 +1,7 @@
 #include "providers/radar/radar_csv_provider.hpp"
 
+#include "logging/log_text.hpp"
+
 #include <boost/log/trivial.hpp>
 #include <libfccp/csv.h>
 
@@ -53,7 +55,7 @@ radar_pointcloud_csv_provider::radar_pointcloud_csv_provider(std::string path, i
       radar_index_(radar_index),
       input_axes_(obsolete ? input_axes::right_forward_up : input_axes::forward_left_up),
       snr_threshold_(snr_threshold) {
-  BOOST_LOG_TRIVIAL(debug) << "Providing radar point clouds from CSV: " << path_;
+  BOOST_LOG_TRIVIAL(debug) << "Providing radar point clouds from CSV: " << log_text(path_);
 }
 
 radar_pointcloud_csv_provider::~radar_pointcloud_csv_provider() {

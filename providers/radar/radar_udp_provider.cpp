@@ -1,5 +1,6 @@
 #include "providers/radar/radar_udp_provider.hpp"
 
+#include "logging/log_text.hpp"
 #include "ws/ports.hpp"
 #include "logging/rate_limited_log.hpp"
 #include "providers/udp/udp_input.hpp"
@@ -56,10 +57,12 @@ void install_core_log_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     orvane_set_on_warning([](const char* message) {
-      core_log().write(boost::log::trivial::warning, [message] { return std::string("Radar API core: ") + message; });
+      core_log().write(boost::log::trivial::warning,
+                       [message] { return std::string("Radar API core: ") + log_text(message); });
     });
     orvane_set_on_error([](const char* message) {
-      core_log().write(boost::log::trivial::error, [message] { return std::string("Radar API core: ") + message; });
+      core_log().write(boost::log::trivial::error,
+                       [message] { return std::string("Radar API core: ") + log_text(message); });
     });
   });
 }
@@ -77,8 +80,9 @@ void on_cloud(const orvane_radar_point_cloud* cloud, orvane_radar_point_cloud_ap
   try {
     send_cloud(cloud, sink);
   } catch (const std::exception& e) {
-    send_log().write(boost::log::trivial::error,
-                     [&] { return "Radar " + std::to_string(sink.radar_index) + ": a point cloud was not sent: " + e.what(); });
+    send_log().write(boost::log::trivial::error, [&] {
+      return "Radar " + std::to_string(sink.radar_index) + ": a point cloud was not sent: " + log_text(e.what());
+    });
   }
 }
 
@@ -185,7 +189,7 @@ void radar_pointcloud_udp_provider::receive(radar_udp_source source) {
                                       .hand_over_longer = true},
                   counters());
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << "Providing radar point clouds from UDP: Failed to connect: " << e.what();
+    BOOST_LOG_TRIVIAL(error) << "Providing radar point clouds from UDP: Failed to connect: " << log_text(e.what());
     return;
   }
   int consecutive_errors = 0;

@@ -1,6 +1,7 @@
 #include "providers/recording/recording_player.hpp"
 
 #include "fbs/binary_schema.hpp"
+#include "logging/log_text.hpp"
 #include "logging/rate_limited_log.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -38,15 +39,15 @@ recording_player::~recording_player() { reader_.stop(); }
 
 void recording_player::attach(std::size_t at, data_provider& provider, const time_point& start, bool paused) {
   if (!unplayable_.at(at).empty())
-    BOOST_LOG_TRIVIAL(error) << "Recording " << playback_->recording().name() << ": " << streams_[at].topic
-                             << " cannot be played: " << unplayable_[at];
+    BOOST_LOG_TRIVIAL(error) << "Recording " << log_text(playback_->recording().name()) << ": "
+                             << log_text(streams_[at].topic) << " cannot be played: " << log_text(unplayable_[at]);
   std::lock_guard control(control_mutex_);
   {
     std::lock_guard lock(providers_mutex_);
     if (providers_[at]) return;
     providers_[at] = &provider;
   }
-  BOOST_LOG_TRIVIAL(debug) << "Playing " << streams_[at].topic << " of the recording";
+  BOOST_LOG_TRIVIAL(debug) << "Playing " << log_text(streams_[at].topic) << " of the recording";
   if (attached_++ == 0) clock_.set_paused(paused);
   if (run_start_ != start) start_run(start);
 }
@@ -111,7 +112,8 @@ void recording_player::read(std::int16_t run_id) {
           const auto type = streams_[at].type;
           if (!orvane::fbs::VerifyMessageBuffer(verifier) || orvane::fbs::GetMessage(bytes)->message_type() != type) {
             damage_log.write(boost::log::trivial::warning, [&] {
-              return "Recording " + name + ": a message of " + topics[at] + " is not a valid Message of its kind; skipped";
+              return "Recording " + log_text(name) + ": a message of " + log_text(topics[at]) +
+                     " is not a valid Message of its kind; skipped";
             });
             return true;
           }
@@ -119,10 +121,12 @@ void recording_player::read(std::int16_t run_id) {
           with_provider(at, [&](data_provider& provider) { provider.send_message(message, type); });
           return true;
         },
-        [&](const std::string& problem) { damage_log.write(boost::log::trivial::warning, [&] { return problem; }); });
-    BOOST_LOG_TRIVIAL(debug) << "Recording " << name << " played to its end";
+        [&](const std::string& problem) {
+          damage_log.write(boost::log::trivial::warning, [&] { return log_text(problem); });
+        });
+    BOOST_LOG_TRIVIAL(debug) << "Recording " << log_text(name) << " played to its end";
   } catch (const std::exception& e) {
-    BOOST_LOG_TRIVIAL(error) << "Recording " << name << " cannot be played: " << e.what();
+    BOOST_LOG_TRIVIAL(error) << "Recording " << log_text(name) << " cannot be played: " << log_text(e.what());
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small radar CSV recordings for tests.
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +18,21 @@ inline void write_radar_csv(const std::filesystem::path& path, int count, int fi
   out << radar_csv_header;
   for (int frame = first; frame < first + count; ++frame)
     out << frame << "," << frame << "," << y << ",0.5,1.0,10\n";
+}
+
+// Radar frames of 300 points each, of varied values, so they fill a disk in
+// seconds even compressed.
+inline void write_busy_radar_csv(const std::filesystem::path& path) {
+  std::ofstream out(path);
+  out << radar_csv_header;
+  std::uint32_t lcg = 1;
+  for (int frame = 0; frame < 600; ++frame) {
+    for (int p = 0; p < 300; ++p) {
+      lcg = lcg * 1664525u + 1013904223u;
+      out << frame << "," << (lcg % 10000) / 100.0 << "," << ((lcg >> 8) % 4000) / 100.0 - 20 << ","
+          << ((lcg >> 16) % 300) / 100.0 << ",-1.5," << (lcg >> 24) % 40 << "\n";
+    }
+  }
 }
 
 // A fresh folder under the temporary directory, removed on destruction.

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -162,6 +163,9 @@ std::string http_exchange(unsigned short port, const std::string& request, const
   std::string response;
   char buffer[65536];
   for (;;) {
+    // Asio's blocking read waits past SO_RCVTIMEO; the wait is bounded here.
+    pollfd readable{socket.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(timeout.tv_sec * 1000)) != 1) break;
     const auto n = socket.read_some(net::buffer(buffer), ec);
     response.append(buffer, n);
     if (ec) break;

@@ -55,8 +55,8 @@ class server_process {
 };
 
 // Sends `request` to `address` (numeric IPv4 or IPv6) at `port`, ends the
-// sending side and returns everything answered until the peer closes; empty
-// when the connection fails.
+// sending side and returns everything answered until the peer closes (or
+// sends nothing for 10 s); empty when the connection fails.
 std::string http_exchange(unsigned short port, const std::string& request, const std::string& address = "127.0.0.1");
 // The body of a GET of `target` answered with 200; empty otherwise.
 std::string http_get(unsigned short port, const std::string& target, const std::string& address = "127.0.0.1");

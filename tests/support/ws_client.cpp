@@ -141,6 +141,16 @@ void ws_client::close() {
   io_thread_.join();
 }
 
+void ws_client::drop() {
+  if (!io_thread_.joinable()) return;
+  net::post(impl_->ioc, [this] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+  });
+  impl_->work.reset();
+  io_thread_.join();
+}
+
 bool ws_client::ended() {
   std::lock_guard lock(mutex_);
   return ended_;

@@ -48,6 +48,9 @@ class ws_client {
   std::vector<received> collect(std::chrono::milliseconds duration);
   // Closes with the WebSocket close handshake.
   void close();
+  // Ends the TCP connection without a close frame, as a process that dies
+  // or a tab that is closed does.
+  void drop();
   // True once the server ended the connection.
   bool ended();
 

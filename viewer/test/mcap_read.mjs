@@ -45,23 +45,31 @@ function summarise(channels, schemas, messages) {
   });
 }
 
+// Metadata records by name (the first of each name), and every one in order.
+const metadata = {}, metadataAll = [];
+const keep = (record) => {
+  const entries = Object.fromEntries(record.metadata);
+  metadata[record.name] ??= entries;
+  metadataAll.push({ name: record.name, ...entries });
+};
+
 const handle = await open(file, 'r');
 try {
   if (streamed) {
     const reader = new core.McapStreamReader({ decompressHandlers, validateCrcs: true });
     reader.append(await handle.readFile());
-    const channels = new Map(), schemas = new Map(), messages = [], metadata = {};
+    const channels = new Map(), schemas = new Map(), messages = [];
     let chunks = 0, footer = false;
     for (let record; (record = reader.nextRecord());) {
       if (record.type === 'Channel') channels.set(record.id, record);
       else if (record.type === 'Schema') schemas.set(record.id, record);
       else if (record.type === 'Message') messages.push(record);
-      else if (record.type === 'Metadata') metadata[record.name] = Object.fromEntries(record.metadata);
+      else if (record.type === 'Metadata') keep(record);
       else if (record.type === 'Footer') footer = true;
       else if (record.type === 'Chunk') chunks++;
     }
     console.log(JSON.stringify({ complete: reader.done() && footer, channels: summarise(channels, schemas, messages),
-      messages: messages.length, metadata }));
+      messages: messages.length, metadata, metadataAll }));
   } else {
     const size = BigInt((await handle.stat()).size);
     const readable = {
@@ -75,8 +83,7 @@ try {
     const reader = await core.McapIndexedReader.Initialize({ readable, decompressHandlers });
     const messages = [];
     for await (const m of reader.readMessages()) messages.push(m);
-    const metadata = {};
-    for await (const m of reader.readMetadata()) metadata[m.name] = Object.fromEntries(m.metadata);
+    for await (const m of reader.readMetadata()) keep(m);
     const indexed = reader.chunkIndexes.reduce((n, c) => n + Number(c.uncompressedSize) > 0 ? n + 1 : n, 0);
     // A seek: the messages from the middle of the recording on.
     const start = reader.statistics.messageStartTime, end = reader.statistics.messageEndTime;
@@ -86,7 +93,7 @@ try {
     console.log(JSON.stringify({ complete: true, channels: summarise(reader.channelsById, reader.schemasById, messages),
       messages: messages.length, statisticsMessages: Number(reader.statistics.messageCount),
       chunks: reader.chunkIndexes.length, indexedChunks: indexed, fromMiddle,
-      startTime: Number(start), endTime: Number(end), metadata }));
+      startTime: Number(start), endTime: Number(end), metadata, metadataAll }));
   }
 } catch (e) {
   console.log(JSON.stringify({ error: String(e?.message ?? e) }));

@@ -214,7 +214,9 @@ try {
   // The recording of what this server served, played back by another.
   await stopServer();
   port = await startServer(['--recording_input', recording]);
-  for (let i = 0; i < 200 && !serverOutput.includes('Playing back'); i++) await sleep(50);
+  // It says what it plays back before it listens: wait for the listening.
+  for (let i = 0; i < 200 && !serverOutput.includes(`Waiting for WebSocket connections at port ${port}`); i++)
+    await sleep(50);
   await page.goto(`http://127.0.0.1:${port}/?streams=radar:0`, { waitUntil: 'load' });
   await page.waitForFunction(() => !document.getElementById('timeline').hidden, { timeout, polling: 100 });
   const length = await page.$eval('#seek', (e) => Number(e.max));
