@@ -5,7 +5,9 @@
 #include "foxglove/conversion.hpp"
 #include "logging/log_text.hpp"
 #include "logging/rate_limited_log.hpp"
+#include "ws/keyframe_asks.hpp"
 
+#include <atomic>
 #include <chrono>
 
 namespace orvane::gui::backend {
@@ -42,17 +44,15 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
 
   // Subscribes to the stream; once.
   void start(const subscribe_function& subscribe) {
-    stream_request request;
-    if (entry_.kind->type == fbs::MessageType_CameraFrame || entry_.kind->type == fbs::MessageType_FreespaceFrame)
-      request = picture_request::jpeg;  // made once, and shared with the native clients that ask for JPEG
-    auto held = subscribe(shared_from_this(), *entry_.kind, static_cast<std::uint8_t>(entry_.index), request);
+    auto held = subscribe(shared_from_this(), *entry_.kind, static_cast<std::uint8_t>(entry_.index), entry_.request);
     std::lock_guard lock(mutex_);
     provider_ = std::move(held);
   }
 
   // From the provider's fan-out: the newest message waits for the worker.
   void send(orvane::ws::shared_message message) override {
-    if (worker_.offer({std::move(message), now_ns()})) {
+    const auto sequence = offered_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (worker_.offer({std::move(message), now_ns(), sequence})) {
       skipped_log().write(boost::log::trivial::warning, [&] {
         return "The Foxglove conversion of " + log_text(entry_.channel.topic) +
                " fell behind and skipped to the newest message";
@@ -64,20 +64,40 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
   struct job {
     orvane::ws::shared_message message;
     std::uint64_t time_ns;
+    std::uint64_t sequence;  // counts the messages offered, from 1
   };
 
+  // A video frame goes only when the frames before it since its keyframe
+  // went: after a skipped one, nothing until the next keyframe.
+  bool decodable(const job& j) {
+    const auto video = j.message.video();
+    const bool gap = j.sequence != converted_ + 1;
+    converted_ = j.sequence;
+    if (video == orvane::ws::video_frame::none) return true;
+    if (video == orvane::ws::video_frame::key) {
+      awaiting_keyframe_ = false;
+      return true;
+    }
+    if (gap) awaiting_keyframe_ = true;
+    if (awaiting_keyframe_) orvane::ws::ask_keyframe(j.message.stream());
+    return !awaiting_keyframe_;
+  }
+
   void convert(job& j) {
+    if (!decodable(j)) return;
     fg::encoded bytes;
     try {
       const auto* message = flatbuffers::GetRoot<fbs::Message>(j.message.data());
-      bytes = fg::convert(*message, j.time_ns, entry_.channel.topic);
+      bytes = fg::convert(*message, j.time_ns, entry_.frame_id);
     } catch (const std::exception& e) {
       conversion_log().write(boost::log::trivial::warning, [&] {
         return "Cannot convert a message of " + log_text(entry_.channel.topic) + ": " + log_text(e.what());
       });
       return;
     }
-    const orvane::ws::shared_message payload(bytes.owner(), bytes.data(), bytes.size(), j.message.stream());
+    orvane::ws::shared_message payload(bytes.owner(), bytes.data(), bytes.size(), j.message.stream());
+    if (j.message.video() != orvane::ws::video_frame::none)
+      payload = std::move(payload).as_video(j.message.video() == orvane::ws::video_frame::key);
     std::vector<std::shared_ptr<fg::session>> clients;
     {
       std::lock_guard lock(mutex_);
@@ -98,6 +118,10 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
   std::mutex mutex_;
   std::vector<std::weak_ptr<fg::session>> clients_;
   std::shared_ptr<void> provider_;
+  std::atomic<std::uint64_t> offered_{0};
+  // The worker's own.
+  std::uint64_t converted_ = 0;
+  bool awaiting_keyframe_ = true;
   // Declared last: stopped and joined first.
   latest_worker<job> worker_;
 };
@@ -109,9 +133,18 @@ foxglove_topics::foxglove_topics(const std::vector<stream>& streams, const fbs::
   for (const auto& s : streams) {
     const auto schema = fg::schema_for(s.kind->type);
     if (!schema) continue;
-    entries_.push_back({{++id, std::string(s.kind->name) + "/" + std::to_string(s.index), *schema}, s.kind, s.index});
+    const auto name = std::string(s.kind->name) + "/" + std::to_string(s.index);
+    if (*schema != fg::schema_kind::compressed_image) {
+      entries_.push_back({{++id, name, *schema}, s.kind, s.index, name, {}});
+      continue;
+    }
+    // JPEG is made once, and shared with the native clients that ask for it;
+    // so is H.264.
+    entries_.push_back({{++id, name, *schema}, s.kind, s.index, name, picture_request::jpeg});
+    entries_.push_back(
+        {{++id, name + "/h264", fg::schema_kind::compressed_video}, s.kind, s.index, name, picture_request::h264});
   }
-  if (calibration_) entries_.push_back({{++id, "calibration", fg::schema_kind::frame_transform}, nullptr, 0});
+  if (calibration_) entries_.push_back({{++id, "calibration", fg::schema_kind::frame_transform}, nullptr, 0, "", {}});
   for (const auto& e : entries_) channels_.push_back(e.channel);
 }
 

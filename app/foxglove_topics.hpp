@@ -1,12 +1,14 @@
 #pragma once
 // The streams as Foxglove channels: one channel for every stream the server
-// could serve, named as a recording names it ("radar/0"), and one for the
-// calibration's transforms. A channel that Foxglove clients watch is a
-// topic: it subscribes to the stream's provider as a native client does
-// (pictures as JPEG, clouds as sent), converts each message once, on a
-// thread of its own that skips to the newest message when it falls behind,
-// and hands the same bytes to every client that watches it. A topic lives
-// while a client watches it.
+// could serve, named as a recording names it ("radar/0"), a second one for
+// every camera and freespace stream with its pictures as H.264 video
+// ("camera/0/h264"), and one for the calibration's transforms. A channel
+// that Foxglove clients watch is a topic: it subscribes to the stream's
+// provider as a native client does (pictures as JPEG or H.264, clouds as
+// sent), converts each message once, on a thread of its own that skips to
+// the newest message when it falls behind (a video topic then sends nothing
+// until the next keyframe, and asks for one), and hands the same bytes to
+// every client that watches it. A topic lives while a client watches it.
 
 #include "app/stream_kinds.hpp"
 #include "distribution/data_provider.hpp"
@@ -65,6 +67,8 @@ class foxglove_topics {
     orvane::foxglove::channel channel;
     const stream_kind* kind;  // null for the calibration
     unsigned index;
+    std::string frame_id;     // the stream's name ("camera/0")
+    stream_request request;   // what the topic asks the provider for
   };
 
   std::vector<orvane::foxglove::channel> channels_;

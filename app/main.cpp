@@ -112,7 +112,8 @@ po::options_description make_options() {
     ("record_split", po::value<std::string>()->default_value(""),
      "Start a new numbered recording file after this span or size: 600s, 10m, 2h, 500MB, 2GB (empty: one file)")
     ("record_pictures", po::value<std::string>()->default_value("raw"),
-     "What the recording keeps of camera and freespace pictures: raw (planes as the camera gives them) or jpeg")
+     "What the recording keeps of camera and freespace pictures: raw (planes as the camera gives them), jpeg, "
+     "or h264 (video, each file starting at a keyframe)")
     ("record_keep_bytes", po::value<std::string>()->default_value(""),
      "With record_split: remove the oldest split files so the recording's folder stays under this size "
      "(500MB, 20GB; empty: no bound); other files are never removed")
@@ -374,8 +375,9 @@ int main(int argc, char** argv) {
                       .rate = values["recording_rate"].as<double>()},
                      server);
     const auto record_pictures = values["record_pictures"].as<std::string>();
-    if (record_pictures != "raw" && record_pictures != "jpeg")
-      throw std::invalid_argument("record_pictures is raw or jpeg, not \"" + record_pictures + "\"");
+    if (record_pictures != "raw" && record_pictures != "jpeg" && record_pictures != "h264")
+      throw std::invalid_argument("record_pictures is raw, jpeg or h264, not \"" +
+                                  orvane::gui::backend::log_text(record_pictures) + "\"");
     const auto record_schema = values["record_schema"].as<std::string>();
     if (record_schema != "native" && record_schema != "foxglove")
       throw std::invalid_argument("record_schema is native or foxglove, not \"" + record_schema + "\"");
@@ -415,6 +417,8 @@ int main(int argc, char** argv) {
                                                               values["record_split"].as<std::string>(),
                                                               record_pictures == "jpeg"
                                                                   ? orvane::gui::backend::picture_request::jpeg
+                                                              : record_pictures == "h264"
+                                                                  ? orvane::gui::backend::picture_request::h264
                                                                   : orvane::gui::backend::picture_request::raw,
                                                               record_schema == "foxglove"
                                                                   ? orvane::gui::backend::record_schema::foxglove

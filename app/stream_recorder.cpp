@@ -7,6 +7,7 @@
 #include "recording/mcap_reader.hpp"
 #include "recording/snapshot_recorder.hpp"
 #include "ws/folder_files.hpp"
+#include "ws/keyframe_asks.hpp"
 
 #include <boost/json.hpp>
 
@@ -60,13 +61,14 @@ class stream_recorder::sink final : public orvane::ws::subscriber {
     for (std::size_t channel = 0; channel < channels_.size(); ++channel) {
       if (channels_[channel] != message.stream()) continue;
       const auto now = now_ns();
+      const auto frame = recorded_frame_of(message.video());
       if (frames_.empty()) {
-        record(channel, now, message.owner(), message.data(), message.size());
+        record(channel, now, message.owner(), message.data(), message.size(), frame);
         return;
       }
       try {
         const auto bytes = orvane::foxglove::convert(*fbs::GetMessage(message.data()), now, frames_[channel]);
-        record(channel, now, bytes.owner(), bytes.data(), bytes.size());
+        record(channel, now, bytes.owner(), bytes.data(), bytes.size(), frame);
       } catch (const std::exception& e) {
         conversion_log().write(boost::log::trivial::warning, [&] {
           return "A message of " + frames_[channel] + " was not recorded: " + log_text(e.what());
@@ -84,12 +86,21 @@ class stream_recorder::sink final : public orvane::ws::subscriber {
   }
 
  private:
+  static orvane::recording::recorded_frame recorded_frame_of(orvane::ws::video_frame video) {
+    using orvane::recording::recorded_frame;
+    switch (video) {
+      case orvane::ws::video_frame::key: return recorded_frame::key;
+      case orvane::ws::video_frame::delta: return recorded_frame::delta;
+      default: return recorded_frame::whole;
+    }
+  }
+
   void record(std::size_t channel, std::uint64_t time, std::shared_ptr<const void> owner, const std::uint8_t* data,
-              std::size_t size) {
+              std::size_t size, orvane::recording::recorded_frame frame = orvane::recording::recorded_frame::whole) {
     if (ring_)
-      ring_->record(channel, time, time, std::move(owner), data, size);
+      ring_->record(channel, time, time, std::move(owner), data, size, frame);
     else
-      recorder_->record(channel, time, time, std::move(owner), data, size);
+      recorder_->record(channel, time, time, std::move(owner), data, size, frame);
   }
 
   // One of them: the recording, or the ring of its last minutes.
@@ -189,18 +200,26 @@ std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
   };
   if (foxglove) {
     settings.message_encoding = "protobuf";
-    pictures = picture_request::jpeg;
+    // Raw pictures have no Foxglove schema of their own: they go as JPEG.
+    if (!is_video(pictures)) pictures = picture_request::jpeg;
   }
   std::vector<orvane::ws::stream_id> channels;
   for (const auto& stream : factory.streams().streams()) {
     const auto* kind = stream_kind_named(stream.kind);
     if (!kind) continue;
-    const auto foxglove_schema = fg::schema_for(kind->type);
+    auto foxglove_schema = fg::schema_for(kind->type);
     if (foxglove && !foxglove_schema) continue;
+    if (foxglove_schema == fg::schema_kind::compressed_image && is_video(pictures))
+      foxglove_schema = fg::schema_kind::compressed_video;
     settings.topics.push_back(stream.kind + "/" + std::to_string(stream.index));
     channels.push_back(stream.counters->stream());
     if (foxglove) add_foxglove_schema(*foxglove_schema);
   }
+  // A video channel that lost a frame, or starts a file, asks its encoder
+  // for a keyframe (its outbox does the same for a client).
+  settings.keyframe_wanted = [channels](std::size_t channel) {
+    if (channel < channels.size()) orvane::ws::ask_keyframe(channels[channel]);
+  };
   // The calibration's transforms, once at the start of each recording.
   std::vector<std::string> transforms;
   const auto started = now_ns();

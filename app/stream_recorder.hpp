@@ -19,8 +19,9 @@ namespace orvane::gui::backend {
 // What the recording's channels hold: the server's own messages
 // (orvane.fbs.Message, which playback reads), or the published Foxglove
 // schemas (protobuf), which the Foxglove and Lichtblick viewers draw: each
-// stream with a schema, pictures as JPEG, and the calibration's transforms
-// on the channel "calibration".
+// stream with a schema, pictures as JPEG (foxglove.CompressedImage) or, when
+// a video form is asked for, as foxglove.CompressedVideo, and the
+// calibration's transforms on the channel "calibration".
 enum class record_schema { native, foxglove };
 
 // How much of the disk the recording may take (see recorder_settings):
@@ -55,8 +56,9 @@ class stream_recorder {
   // in the form `pictures` asks for. Throws std::invalid_argument for a bad
   // split and std::system_error when the file cannot be made. Must be
   // destroyed before `factory`.
-  // With record_schema::foxglove, pictures are taken as JPEG whatever
-  // `pictures` asks.
+  // With record_schema::foxglove, pictures are taken as JPEG unless
+  // `pictures` asks for a video form. A video form's files each start at a
+  // keyframe of every stream (see recording/recorder.hpp).
   static std::unique_ptr<stream_recorder> start(connections_factory& factory, const std::string& path,
                                                 const std::string& split,
                                                 picture_request pictures = picture_request::raw,

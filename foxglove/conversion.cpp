@@ -4,6 +4,7 @@
 #include "fbs/stream_kinds_generated.h"
 #include "pictures/jpeg_codec.hpp"
 #include "foxglove/CompressedImage.pb.h"
+#include "foxglove/CompressedVideo.pb.h"
 #include "foxglove/FrameTransform.pb.h"
 #include "foxglove/LocationFix.pb.h"
 #include "foxglove/PointCloud.pb.h"
@@ -139,10 +140,34 @@ encoded compressed_image(std::span<const std::uint8_t> jpeg, std::uint64_t time_
                           [&](std::uint8_t* to) { std::memcpy(to, jpeg.data(), jpeg.size()); });
 }
 
-encoded compressed_image(const fbs::Image* image, std::uint64_t time_ns, const std::string& frame_id) {
-  if (!image || image->format() != fbs::ImageFormat_jpeg || !image->plane_0())
-    throw conversion_error("a picture is not JPEG");
-  return compressed_image({image->plane_0()->data(), image->plane_0()->size()}, time_ns, frame_id);
+// The format a foxglove.CompressedVideo names a codec by; null for a
+// picture that is not video.
+const char* video_format(fbs::ImageFormat format) {
+  switch (format) {
+    case fbs::ImageFormat_h264: return "h264";
+    case fbs::ImageFormat_vp8: return "vp8";
+    case fbs::ImageFormat_vp9: return "vp9";
+    default: return nullptr;
+  }
+}
+
+encoded compressed_video(std::span<const std::uint8_t> frame, const char* format, std::uint64_t time_ns,
+                         const std::string& frame_id) {
+  ::foxglove::CompressedVideo out;
+  stamp(out.mutable_timestamp(), time_ns);
+  out.set_frame_id(frame_id);
+  out.set_format(format);
+  return with_bytes_field(out, ::foxglove::CompressedVideo::kDataFieldNumber, frame.size(),
+                          [&](std::uint8_t* to) { std::memcpy(to, frame.data(), frame.size()); });
+}
+
+// A JPEG picture as a CompressedImage, a video frame as a CompressedVideo.
+encoded compressed_picture(const fbs::Image* image, std::uint64_t time_ns, const std::string& frame_id) {
+  if (!image || !image->plane_0()) throw conversion_error("a picture without its bytes");
+  const std::span<const std::uint8_t> bytes{image->plane_0()->data(), image->plane_0()->size()};
+  if (image->format() == fbs::ImageFormat_jpeg) return compressed_image(bytes, time_ns, frame_id);
+  if (const char* format = video_format(image->format())) return compressed_video(bytes, format, time_ns, frame_id);
+  throw conversion_error("a picture is neither JPEG nor video");
 }
 
 const fbs::Image* image_of(const fbs::Message& message) {
@@ -259,11 +284,11 @@ encoded convert(const fbs::Message& message, std::uint64_t time_ns, const std::s
       break;
     case fbs::MessageType_CameraFrame:
       if (const auto* frame = message.message_as_CameraFrame())
-        return compressed_image(frame->image(), time_ns, frame_id);
+        return compressed_picture(frame->image(), time_ns, frame_id);
       break;
     case fbs::MessageType_FreespaceFrame:
       if (const auto* frame = message.message_as_FreespaceFrame())
-        return compressed_image(frame->image(), time_ns, frame_id);
+        return compressed_picture(frame->image(), time_ns, frame_id);
       break;
     case fbs::MessageType_Localization:
       if (const auto* position = message.message_as_Localization()) return location_fix(*position, time_ns, frame_id);
@@ -278,21 +303,41 @@ encoded convert(const fbs::Message& message, std::uint64_t time_ns, const std::s
   throw conversion_error("a message without its payload");
 }
 
-encoded convert_recorded(const std::uint8_t* data, std::size_t size, std::uint64_t time_ns,
-                             const std::string& frame_id, orvane::pictures::jpeg_encoder& encoder, int jpeg_quality) {
-  // A record's bytes lie anywhere in their chunk; FlatBuffers reads them
-  // aligned.
-  std::unique_ptr<std::uint64_t[]> aligned;
+namespace {
+// The bytes of a whole Message read from outside, verified: a record's
+// bytes lie anywhere in their chunk, and FlatBuffers reads them aligned, so
+// `aligned` may take a copy. Null when they are not a Message.
+const fbs::Message* verified_message(const std::uint8_t* data, std::size_t size,
+                                     std::unique_ptr<std::uint64_t[]>& aligned) {
   if (reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) != 0) {
     aligned = std::make_unique_for_overwrite<std::uint64_t[]>(size / sizeof(std::uint64_t) + 1);
     std::memcpy(aligned.get(), data, size);
     data = reinterpret_cast<const std::uint8_t*>(aligned.get());
   }
   flatbuffers::Verifier verifier(data, size, 64, 100'000'000);
-  if (!fbs::VerifyMessageBuffer(verifier)) throw conversion_error("the bytes are not a whole Message");
-  const auto& message = *fbs::GetMessage(data);
+  if (!fbs::VerifyMessageBuffer(verifier)) return nullptr;
+  return fbs::GetMessage(data);
+}
+}  // namespace
+
+std::optional<schema_kind> schema_for_recorded(const std::uint8_t* data, std::size_t size) {
+  std::unique_ptr<std::uint64_t[]> aligned;
+  const auto* message = verified_message(data, size, aligned);
+  if (!message) return std::nullopt;
+  const auto* image = image_of(*message);
+  if (image && video_format(image->format())) return schema_kind::compressed_video;
+  return schema_for(message->message_type());
+}
+
+encoded convert_recorded(const std::uint8_t* data, std::size_t size, std::uint64_t time_ns,
+                             const std::string& frame_id, orvane::pictures::jpeg_encoder& encoder, int jpeg_quality) {
+  std::unique_ptr<std::uint64_t[]> aligned;
+  const auto* verified = verified_message(data, size, aligned);
+  if (!verified) throw conversion_error("the bytes are not a whole Message");
+  const auto& message = *verified;
   const auto* image = image_of(message);
-  if (!image || image->format() == fbs::ImageFormat_jpeg) return convert(message, time_ns, frame_id);
+  if (!image || image->format() == fbs::ImageFormat_jpeg || video_format(image->format()))
+    return convert(message, time_ns, frame_id);
   orvane::pictures::raw_picture raw;
   raw.width = image->width();
   raw.height = image->height();
@@ -313,7 +358,14 @@ std::optional<schema_kind> schema_for_topic(const std::string& topic) {
   if (slash == std::string::npos) return std::nullopt;
   const auto* row = fbs::kind_row_named(topic.substr(0, slash));
   if (!row) return std::nullopt;
-  return schema_for(row->type);
+  const auto schema = schema_for(row->type);
+  // "camera/0/h264": the stream's pictures as video.
+  const auto form = topic.find('/', slash + 1);
+  if (form == std::string::npos) return schema;
+  if (schema != schema_kind::compressed_image) return std::nullopt;
+  const auto codec = topic.substr(form + 1);
+  if (codec == "h264" || codec == "vp8" || codec == "vp9") return schema_kind::compressed_video;
+  return std::nullopt;
 }
 
 std::vector<std::string> frame_transforms(const fbs::CalibrationT& calibration, std::uint64_t time_ns) {

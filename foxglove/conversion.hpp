@@ -1,7 +1,8 @@
 #pragma once
 // The server's own messages in the published Foxglove schemas, as protobuf
 // bytes: radar and lidar clouds as foxglove.PointCloud, camera and freespace
-// pictures (JPEG) as foxglove.CompressedImage, positions as
+// pictures (JPEG) as foxglove.CompressedImage, their video forms (H.264,
+// VP8, VP9: one frame each) as foxglove.CompressedVideo, positions as
 // foxglove.LocationFix, entities as foxglove.SceneUpdate (one cube per
 // entity, coloured by class), and the calibration's mountings as
 // foxglove.FrameTransform.
@@ -58,8 +59,9 @@ std::optional<schema_kind> schema_for(orvane::fbs::MessageType type);
 
 // `message` (verified) in its schema, stamped `time_ns` (nanoseconds since
 // the Unix epoch), in `frame_id`. A packed cloud is unpacked. Throws
-// conversion_error for a picture that is not JPEG, a packed cloud that does
-// not unpack, and a message without a schema or without its payload.
+// conversion_error for a picture that is neither JPEG nor video, a packed
+// cloud that does not unpack, and a message without a schema or without its
+// payload.
 encoded convert(const orvane::fbs::Message& message, std::uint64_t time_ns, const std::string& frame_id);
 
 // The same for the bytes of a whole Message read from outside (a
@@ -71,8 +73,14 @@ encoded convert(const orvane::fbs::Message& message, std::uint64_t time_ns, cons
 encoded convert_recorded(const std::uint8_t* data, std::size_t size, std::uint64_t time_ns,
                              const std::string& frame_id, orvane::pictures::jpeg_encoder& encoder, int jpeg_quality);
 
+// The schema convert_recorded() gives the bytes of a whole Message read
+// from outside: a picture's depends on its form. Nullopt for bytes that are
+// not a Message, or a message without a schema.
+std::optional<schema_kind> schema_for_recorded(const std::uint8_t* data, std::size_t size);
+
 // The schema of the messages of `topic` ("radar/0": a kind's name and an
-// item), or nullopt for a topic of no kind with a schema.
+// item; "camera/0/h264": a picture stream's video form), or nullopt for a
+// topic of no kind with a schema.
 std::optional<schema_kind> schema_for_topic(const std::string& topic);
 
 // One foxglove.FrameTransform from vehicle_frame for every sensor of the

@@ -1,6 +1,7 @@
 #include "foxglove/schemas.hpp"
 
 #include "foxglove/CompressedImage.pb.h"
+#include "foxglove/CompressedVideo.pb.h"
 #include "foxglove/FrameTransform.pb.h"
 #include "foxglove/LocationFix.pb.h"
 #include "foxglove/PointCloud.pb.h"
@@ -32,10 +33,10 @@ schema make(const gp::Descriptor* message) {
 }  // namespace
 
 const schema& schema_of(schema_kind kind) {
-  static const std::array<schema, 5> schemas = {
+  static const std::array<schema, 6> schemas = {
       make(::foxglove::PointCloud::descriptor()), make(::foxglove::CompressedImage::descriptor()),
       make(::foxglove::LocationFix::descriptor()), make(::foxglove::SceneUpdate::descriptor()),
-      make(::foxglove::FrameTransform::descriptor())};
+      make(::foxglove::FrameTransform::descriptor()), make(::foxglove::CompressedVideo::descriptor())};
   return schemas.at(static_cast<std::size_t>(kind));
 }
 

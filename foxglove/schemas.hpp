@@ -16,6 +16,7 @@ enum class schema_kind : std::uint8_t {
   location_fix,      // foxglove.LocationFix
   scene_update,      // foxglove.SceneUpdate
   frame_transform,   // foxglove.FrameTransform
+  compressed_video,  // foxglove.CompressedVideo
 };
 
 struct schema {

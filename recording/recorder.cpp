@@ -63,6 +63,12 @@ std::uint64_t parse_size(const std::string& text, const std::string& option) {
 
 namespace {
 
+orvane::gui::backend::rate_limited_log& skipped_log() {
+  static auto& log = *new orvane::gui::backend::rate_limited_log(
+      "Recording: video frames not recorded, to start again at a keyframe", std::chrono::seconds(5), 1);
+  return log;
+}
+
 orvane::gui::backend::rate_limited_log& refused_log() {
   static auto& log = *new orvane::gui::backend::rate_limited_log(
       "Recording: messages not recorded, as the disk keeps up too slowly", std::chrono::seconds(5), 1);
@@ -117,7 +123,8 @@ bool is_regular_file(const std::string& path) {
 
 }  // namespace
 
-recorder::recorder(recorder_settings settings) : settings_(std::move(settings)) {
+recorder::recorder(recorder_settings settings)
+    : settings_(std::move(settings)), queue_awaits_keyframe_(settings_.topics.size(), false) {
   namespace fs = std::filesystem;
   // A device (/dev/full, say) is written to as it is, and never again.
   std::error_code ignored;
@@ -199,6 +206,8 @@ void recorder::open_next() {
       throw;
     }
   }
+  // Each file's video starts at a keyframe.
+  file_awaits_keyframe_.assign(settings_.topics.size(), true);
   try {
     channel_ids_.clear();
     if (settings_.topic_schemas.empty()) {
@@ -235,24 +244,36 @@ void recorder::open_next() {
 }
 
 bool recorder::record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
-                      std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) {
-  bool taken = false;
+                      std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size,
+                      recorded_frame frame) {
+  bool taken = false, want_keyframe = false;
   {
     std::lock_guard lock(mutex_);
+    const bool known = channel < settings_.topics.size();
+    if (known && frame == recorded_frame::key) queue_awaits_keyframe_[channel] = false;
     if (failed_) {
       ++refused_stopped_;
-    } else if (channel < settings_.topics.size() && queue_.size() < settings_.max_queued_messages &&
+    } else if (known && frame == recorded_frame::delta && queue_awaits_keyframe_[channel]) {
+      ++skipped_frames_;
+      want_keyframe = true;
+    } else if (known && queue_.size() < settings_.max_queued_messages &&
                queued_bytes_ + size <= settings_.max_queued_bytes) {
-      queue_.push_back({channel, log_time, publish_time, std::move(owner), data, size});
+      queue_.push_back({channel, log_time, publish_time, std::move(owner), data, size, frame});
       queued_bytes_ += size;
       taken = true;
     } else {
       ++refused_;
+      // The frames after a lost one do not decode until the next keyframe.
+      if (known && frame != recorded_frame::whole) {
+        queue_awaits_keyframe_[channel] = true;
+        want_keyframe = true;
+      }
     }
   }
   // The writer thread reports refusals: a caller may hold locks of its own,
   // and writes no record from here.
   if (taken) cv_.notify_one();
+  if (want_keyframe && settings_.keyframe_wanted) settings_.keyframe_wanted(channel);
   return taken;
 }
 
@@ -428,11 +449,12 @@ void recorder::run() {
     }
     bool ok = true;
     try {
-      write(next);
+      ok = write(next);
     } catch (const std::exception& e) {
       ok = false;
       stop_after(e);
     }
+    report_skipped_frames();
     next.owner.reset();  // no message is freed while the lock is held
     lock.lock();
     if (ok) ++written_;
@@ -454,7 +476,7 @@ void recorder::run() {
   }
 }
 
-void recorder::write(const item& m) {
+bool recorder::write(const item& m) {
   if (settings_.min_free_bytes) {
     const auto now = std::chrono::steady_clock::now();
     if (now - space_checked_ >= std::chrono::seconds(1)) {
@@ -468,7 +490,31 @@ void recorder::write(const item& m) {
   const bool too_long = settings_.split_span.count() &&
                         std::chrono::steady_clock::now() - file_started_ >= settings_.split_span;
   if ((too_big || too_long) && writer_->messages_written() > 0) open_next();
+  if (m.frame == recorded_frame::key) file_awaits_keyframe_[m.channel] = false;
+  if (m.frame == recorded_frame::delta && file_awaits_keyframe_[m.channel]) {
+    {
+      std::lock_guard lock(mutex_);
+      ++skipped_frames_;
+    }
+    if (settings_.keyframe_wanted) settings_.keyframe_wanted(m.channel);
+    return false;
+  }
   writer_->write(channel_ids_[m.channel], m.log_time, m.publish_time, m.data, m.size);
+  return true;
+}
+
+void recorder::report_skipped_frames() {
+  std::uint64_t skipped;
+  {
+    std::lock_guard lock(mutex_);
+    skipped = skipped_frames_;
+  }
+  if (skipped <= reported_skipped_) return;
+  reported_skipped_ = skipped;
+  skipped_log().write(boost::log::trivial::warning, [&] {
+    return "Recording: " + std::to_string(skipped) +
+           " video frames not recorded so far, as their stream starts again at its next keyframe";
+  });
 }
 
 std::uint64_t recorder::messages_written() const {

@@ -16,6 +16,13 @@
 // in itself with the same schema, channels and metadata. Without a split
 // the file has the name given, or, when a file of that name exists, the next
 // numbered name, told in one record.
+//
+// A video stream's frames depend on the ones before them since their
+// keyframe. A channel's delta frames are not recorded after one of its
+// frames was refused, nor at the start of a file (a split, a resumed
+// recording), until its next keyframe: each file's video starts at a
+// keyframe and decodes whole. Those skipped are counted and told in a
+// rate-limited record, and keyframe_wanted asks for the next one.
 
 #include "recording/mcap_writer.hpp"
 
@@ -23,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,7 +75,16 @@ struct recorder_settings {
   bool single_file = false;
   std::size_t max_queued_messages = 4096;
   std::size_t max_queued_bytes = 256u * 1024 * 1024;
+  // Called when channel `channel` waits for a keyframe, from the caller's
+  // thread or the writer's, at most once per frame skipped: it must only
+  // note the ask (no I/O, no lock of the callers' own).
+  std::function<void(std::size_t channel)> keyframe_wanted;
 };
+
+// What a recorded message is to a video decoder: a whole message, a
+// keyframe a decoder can start at, or a delta frame that needs the frames
+// before it.
+enum class recorded_frame : std::uint8_t { whole, key, delta };
 
 // Parses a split as "600s", "10m", "2h" (a span) or "500MB", "2GB" (a size,
 // in powers of 1000; KiB, MiB and GiB are powers of 1024). Throws
@@ -85,6 +102,7 @@ struct recorded_message {
   std::shared_ptr<const void> owner;
   const std::uint8_t* data;
   std::size_t size;
+  recorded_frame frame = recorded_frame::whole;
 };
 
 class recorder {
@@ -103,11 +121,14 @@ class recorder {
 
   // Queues one message of channel `channel` (an index into the topics),
   // stamped with `log_time` and `publish_time` (ns). `data` and `size` are
-  // bytes that `owner` keeps alive. Never blocks on the disk and writes no
-  // log record: false when the queue is full or the recording has stopped
-  // (the writer thread reports the count). Callable from any thread.
+  // bytes that `owner` keeps alive; `frame` says what they are to a video
+  // decoder. Never blocks on the disk and writes no log record: false when
+  // the queue is full, the recording has stopped, or a delta frame waits
+  // for its keyframe (the writer thread reports the counts). Callable from
+  // any thread.
   bool record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
-              std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size);
+              std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size,
+              recorded_frame frame = recorded_frame::whole);
 
   // A Metadata record for the file being written, and for every later one
   // of a split recording; written by the writer thread after what is
@@ -137,7 +158,12 @@ class recorder {
   void open_next();
   // Writes the metadata that add_metadata queued.
   void write_metadata(const std::vector<std::pair<std::string, mcap_writer::string_map>>& records);
-  void write(const item& m);
+  // Writes `m` into the file, opening the next one when the split says;
+  // false for a delta frame skipped as its channel waits for a keyframe.
+  bool write(const item& m);
+  // Tells how many video frames were skipped to reach a keyframe, if more
+  // than last told.
+  void report_skipped_frames();
   // After a write error: finishes the file if the disk lets it (not a
   // single file's), and removes it when it got no message.
   void abandon_file();
@@ -155,6 +181,9 @@ class recorder {
   // Only the writer thread touches these after construction.
   std::unique_ptr<mcap_writer> writer_;
   std::vector<std::uint16_t> channel_ids_;
+  // The channels whose file so far has no keyframe of theirs.
+  std::vector<bool> file_awaits_keyframe_;
+  std::uint64_t reported_skipped_ = 0;
   std::chrono::steady_clock::time_point file_started_;
   // The number the next numbered file takes, and whether the next file
   // takes the name given instead (a recording not split, not yet begun).
@@ -179,6 +208,10 @@ class recorder {
   std::string stop_reason_, current_file_;
   // Refused as the queue was full, and as the recording was stopped.
   std::uint64_t written_ = 0, refused_ = 0, refused_stopped_ = 0;
+  // The channels that lost a frame and wait for their next keyframe, and
+  // the delta frames skipped so far (here and in the file).
+  std::vector<bool> queue_awaits_keyframe_;
+  std::uint64_t skipped_frames_ = 0;
   std::thread thread_;  // last: started once the rest is ready
 };
 

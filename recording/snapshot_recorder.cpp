@@ -120,7 +120,8 @@ std::shared_ptr<std::uint8_t[]> snapshot_recorder::copy_of(const std::uint8_t* d
 }
 
 void snapshot_recorder::record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
-                               std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) {
+                               std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size,
+                               recorded_frame frame) {
   // The ring keeps a copy of its own, made before the lock: the sender's
   // buffer may be larger than the message (a builder's reserve) or hold more
   // than it, and the bound is what the ring holds.
@@ -131,8 +132,8 @@ void snapshot_recorder::record(std::size_t channel, std::uint64_t log_time, std:
   std::vector<item> gone;  // freed outside the lock; allocates only when something goes
   {
     std::lock_guard lock(mutex_);
-    if (active_) active_->record(channel, log_time, publish_time, copy, kept, size);
-    ring_.push_back({channel, log_time, publish_time, std::move(copy), kept, size});
+    if (active_) active_->record(channel, log_time, publish_time, copy, kept, size, frame);
+    ring_.push_back({channel, log_time, publish_time, std::move(copy), kept, size, frame});
     ring_bytes_ += held;
     const auto span = static_cast<std::uint64_t>(std::chrono::nanoseconds(settings_.span).count());
     while (!ring_.empty() && ring_.front().log_time + span < log_time) {
@@ -200,7 +201,7 @@ std::string snapshot_recorder::snapshot(const std::string& label, const std::str
   }
   {
     std::lock_guard lock(mutex_);
-    for (const auto& m : ring_) made->record(m.channel, m.log_time, m.publish_time, m.owner, m.data, m.size);
+    for (const auto& m : ring_) made->record(m.channel, m.log_time, m.publish_time, m.owner, m.data, m.size, m.frame);
     active_ = std::move(made);
     active_name_ = name;
     until_ = std::chrono::steady_clock::now() + settings_.after;

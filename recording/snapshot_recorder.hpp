@@ -55,9 +55,11 @@ class snapshot_recorder {
   snapshot_recorder(const snapshot_recorder&) = delete;
   snapshot_recorder& operator=(const snapshot_recorder&) = delete;
 
-  // As recorder::record: never blocks on the disk.
+  // As recorder::record: never blocks on the disk. A snapshot's video
+  // starts at each stream's first keyframe in it.
   void record(std::size_t channel, std::uint64_t log_time, std::uint64_t publish_time,
-              std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size);
+              std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size,
+              recorded_frame frame = recorded_frame::whole);
 
   // Starts a snapshot, or extends the one being written (its label then
   // goes into a Metadata record of its own); returns its file's name.

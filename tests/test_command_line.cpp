@@ -92,7 +92,7 @@ TEST(CommandLine, BadPictureSettingsEndStartup) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--jpeg_quality", "0"}, "The JPEG quality must be 1 to 100, not 0"},
       {{"--jpeg_quality", "101"}, "The JPEG quality must be 1 to 100, not 101"},
-      {{"--record_pictures", "png"}, "record_pictures is raw or jpeg, not \"png\""},
+      {{"--record_pictures", "png"}, "record_pictures is raw, jpeg or h264, not \"png\""},
       {{"--video_bitrate", "fast"}, "video_bitrate is bits a second (6M, 800k, 2500000), not \"fast\""},
       {{"--video_bitrate", "6G"}, "video_bitrate is bits a second (6M, 800k, 2500000), not \"6G\""},
       {{"--video_bitrate", "200M"}, "The video bitrate is at most 100 Mbit/s, not 200000000 bit/s"},

@@ -4,6 +4,7 @@
 // that carry a client's prefix before shared bytes.
 #include "fbs/orvane_generated.h"
 #include "foxglove/CompressedImage.pb.h"
+#include "foxglove/CompressedVideo.pb.h"
 #include "foxglove/FrameTransform.pb.h"
 #include "foxglove/LocationFix.pb.h"
 #include "foxglove/PointCloud.pb.h"
@@ -337,7 +338,25 @@ TEST(FoxgloveConversion, PicturesPositionsEntitiesAndMountings) {
   const auto raw = finished(rawb, fbs::MessageType_FreespaceFrame,
                             fbs::CreateFreespaceFrame(rawb, 0, fbs::CreateImageDirect(rawb, fbs::ImageFormat_rgb888, 64, 48, &planes))
                                 .Union());
-  EXPECT_THROW(fg::convert(message_of(raw), time, "freespace/0"), fg::conversion_error) << "only JPEG is converted";
+  EXPECT_THROW(fg::convert(message_of(raw), time, "freespace/0"), fg::conversion_error)
+      << "only JPEG and video are converted";
+
+  // A video frame goes as it is, named by its codec, in its stream's frame.
+  const std::vector<std::uint8_t> access_unit = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65, 0x88};
+  for (const auto& [format, name] : {std::pair{fbs::ImageFormat_h264, "h264"}, std::pair{fbs::ImageFormat_vp8, "vp8"},
+                                     std::pair{fbs::ImageFormat_vp9, "vp9"}}) {
+    SCOPED_TRACE(name);
+    flatbuffers::FlatBufferBuilder vb;
+    const auto frame = fbs::CreateImageDirect(vb, format, 64, 48, &access_unit, nullptr, nullptr, true);
+    const auto video = finished(vb, fbs::MessageType_CameraFrame, fbs::CreateCameraFrame(vb, 0, frame).Union());
+    ::foxglove::CompressedVideo out;
+    ASSERT_TRUE(parse(out, fg::convert(message_of(video), time, "camera/0")));
+    EXPECT_EQ(out.format(), name);
+    EXPECT_EQ(out.frame_id(), "camera/0");
+    EXPECT_EQ(out.timestamp().seconds(), 5);
+    EXPECT_EQ(out.timestamp().nanos(), 1);
+    EXPECT_EQ(out.data(), std::string(access_unit.begin(), access_unit.end()));
+  }
 
   flatbuffers::FlatBufferBuilder gb;
   const auto position = finished(gb, fbs::MessageType_Localization,
@@ -384,13 +403,28 @@ TEST(FoxgloveConversion, PicturesPositionsEntitiesAndMountings) {
   EXPECT_THROW(fg::convert(message_of(config), time, "config"), fg::conversion_error);
 }
 
+TEST(FoxgloveSchemas, ATopicsSchemaFollowsItsKindAndForm) {
+  const std::pair<const char*, std::optional<fg::schema_kind>> topics[] = {
+      {"radar/0", fg::schema_kind::point_cloud},
+      {"camera/0", fg::schema_kind::compressed_image},
+      {"camera/1/h264", fg::schema_kind::compressed_video},
+      {"freespace/0/vp9", fg::schema_kind::compressed_video},
+      {"camera/0/jpeg", std::nullopt},
+      {"radar/0/h264", std::nullopt},
+      {"camera", std::nullopt},
+      {"config/0", std::nullopt},
+      {"nothing/0", std::nullopt}};
+  for (const auto& [topic, schema] : topics) EXPECT_EQ(fg::schema_for_topic(topic), schema) << topic;
+}
+
 TEST(FoxgloveSchemas, EachIsAWholeDescriptorSetOfItsMessage) {
   const std::pair<fg::schema_kind, const char*> kinds[] = {
       {fg::schema_kind::point_cloud, "foxglove.PointCloud"},
       {fg::schema_kind::compressed_image, "foxglove.CompressedImage"},
       {fg::schema_kind::location_fix, "foxglove.LocationFix"},
       {fg::schema_kind::scene_update, "foxglove.SceneUpdate"},
-      {fg::schema_kind::frame_transform, "foxglove.FrameTransform"}};
+      {fg::schema_kind::frame_transform, "foxglove.FrameTransform"},
+      {fg::schema_kind::compressed_video, "foxglove.CompressedVideo"}};
   for (const auto& [kind, name] : kinds) {
     SCOPED_TRACE(name);
     const auto& s = fg::schema_of(kind);

@@ -17,14 +17,17 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <list>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace orvane::test;
 namespace fbs = orvane::fbs;
@@ -32,8 +35,9 @@ namespace fbs = orvane::fbs;
 namespace {
 
 struct demo_folder {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("orvane_foxglove_" + std::to_string(::getpid()));
+  explicit demo_folder(const std::string& name = "orvane_foxglove_")
+      : path(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))) {}
+  const std::filesystem::path path;
   ~demo_folder() {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
@@ -67,9 +71,12 @@ std::pair<int, std::string> run(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-// Each channel of a Foxglove recording, as the ecosystem's reader decoded it.
-std::map<std::string, boost::property_tree::ptree> decoded_channels(const std::string& file) {
-  const auto [status, out] = run("node " ORVANE_SOURCE_DIR "/foxglove/test/mcap_decode.mjs '" + file + "'");
+// Each channel of a Foxglove recording, as the ecosystem's reader decoded it;
+// with `videos`, each video channel's frames also go into a file there.
+std::map<std::string, boost::property_tree::ptree> decoded_channels(const std::string& file,
+                                                                    const std::string& videos = "") {
+  const auto [status, out] = run("node " ORVANE_SOURCE_DIR "/foxglove/test/mcap_decode.mjs '" + file + "'" +
+                                 (videos.empty() ? "" : " '" + videos + "'"));
   EXPECT_EQ(status, 0) << out;
   std::map<std::string, boost::property_tree::ptree> channels;
   boost::property_tree::ptree json;
@@ -127,6 +134,33 @@ std::string base64_decoded(const std::string& text) {
     if ((count += 6) >= 8) out += static_cast<char>(bits >> (count -= 8) & 0xFF);
   }
   return out;
+}
+
+// Runs the node client on `port` with `arguments` to its end: its exit
+// status and each line it printed.
+std::pair<int, std::vector<boost::property_tree::ptree>> run_foxglove_client(unsigned short port,
+                                                                             const std::string& arguments) {
+  const std::string command = "node " + std::string(ORVANE_SOURCE_DIR) + "/foxglove/test/foxglove_client.mjs " +
+                              arguments + " --port " + std::to_string(port);
+  std::vector<boost::property_tree::ptree> lines;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {-1, lines};
+  std::string output;
+  char buffer[1 << 16];
+  while (std::fgets(buffer, sizeof buffer, pipe)) {
+    output += buffer;
+    if (output.back() != '\n') continue;
+    std::istringstream json(output);
+    boost::property_tree::ptree line;
+    try {
+      boost::property_tree::read_json(json, line);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "the node client printed a line that is not JSON: " << output;
+    }
+    lines.push_back(std::move(line));
+    output.clear();
+  }
+  return {::pclose(pipe), lines};
 }
 
 // What the native client saw of each stream, in the terms the node client
@@ -260,23 +294,7 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
   native.send(picture_subscription(fbs::MessageType_FreespaceFrame, 0, fbs::ImageFormat_jpeg));
   auto collected = std::async(std::launch::async, [&] { return native.collect(9s); });
 
-  const std::string command = "node " + std::string(ORVANE_SOURCE_DIR) +
-                              "/foxglove/test/foxglove_client.mjs --seconds 6 --jpegs 3 --port " + std::to_string(port);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::vector<boost::property_tree::ptree> lines;
-  std::string output;
-  char buffer[1 << 16];
-  while (std::fgets(buffer, sizeof buffer, pipe)) {
-    output += buffer;
-    if (output.back() != '\n') continue;
-    std::istringstream json(output);
-    boost::property_tree::ptree line;
-    boost::property_tree::read_json(json, line);
-    lines.push_back(std::move(line));
-    output.clear();
-  }
-  const int status = ::pclose(pipe);
+  const auto [status, lines] = run_foxglove_client(port, "--seconds 6 --jpegs 3");
   ASSERT_EQ(status, 0) << "the node client failed: " << (lines.empty() ? "" : lines.back().get("error", ""));
 
   native_streams seen;
@@ -295,6 +313,7 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
       {"lidar/0", "foxglove.PointCloud"},       {"lidar/1", "foxglove.PointCloud"},
       {"entities/0", "foxglove.SceneUpdate"},   {"localization/0", "foxglove.LocationFix"},
       {"camera/0", "foxglove.CompressedImage"}, {"freespace/0", "foxglove.CompressedImage"},
+      {"camera/0/h264", "foxglove.CompressedVideo"}, {"freespace/0/h264", "foxglove.CompressedVideo"},
       {"calibration", "foxglove.FrameTransform"}};
   EXPECT_EQ(advertised, expected);
 
@@ -335,6 +354,10 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
         EXPECT_EQ(picture.width, native_jpeg->second.first);
         EXPECT_EQ(picture.height, native_jpeg->second.second);
       }
+    } else if (schema == "foxglove.CompressedVideo") {
+      // Decoded in VideoChannelsDecodeFromTheirFirstMessage.
+      EXPECT_EQ(line.get<std::string>("format"), "h264");
+      same = topic == line.get<std::string>("frame") + "/h264" && line.get<std::size_t>("bytes") > 0;
     } else if (schema == "foxglove.FrameTransform") {
       EXPECT_EQ(line.get<std::string>("parent"), "vehicle");
       framed.insert(line.get<std::string>("child"));
@@ -361,6 +384,170 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
 // Mistakes get error statuses, and the client keeps its other
 // subscriptions; a client that offers another subprotocol is served the
 // native protocol, as before.
+// Two Foxglove clients that join a few seconds apart each get the camera
+// and the freespace as H.264 that Debian's ffmpeg decodes from each one's
+// first message on, with no error: every message is one frame, at the
+// pictures' size.
+TEST(FoxgloveServer, VideoChannelsDecodeFromTheirFirstMessage) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  if (run("ffmpeg -version").first != 0) GTEST_SKIP() << "ffmpeg, the independent decoder, is not installed";
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  ws_client native(port);
+  native.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_passthrough));
+  native.send(picture_subscription(fbs::MessageType_FreespaceFrame, 0, fbs::ImageFormat_passthrough));
+  const auto pictures = native.collect(3s);
+
+  const demo_folder videos("orvane_foxglove_video_");
+  std::vector<std::future<std::pair<int, std::vector<boost::property_tree::ptree>>>> clients;
+  for (int i = 0; i < 2; ++i) {
+    const auto dir = videos.path / std::to_string(i);
+    std::filesystem::create_directories(dir);
+    clients.push_back(std::async(std::launch::async,
+                                 [=] { return run_foxglove_client(port, "--seconds 5 --jpegs 0 --video " + dir.string()); }));
+    std::this_thread::sleep_for(2s);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const auto [status, lines] = clients[i].get();
+    ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+    std::map<std::string, std::size_t> frames;
+    for (const auto& line : lines) {
+      if (line.get("schema", "") == "foxglove.CompressedVideo") ++frames[line.get<std::string>("topic")];
+    }
+    for (const auto* kind : {"camera", "freespace"}) {
+      const std::string topic = std::string(kind) + "/0/h264";
+      SCOPED_TRACE(topic);
+      ASSERT_GT(frames[topic], 0u);
+      const auto file = (videos.path / std::to_string(i) / (std::string(kind) + "-0-h264.h264")).string();
+      const auto [decoded, errors] = run("ffmpeg -nostdin -v error -xerror -f h264 -i '" + file + "' -f null -");
+      EXPECT_EQ(decoded, 0) << errors;
+      EXPECT_EQ(errors, "");
+      const auto [probed, counted] = run("ffprobe -v error -f h264 -count_frames -show_entries "
+                                         "stream=width,height,nb_read_frames -of csv=p=0 '" + file + "'");
+      ASSERT_EQ(probed, 0) << counted;
+      // The native picture's size, cropped to even numbers as H.264 needs.
+      const fbs::Image* picture = nullptr;
+      for (const auto& r : pictures) {
+        const auto* message = fbs::GetMessage(r.bytes.data());
+        if (const auto* frame = message->message_as_CameraFrame(); frame && std::string(kind) == "camera")
+          picture = frame->image();
+        if (const auto* frame = message->message_as_FreespaceFrame(); frame && std::string(kind) == "freespace")
+          picture = frame->image();
+      }
+      ASSERT_NE(picture, nullptr) << "the native client got no " << kind << " picture";
+      EXPECT_EQ(counted, std::to_string(picture->width() & ~1u) + "," + std::to_string(picture->height() & ~1u) + "," +
+                             std::to_string(frames[topic]) + "\n");
+    }
+  }
+}
+
+// A recording with pictures as H.264, split every 2 s: in the Foxglove
+// schemas, each file's camera and freespace are foxglove.CompressedVideo that
+// the ecosystem's reader reads and Debian's ffmpeg decodes, each file on its
+// own, from its first frame; natively, and in a snapshot of the ring, each
+// file's first picture of a stream is a keyframe, the stream decodes too,
+// and the probe's Foxglove copy keeps it as foxglove.CompressedVideo.
+TEST(FoxgloveServer, VideoRecordingsDecodeFileByFile) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  if (run("ffmpeg -version").first != 0) GTEST_SKIP() << "ffmpeg, the independent decoder, is not installed";
+  const demo_folder out("orvane_foxglove_video_recordings_");
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  const std::string probe = (launcher.empty() ? "" : launcher + " ") + ORVANE_PROBE_BINARY;
+  for (const std::string run_of : {"foxglove", "native", "snapshot"}) {
+    SCOPED_TRACE(run_of);
+    const auto dir = out.path / run_of;
+    std::filesystem::create_directories(dir);
+    const bool snapshot = run_of == "snapshot";
+    std::vector<std::string> args = {"--record_pictures", "h264"};
+    if (snapshot) {
+      args.insert(args.end(), {"--record_ring", "30", "--record_after", "1", "--record_folder", dir.string()});
+    } else {
+      args.insert(args.end(), {"--record_output", (dir / "drive.mcap").string(), "--record_schema", run_of,
+                               "--record_split", "2s"});
+    }
+    unsigned short port = 0;
+    auto server = start_demo(port, args);
+    if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+    std::this_thread::sleep_for(snapshot ? 3s : 7s);
+    if (snapshot) {
+      const auto asked = run(probe + " ws://127.0.0.1:" + std::to_string(port) + " --snapshot video");
+      EXPECT_EQ(asked.first, 0) << asked.second;
+      std::this_thread::sleep_for(4s);  // its second after the ask, and the file finished
+    }
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(20s), 0);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), snapshot ? 1u : 2u) << "the recording was split";
+    for (const auto& file : files) {
+      SCOPED_TRACE(file.filename().string());
+      const auto videos = out.path / (run_of + "-" + file.stem().string());
+      std::filesystem::create_directories(videos);
+      std::map<std::string, std::size_t> frames;
+      if (run_of == "foxglove") {
+        const auto channels = decoded_channels(file.string(), videos.string());
+        for (const char* topic : {"camera/0", "freespace/0"}) {
+          ASSERT_TRUE(channels.contains(topic)) << topic;
+          EXPECT_EQ(channels.at(topic).get<std::string>("schema"), "foxglove.CompressedVideo");
+          frames[topic] = channels.at(topic).get<std::size_t>("count");
+        }
+      } else {
+        // The native file: each stream's Images, whose first is a keyframe.
+        const orvane::recording::mcap_reader reader(file.string());
+        std::map<std::uint16_t, std::string> topics;
+        std::vector<std::uint16_t> ids;
+        for (const auto& c : reader.channels()) {
+          topics[c.id] = c.topic;
+          ids.push_back(c.id);
+        }
+        reader.messages(
+            ids, 0,
+            [&](std::uint16_t channel, std::uint64_t, const std::uint8_t* data, std::size_t size) {
+              const auto& topic = topics[channel];
+              if (topic != "camera/0" && topic != "freespace/0") return true;
+              const std::vector<std::uint8_t> aligned(data, data + size);
+              const auto* message = fbs::GetMessage(aligned.data());
+              const auto* image = message->message_as_CameraFrame() ? message->message_as_CameraFrame()->image()
+                                                                    : message->message_as_FreespaceFrame()->image();
+              EXPECT_EQ(image->format(), fbs::ImageFormat_h264);
+              if (frames[topic]++ == 0) {
+                EXPECT_TRUE(image->key_frame()) << topic << " starts at a keyframe";
+              }
+              std::ofstream(videos / (topic.substr(0, topic.find('/')) + "-0.h264"), std::ios::app | std::ios::binary)
+                  .write(reinterpret_cast<const char*>(image->plane_0()->data()), image->plane_0()->size());
+              return true;
+            },
+            [](const std::string& problem) { ADD_FAILURE() << problem; });
+        // Its Foxglove copy keeps the video as video.
+        const auto exported = (videos / "exported.mcap").string();
+        const auto [status, said] = run(probe + " export '" + file.string() + "' '" + exported + "' --foxglove");
+        EXPECT_EQ(status, 0) << said;
+        const auto channels = decoded_channels(exported);
+        for (const char* topic : {"camera/0", "freespace/0"}) {
+          ASSERT_TRUE(channels.contains(topic)) << topic;
+          EXPECT_EQ(channels.at(topic).get<std::string>("schema"), "foxglove.CompressedVideo");
+          EXPECT_EQ(channels.at(topic).get<std::size_t>("count"), frames[topic]);
+        }
+      }
+      for (const char* kind : {"camera", "freespace"}) {
+        SCOPED_TRACE(kind);
+        const auto topic = std::string(kind) + "/0";
+        ASSERT_GT(frames[topic], 0u);
+        const auto video = (videos / (std::string(kind) + "-0.h264")).string();
+        const auto [decoded, errors] = run("ffmpeg -nostdin -v error -xerror -f h264 -i '" + video + "' -f null -");
+        EXPECT_EQ(decoded, 0) << errors;
+        EXPECT_EQ(errors, "");
+        const auto [probed, counted] = run("ffprobe -v error -f h264 -count_frames -show_entries stream=nb_read_frames "
+                                           "-of csv=p=0 '" + video + "'");
+        EXPECT_EQ(counted, std::to_string(frames[topic]) + "\n") << "every frame decodes";
+      }
+    }
+  }
+}
+
 TEST(FoxgloveServer, MistakesAreAnsweredAndTheStreamsGoOn) {
   unsigned short port = 0;
   const auto server = start_demo(port);

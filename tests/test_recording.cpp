@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -1145,6 +1146,84 @@ TEST(Recorder, AFailedSplitLeavesNoEmptyFileAndNoGap) {
 // The server restarted over the folder of its last run, split and not:
 // every file of the first run keeps its bytes, and the second run's files
 // are numbered after them, the unsplit one told in a record.
+// A video channel's delta frames after a lost frame, and at the start of
+// each file, wait for the channel's next keyframe, and one is asked for:
+// each file's video decodes from its first frame on. The other channels
+// lose nothing.
+TEST(Recorder, VideoStartsEachFileAndEachGapAtAKeyframe) {
+  using orvane::recording::recorded_frame;
+  struct video_case {
+    const char* name;
+    bool split;                 // a file a message
+    std::string sent;           // K keyframe, D delta, B a delta too big for the queue, R another channel's
+    std::vector<int> recorded;  // the video frames kept, by their place in `sent`
+    bool asks;                  // whether a keyframe is asked for
+  };
+  const video_case cases[] = {
+      {"nothing lost", false, "KDDRKDD", {0, 1, 2, 4, 5, 6}, false},
+      {"a frame lost", false, "KDBDDRKD", {0, 1, 6, 7}, true},
+      {"a file a message", true, "KDRDKDR", {0, 4}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    auto settings = one_channel(dir / "drive.mcap");
+    settings.topics = {"camera/0", "radar/0"};
+    if (c.split) settings.split_bytes = 1;
+    settings.max_queued_bytes = 5000;
+    std::atomic<int> asks{0};
+    settings.keyframe_wanted = [&](std::size_t channel) {
+      EXPECT_EQ(channel, 0u);
+      ++asks;
+    };
+    orvane::recording::recorder recorder(std::move(settings));
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      const char kind = c.sent[i];
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(kind == 'B' ? 6000 : 100, static_cast<std::uint8_t>(i));
+      const auto frame = kind == 'K' ? recorded_frame::key : kind == 'R' ? recorded_frame::whole : recorded_frame::delta;
+      const auto time = t0 + i * 1'000'000ull;
+      recorder.record(kind == 'R' ? 1 : 0, time, time, bytes, bytes->data(), bytes->size(), frame);
+    }
+    recorder.finish();
+    std::vector<int> video, others;
+    for (const auto& [name, _] : files_of(dir.path)) {
+      SCOPED_TRACE(name);
+      const orvane::recording::mcap_reader reader((dir.path / name).string());
+      std::uint16_t camera = 0;
+      std::vector<std::uint16_t> all;
+      for (const auto& channel : reader.channels()) {
+        if (channel.topic == "camera/0") camera = channel.id;
+        all.push_back(channel.id);
+      }
+      int last = -1;
+      reader.messages(
+          all, 0,
+          [&](std::uint16_t channel, std::uint64_t, const std::uint8_t* data, std::size_t) {
+            const int at = data[0];
+            if (channel != camera) {
+              others.push_back(at);
+              return true;
+            }
+            // A file's first frame is a keyframe; a delta follows the frame before it.
+            if (c.sent[at] != 'K') {
+              EXPECT_TRUE(last >= 0 && c.sent.find_first_of("KDB", last + 1) == static_cast<std::size_t>(at))
+                  << "frame " << at;
+            }
+            last = at;
+            video.push_back(at);
+            return true;
+          },
+          [](const std::string& problem) { ADD_FAILURE() << problem; });
+    }
+    EXPECT_EQ(video, c.recorded);
+    std::vector<int> sent_others;
+    for (std::size_t i = 0; i < c.sent.size(); ++i)
+      if (c.sent[i] == 'R') sent_others.push_back(static_cast<int>(i));
+    EXPECT_EQ(others, sent_others);
+    EXPECT_EQ(asks > 0, c.asks) << asks;
+  }
+}
+
 TEST(RecordingServer, ARestartRecordsBesideTheLastRunsFiles) {
   struct restart_case {
     const char* name;

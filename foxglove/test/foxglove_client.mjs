@@ -5,15 +5,19 @@
 // its channels, and one for each message it decoded; then a line of totals.
 // Exits 1 when anything does not decode or the server reports an error.
 //
-//   node foxglove_client.mjs --port P --seconds S [--jpegs N]
+//   node foxglove_client.mjs --port P --seconds S [--jpegs N] [--video DIR]
 //
 // Clouds are told by their point count and a 32-bit FNV-1a hash of every
 // point's x, y and z (float32, little endian, in order); pictures by their
-// size, with the first N JPEG files of each channel in base64.
+// size, with the first N JPEG files of each channel in base64. With --video,
+// the frames of each video channel are written one after the other, as
+// they came, to DIR/TOPIC.FORMAT (its slashes made dashes), for a decoder.
 import wsProtocol from "@foxglove/ws-protocol";
 import protobuf from "protobufjs";
 import descriptor from "protobufjs/ext/descriptor/index.js";
 import WebSocket from "ws";
+import fs from "node:fs";
+import path from "node:path";
 
 const { FoxgloveClient } = wsProtocol;
 
@@ -67,6 +71,7 @@ function summary(schemaName, m) {
         deletions: m.deletions.length,
       };
     case "foxglove.CompressedImage":
+    case "foxglove.CompressedVideo":
       return { format: m.format, bytes: m.data.length, frame: m.frame_id };
     case "foxglove.FrameTransform":
       return { parent: m.parent_frame_id, child: m.child_frame_id, translation: m.translation };
@@ -127,6 +132,10 @@ client.on("message", ({ subscriptionId, timestamp, data }) => {
       line.jpeg = Buffer.from(decoded.data).toString("base64");
       jpegsSent.set(channel.topic, sent + 1);
     }
+  }
+  if (channel.schemaName === "foxglove.CompressedVideo" && options.video) {
+    const file = path.join(options.video, `${channel.topic.replaceAll("/", "-")}.${decoded.format}`);
+    fs.appendFileSync(file, decoded.data);
   }
   print(line);
 });

@@ -5,8 +5,13 @@
 // log times, and what its messages hold (points, pictures' bytes, ...).
 // Exits 1 when a schema is not protobuf or a message does not decode.
 //
-//   node mcap_decode.mjs FILE
+// With DIR, each video channel's frames are also written one after the
+// other to DIR/TOPIC.FORMAT (its slashes made dashes), for a decoder.
+//
+//   node mcap_decode.mjs FILE [DIR]
 import { open } from "node:fs/promises";
+import fs from "node:fs";
+import path from "node:path";
 import { McapIndexedReader } from "@mcap/core";
 import { decompress } from "fzstd";
 import protobuf from "protobufjs";
@@ -47,6 +52,8 @@ for await (const message of reader.readMessages()) {
     fail(`a message of ${c.topic} does not decode: ${e.message}`);
   }
   c.count++;
+  if (process.argv[3] && c.schema === "foxglove.CompressedVideo")
+    fs.appendFileSync(path.join(process.argv[3], `${c.topic.replaceAll("/", "-")}.${m.format}`), m.data);
   c.logTimes.push(String(message.logTime));
   if (m.point_stride) c.held.push(m.data.length / m.point_stride);
   else if (m.format) c.held.push(m.data.length);
