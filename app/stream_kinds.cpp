@@ -233,7 +233,19 @@ picture_request picture_request_of(const fbs::Message& subscription) {
 
 stream_request request_of(const fbs::Message& subscription) {
   const auto* lidar = subscription.message_as_LidarPointCloud();
-  if (!lidar) return picture_request_of(subscription);
+  if (!lidar) {
+    const auto picture = picture_request_of(subscription);
+    if (picture != picture_request::h264) return picture;
+    switch (image_of(subscription)->layer()) {
+      case fbs::VideoLayer_by_link: return {picture, video_layer::by_link};
+      case fbs::VideoLayer_full: return {picture, video_layer::full};
+      case fbs::VideoLayer_low: return {picture, video_layer::low};
+      default:
+        throw std::invalid_argument("An H.264 subscription asked for layer " +
+                                    std::to_string(image_of(subscription)->layer()) +
+                                    ", which the server does not send: ask for by_link, full or low");
+    }
+  }
   if (lidar->encoding() != fbs::PointEncoding_points && lidar->encoding() != fbs::PointEncoding_compressed)
     throw std::invalid_argument("A LidarPointCloud subscription asked for encoding " +
                                 std::to_string(lidar->encoding()) +

@@ -75,8 +75,10 @@ std::span<const stream_kind> stream_kinds();
 picture_request picture_request_of(const orvane::fbs::Message& subscription);
 
 // What a subscription asks of its stream: picture_request_of for a picture
-// stream; for a lidar, its encoding and voxel size. Throws
-// std::invalid_argument for an encoding the server does not know, and for a
+// stream, and for H.264 the layer its image names (by_link unless full or
+// low); for a lidar, its encoding and voxel size. Throws
+// std::invalid_argument for a layer or an encoding the server does not
+// know, and for a
 // voxel size that is negative, not finite, or outside 0.001 to 10 metres (0
 // is no thinning), naming it.
 stream_request request_of(const orvane::fbs::Message& subscription);

@@ -48,9 +48,16 @@ void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::Messa
         if (e.request.picture != *form) return false;
       } else if (is_video(e.request.picture)) {
         // H.264 is encoded from the pictures; a recording's own codec comes
-        // only from its source.
+        // only from its source. One that goes by its link takes both layers.
         if (!form || e.request.picture != picture_request::h264) return false;
-        other = stream_request(e.request.picture);
+        if (e.request.layer == video_layer::by_link) {
+          for (const auto layer : {video_layer::full, video_layer::low}) {
+            const stream_request each(picture_request::h264, layer);
+            if (std::find(convert_to.begin(), convert_to.end(), each) == convert_to.end()) convert_to.push_back(each);
+          }
+          return false;
+        }
+        other = e.request;
       } else if (e.request.picture != picture_request::as_sent) {
         if (form && *form != e.request.picture) other = stream_request(e.request.picture);
       }
@@ -79,18 +86,40 @@ void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::Messa
 void fan_out::send_converted(const orvane::ws::shared_message& converted, orvane::fbs::MessageType type,
                              const stream_request& form) {
   auto message = converted;
-  if (is_video(form.picture)) {
+  const bool video = is_video(form.picture);
+  if (video) {
     const auto* image = image_of(*orvane::fbs::GetMessage(message.data()));
     message = std::move(message).as_video(image && image->key_frame());
   }
+  // Those that asked for this layer, then those that go by their link, who
+  // get it marked with its layer.
+  std::size_t asked = 0;
   {
     std::lock_guard lock(mutex_);
     for (const auto& e : subscribers_) {
       if (e.request != form) continue;
       if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
     }
+    asked = receivers.size();
+    if (video && form.picture == picture_request::h264) {
+      for (const auto& e : subscribers_) {
+        if (e.request.picture != picture_request::h264 || e.request.layer != video_layer::by_link) continue;
+        if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
+      }
+    }
   }
+  if (asked == receivers.size()) {
+    deliver(message, type);
+    return;
+  }
+  std::vector<std::shared_ptr<orvane::ws::subscriber>> by_link(receivers.begin() + static_cast<std::ptrdiff_t>(asked),
+                                                               receivers.end());
+  receivers.resize(asked);
   deliver(message, type);
+  receivers = std::move(by_link);
+  deliver(message.with_layer(form.layer == video_layer::low ? orvane::ws::video_layer::low
+                                                            : orvane::ws::video_layer::full),
+          type);
 }
 
 void fan_out::deliver(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {

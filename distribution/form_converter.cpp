@@ -15,7 +15,10 @@ namespace fbs = orvane::fbs;
 form_converter::form_converter(stream_counters& counters, delivery deliver)
     : counters_(counters),
       deliver_(std::move(deliver)),
-      keyframe_listener_(counters.stream(), [this] { keyframe_asked_.store(true, std::memory_order_relaxed); }),
+      keyframe_listener_(counters.stream(),
+                         [this] {
+                           for (auto& asked : keyframe_asked_) asked.store(true, std::memory_order_relaxed);
+                         }),
       worker_([this](job& j) { run(j); }) {}
 
 void form_converter::offer(const orvane::ws::shared_message& message, fbs::MessageType type,
@@ -46,10 +49,15 @@ orvane::ws::shared_message form_converter::convert(const job& j, const stream_re
       return converted;
     }
     const bool to_h264 = form.picture == picture_request::h264;
-    const bool keyframe = to_h264 && keyframe_asked_.exchange(false, std::memory_order_relaxed);
-    auto converted = pictures_.convert(j.message, j.type, form.picture, keyframe);
+    const bool low = to_h264 && form.layer == video_layer::low;
+    const bool keyframe = to_h264 && keyframe_asked_[low ? 1 : 0].exchange(false, std::memory_order_relaxed);
+    auto converted = pictures_.convert(j.message, j.type, form.picture, keyframe, low);
     if (!to_h264) counters_.picture_converted(form.picture == picture_request::jpeg);
-    counters_.form_made(to_h264 ? "h264" : form.picture == picture_request::jpeg ? "jpeg" : "raw", converted.size());
+    counters_.form_made(low       ? "h264 low"
+                        : to_h264 ? "h264"
+                        : form.picture == picture_request::jpeg ? "jpeg"
+                                                                : "raw",
+                        converted.size());
     return converted;
   } catch (const std::exception& e) {
     const bool to_jpeg = form.picture == picture_request::jpeg, to_h264 = form.picture == picture_request::h264;

@@ -4,7 +4,7 @@
 // once for every subscriber that asked for it, on a thread of the
 // converter's own, so the messages as sent, and every other stream, never
 // wait for it. A client's ask for a keyframe of the stream (ws/keyframe_asks)
-// makes the next H.264 picture one.
+// makes the next H.264 picture of each layer one.
 
 #include "distribution/latest_worker.hpp"
 #include "distribution/picture_conversion.hpp"
@@ -15,6 +15,7 @@
 #include "ws/keyframe_asks.hpp"
 #include "ws/shared_message.hpp"
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <vector>
@@ -56,7 +57,8 @@ class form_converter {
   stream_counters& counters_;
   const delivery deliver_;
   picture_codecs pictures_;  // used on the converter's thread only
-  std::atomic<bool> keyframe_asked_{false};
+  // An ask for a keyframe, for each H.264 layer (full, low).
+  std::array<std::atomic<bool>, 2> keyframe_asked_{};
   orvane::ws::keyframe_listener keyframe_listener_;
   rate_limited_log failure_log_{"Messages that could not be converted"};
   rate_limited_log skip_log_{"Messages skipped by a conversion that falls behind", std::chrono::seconds(10)};

@@ -5,6 +5,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -123,10 +124,35 @@ void rgb_to_yuv420p(const std::uint8_t* rgb, unsigned width, unsigned height, un
   }
 }
 
+// `from` at half its width and height (rounded down), each pixel the mean
+// of the four it covers, into `out`.
+void half_size(const orvane::video::yuv420p_view& from, std::vector<std::uint8_t>& out) {
+  const unsigned w = from.width / 2, h = from.height / 2;
+  const unsigned cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const unsigned from_cw = (from.width + 1) / 2, from_ch = (from.height + 1) / 2;
+  out.resize(std::size_t{w} * h + 2 * std::size_t{cw} * ch);
+  const auto halve = [](std::span<const std::uint8_t> plane, unsigned pw, unsigned ph, std::uint8_t* to, unsigned tw,
+                        unsigned th) {
+    if (plane.size() < std::size_t{pw} * ph) throw pictures::picture_error("The picture's planes are too short");
+    for (unsigned row = 0; row < th; ++row) {
+      const auto* top = plane.data() + std::size_t{2 * row} * pw;
+      const auto* bottom = 2 * row + 1 < ph ? top + pw : top;
+      for (unsigned col = 0; col < tw; ++col) {
+        const unsigned left = 2 * col, right = 2 * col + 1 < pw ? 2 * col + 1 : 2 * col;
+        to[std::size_t{row} * tw + col] =
+            static_cast<std::uint8_t>((top[left] + top[right] + bottom[left] + bottom[right] + 2) / 4);
+      }
+    }
+  };
+  halve(from.y, from.width, from.height, out.data(), w, h);
+  halve(from.u, from_cw, from_ch, out.data() + std::size_t{w} * h, cw, ch);
+  halve(from.v, from_cw, from_ch, out.data() + std::size_t{w} * h + std::size_t{cw} * ch, cw, ch);
+}
+
 }  // namespace
 
 orvane::ws::shared_message picture_codecs::to_h264(const orvane::ws::shared_message& picture, fbs::MessageType type,
-                                                   bool keyframe) {
+                                                   bool keyframe, bool low) {
   const auto& message = *fbs::GetMessage(picture.data());
   const auto* image = image_of(message);
   const unsigned width = image->width(), height = image->height();
@@ -165,30 +191,40 @@ orvane::ws::shared_message picture_codecs::to_h264(const orvane::ws::shared_mess
       throw pictures::picture_error(std::string("Pictures of format ") + fbs::EnumNameImageFormat(image->format()) +
                                     " cannot be encoded as H.264");
   }
-  if (!h264_ || h264_width_ != width || h264_height_ != height) {
-    h264_.reset();  // a new size starts a new stream, at a keyframe
-    h264_ = std::make_unique<orvane::video::h264_encoder>(
-        orvane::video::h264_settings{.width = width,
-                                     .height = height,
-                                     .bitrate = video_bitrate.load(),
+  auto bitrate = video_bitrate.load();
+  if (low) {
+    half_size(view, small_);
+    const unsigned w = width / 2, h = height / 2, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const std::size_t luma = std::size_t{w} * h, chroma = std::size_t{cw} * ch;
+    view = {w, h, {small_.data(), luma}, {small_.data() + luma, chroma}, {small_.data() + luma + chroma, chroma}};
+    // A quarter of the pixels, a quarter of the bits (by default, so too).
+    if (bitrate) bitrate = std::max(bitrate / 4, 100'000u);
+  }
+  auto& layer = low ? low_ : full_;
+  if (!layer.encoder || layer.width != view.width || layer.height != view.height) {
+    layer.encoder.reset();  // a new size starts a new stream, at a keyframe
+    layer.encoder = std::make_unique<orvane::video::h264_encoder>(
+        orvane::video::h264_settings{.width = view.width,
+                                     .height = view.height,
+                                     .bitrate = bitrate,
                                      .keyframe_interval = video_keyframe_interval.load()});
-    h264_width_ = width;
-    h264_height_ = height;
+    layer.width = view.width;
+    layer.height = view.height;
   }
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  const auto unit = h264_->encode(view, std::chrono::duration_cast<std::chrono::nanoseconds>(now), keyframe);
-  const auto encoded_width = h264_->encoded_width(), encoded_height = h264_->encoded_height();
+  const auto unit = layer.encoder->encode(view, std::chrono::duration_cast<std::chrono::nanoseconds>(now), keyframe);
+  const auto encoded_width = layer.encoder->encoded_width(), encoded_height = layer.encoder->encoded_height();
   return picture_message(type, camera_index_of(message), unit.bytes.size(), picture.stream(),
                          [&](flatbuffers::FlatBufferBuilder& b) {
                            const auto plane = b.CreateVector(unit.bytes.data(), unit.bytes.size());
                            return fbs::CreateImage(b, fbs::ImageFormat_h264, static_cast<std::uint16_t>(encoded_width),
                                                    static_cast<std::uint16_t>(encoded_height), plane, 0, 0,
-                                                   unit.keyframe);
+                                                   unit.keyframe, low ? fbs::VideoLayer_low : fbs::VideoLayer_full);
                          });
 }
 
 orvane::ws::shared_message picture_codecs::convert(const orvane::ws::shared_message& picture, fbs::MessageType type,
-                                                   picture_request to, bool keyframe) {
+                                                   picture_request to, bool keyframe, bool low) {
   const auto stream = picture.stream();
   flatbuffers::Verifier verifier(picture.data(), picture.size(), 64, 100'000'000);
   if (!fbs::VerifyMessageBuffer(verifier)) throw pictures::picture_error("The message is damaged");
@@ -197,7 +233,7 @@ orvane::ws::shared_message picture_codecs::convert(const orvane::ws::shared_mess
   if (!image) throw pictures::picture_error("The message holds no picture");
   const auto index = camera_index_of(message);
   if (const auto delay = extra_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  if (to == picture_request::h264) return to_h264(picture, type, keyframe);
+  if (to == picture_request::h264) return to_h264(picture, type, keyframe, low);
   if (to == picture_request::jpeg) {
     pictures::raw_picture raw;
     raw.width = image->width();

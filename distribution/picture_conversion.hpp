@@ -62,21 +62,28 @@ class picture_codecs {
   // The picture `picture` holds (of `type`) in form `to` (raw, jpeg or
   // h264), as a message of the same stream. For h264, the next access unit
   // of the stream's video, a keyframe when `keyframe` asks for one (and at
-  // least every 2 s). Throws pictures::picture_error (or video::video_error)
-  // for one that cannot be converted.
+  // least every 2 s); of its low layer when `low` (half the width and
+  // height, rounded down, at a quarter of the bitrate, from an encoder of
+  // its own). Throws pictures::picture_error (or video::video_error) for
+  // one that cannot be converted.
   orvane::ws::shared_message convert(const orvane::ws::shared_message& picture, orvane::fbs::MessageType type,
-                                     picture_request to, bool keyframe = false);
+                                     picture_request to, bool keyframe = false, bool low = false);
 
  private:
+  // One H.264 layer's encoder, made for the pictures' size, and made anew
+  // when it changes.
+  struct h264_layer {
+    std::unique_ptr<orvane::video::h264_encoder> encoder;
+    unsigned width = 0, height = 0;
+  };
   orvane::ws::shared_message to_h264(const orvane::ws::shared_message& picture, orvane::fbs::MessageType type,
-                                     bool keyframe);
+                                     bool keyframe, bool low);
 
   std::unique_ptr<orvane::pictures::jpeg_encoder> encoder_;
   std::unique_ptr<orvane::pictures::jpeg_decoder> decoder_;
-  // Made for the pictures' size, and made anew when it changes.
-  std::unique_ptr<orvane::video::h264_encoder> h264_;
-  unsigned h264_width_ = 0, h264_height_ = 0;
-  std::vector<std::uint8_t> yuv_;  // a picture converted to yuv420p for the encoder
+  h264_layer full_, low_;
+  std::vector<std::uint8_t> yuv_;    // a picture converted to yuv420p for the encoder
+  std::vector<std::uint8_t> small_;  // the same at half its size, for the low layer
 };
 
 }  // namespace orvane::gui::backend

@@ -22,6 +22,11 @@ enum class picture_request : std::uint8_t {
   h264,
 };
 
+// Of H.264: the camera's full-size encoding, its low one (half the width
+// and height, about a quarter of the bitrate), or, for a client, the one
+// its link carries (ws/outbox.hpp). Each is encoded once for all.
+enum class video_layer : std::uint8_t { full, low, by_link };
+
 // True for the forms that are video streams (a frame needs the ones before it).
 constexpr bool is_video(picture_request p) {
   return p == picture_request::vp8 || p == picture_request::vp9 || p == picture_request::h264;
@@ -39,12 +44,15 @@ struct cloud_request {
 struct stream_request {
   picture_request picture = picture_request::as_sent;
   cloud_request cloud;
+  // Of h264 only; the others have one layer, full.
+  video_layer layer = video_layer::full;
 
   stream_request() = default;
   // NOLINTNEXTLINE(google-explicit-constructor): a picture stream's request reads as its picture form
   stream_request(picture_request p) : picture(p) {}
   // NOLINTNEXTLINE(google-explicit-constructor): a lidar's request reads as its cloud form
   stream_request(cloud_request c) : cloud(c) {}
+  stream_request(picture_request p, video_layer l) : picture(p), layer(l) {}
   bool operator==(const stream_request&) const = default;
 };
 

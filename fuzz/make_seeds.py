@@ -147,6 +147,11 @@ def main():
     write("csv", "columns", b"Velocity (m/s),Class,Frame\r\n1,2,3\r\n4,5,6\r\n")
 
     write("client_message", "config", bytes.fromhex("0c00000008000c0007000800080000000000000104000000"))
+    # A camera subscription asking for H.264, its low layer kept (flatc -b from
+    # {"message_type": "CameraFrame", "message": {"image": {"format": "h264", "layer": "low"}}}).
+    write("client_message", "h264-low-layer", bytes.fromhex(
+        "0c00000008000c000700080008000000000000060c0000000800080000000400080000001800000014000800"
+        "060000000000000000000000000007001400000000000502"))
     # Client frames, masked, after a first byte that sets the read size:
     # a text message in two fragments with a ping between them, a binary
     # message with a 16-bit length, a close with its code and reason.

@@ -213,8 +213,12 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
           << (index.empty() ? "null" : index) << ",\"sent\":" << s.sent << ",\"superseded\":" << s.superseded
           << ",\"waiting\":" << s.waiting << ",\"writing\":" << (s.writing ? "true" : "false")
           << ",\"oldest_waiting_seconds\":" << number(s.oldest_waiting_seconds)
-          << ",\"skipped_for_keyframe\":" << s.skipped_for_keyframe << ",\"keyframes_asked\":" << s.keyframes_asked
-          << '}';
+          << ",\"skipped_for_keyframe\":" << s.skipped_for_keyframe << ",\"keyframes_asked\":" << s.keyframes_asked;
+      // Of a video stream in two layers: the one the client gets.
+      if (s.layer != orvane::ws::video_layer::only)
+        out << ",\"layer\":\"" << (s.layer == orvane::ws::video_layer::full ? "full" : "low")
+            << "\",\"layer_switches\":" << s.layer_switches;
+      out << '}';
       first_stream = false;
     }
     out << "]}";

@@ -48,7 +48,8 @@ flatbuffers::FlatBufferBuilder subscription(const orvane::probe::stream_id& s) {
       default: return fbs::ImageFormat_passthrough;
     }
   };
-  if (s.pictures != picture_form::as_sent) form.image = fbs::CreateImage(b, format(s.pictures));
+  if (s.pictures != picture_form::as_sent)
+    form.image = fbs::CreateImage(b, format(s.pictures), 0, 0, 0, 0, 0, false, s.layer);
   form.compressed = s.compressed;
   form.voxel_size = s.voxel_size;
   const auto payload =

@@ -18,6 +18,8 @@ std::string usage() {
          "Streams: " + stream_forms() + "\n"
          "  /jpeg asks for JPEG pictures, /raw for raw planes, /h264 for H.264 video,\n"
          "  /vp8 or /vp9 for a recording's own video (with the keyframes counted);\n"
+         "  after /h264, /layer=full or /layer=low keeps that layer (without it, the\n"
+         "  server sends the layer the link carries);\n"
          "  without any, the pictures come as the server has them. /compressed asks for packed\n"
          "  lidar clouds, /voxel=M for clouds thinned to one point per M metres\n"
          "Options:\n"
@@ -110,6 +112,10 @@ bool read_form(const stream_kind& kind, const std::string& form, stream_id& id) 
       id.pictures = value;
       return true;
     }
+  }
+  if (id.pictures == picture_form::h264 && id.layer == orvane::fbs::VideoLayer_by_link) {
+    if (form == "layer=full") return id.layer = orvane::fbs::VideoLayer_full, true;
+    if (form == "layer=low") return id.layer = orvane::fbs::VideoLayer_low, true;
   }
   if (!kind.clouds) return false;
   if (form == "compressed" && !id.compressed) return id.compressed = true;

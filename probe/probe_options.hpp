@@ -19,6 +19,8 @@ struct stream_id {
   orvane::fbs::MessageType type = orvane::fbs::MessageType_NONE;
   std::uint8_t index = 0;
   picture_form pictures = picture_form::as_sent;
+  // Of H.264: the layer kept (by_link: the one the link carries).
+  orvane::fbs::VideoLayer layer = orvane::fbs::VideoLayer_by_link;
   bool compressed = false;  // a lidar's clouds packed
   float voxel_size = 0;     // and thinned to this edge, in metres (0: not thinned)
   std::string name;  // as given: "radar:0", "camera:1/jpeg", "entities", ...

@@ -17,11 +17,14 @@ std::uint64_t count(const flatbuffers::Vector<T>* v) {
   return v ? v->size() : 0;
 }
 
-// "640x360 jpeg": the picture's size and format.
+// "640x360 jpeg": the picture's size and format ("320x180 h264 low": and
+// an H.264 frame's layer).
 void describe_picture(const fbs::Image* image, std::string& detail) {
-  if (image)
-    detail = std::to_string(image->width()) + "x" + std::to_string(image->height()) + " " +
-             fbs::EnumNameImageFormat(image->format());
+  if (!image) return;
+  detail = std::to_string(image->width()) + "x" + std::to_string(image->height()) + " " +
+           fbs::EnumNameImageFormat(image->format());
+  if (image->format() == fbs::ImageFormat_h264 && image->layer() != fbs::VideoLayer_by_link)
+    detail += std::string(" ") + fbs::EnumNameVideoLayer(image->layer());
 }
 
 // What the probe tells of each kind's messages, beside the item: how many

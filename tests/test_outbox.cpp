@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,146 @@ TEST(Outbox, AVideoStreamSkipsToAKeyframeAndIsNeverBroken) {
       if (s.name != "outbox/video") continue;
       EXPECT_EQ(s.skipped_for_keyframe, c.skipped);
       EXPECT_EQ(s.keyframes_asked, c.asked);
+    }
+  }
+}
+
+namespace {
+
+// What one client got of a camera sent in two layers (full: 20 kB frames,
+// low: 5 kB, keyframes three times as big, 25 a second each, a keyframe of
+// each every 2 s or when asked) over a simulated link whose rate changes at
+// the given times; each frame written is noted as its layer, key or delta,
+// and number.
+struct layered_run {
+  std::string taken;  // "F+0 F1 F2 ... L+50 L51": layer, '+' for a keyframe, frame number
+  std::uint64_t switches = 0;
+  orvane::ws::video_layer last = orvane::ws::video_layer::only;
+  std::vector<double> switch_times;  // seconds from the start
+};
+
+layered_run run_layered(const std::vector<std::pair<double, double>>& rates, double seconds) {
+  using orvane::ws::video_layer;
+  const auto stream = orvane::ws::new_stream("outbox/layers");
+  outbox box;
+  const auto start = outbox::clock::now();
+  box.attach(start);
+  layered_run run;
+  bool writing = false, claimed = false, key_asked = false;
+  outbox::clock::time_point write_started{}, write_ends{};
+  video_layer last_taken = video_layer::only;
+  int number = 0;
+  const auto tick = 1ms;
+  for (auto t = start; t < start + std::chrono::duration_cast<outbox::clock::duration>(std::chrono::duration<double>(seconds)); t += tick) {
+    const double at = std::chrono::duration<double>(t - start).count();
+    double rate = 0;
+    for (const auto& [from, bytes_per_second] : rates)
+      if (at >= from) rate = bytes_per_second;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
+    if (ms % 40 == 0) {
+      const bool key = ms % 2000 == 0 || key_asked;
+      key_asked = false;
+      for (const auto layer : {video_layer::full, video_layer::low}) {
+        const std::size_t size = (layer == video_layer::full ? 20000 : 5000) * (key ? 3 : 1);
+        std::vector<std::uint8_t> bytes(size, 0);
+        bytes[0] = static_cast<std::uint8_t>(number);
+        bytes[1] = static_cast<std::uint8_t>(number >> 8);
+        const auto pushed =
+            box.push(shared_message::copy_of(bytes.data(), bytes.size(), stream).as_video(key).with_layer(layer), t);
+        key_asked = key_asked || pushed.want_keyframe;
+        claimed = claimed || pushed.wake_writer;
+      }
+      ++number;
+    }
+    if (writing && t >= write_ends) {
+      box.written(false, write_started, t);
+      writing = false;
+      claimed = !box.release_if_caught_up();
+    }
+    if (!writing && claimed) {
+      if (!box.gather(false, false)) {
+        claimed = false;
+        continue;
+      }
+      std::size_t bytes = 0;
+      for (const auto& m : box.in_flight()) {
+        bytes += m.size();
+        const auto layer = m.layer();
+        if (layer != last_taken && last_taken != video_layer::only) {
+          ++run.switches;
+          run.switch_times.push_back(at);
+        }
+        last_taken = layer;
+        run.taken += std::string(layer == video_layer::full ? " F" : " L") +
+                     (m.video() == orvane::ws::video_frame::key ? "+" : "") +
+                     std::to_string(m.data()[0] | m.data()[1] << 8);
+      }
+      writing = true;
+      write_started = t;
+      write_ends = t + std::chrono::duration_cast<outbox::clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+    }
+  }
+  run.last = last_taken;
+  const auto figures = box.figures(start);
+  EXPECT_EQ(figures.streams.at(0).layer_switches, run.switches);
+  return run;
+}
+
+// Every frame taken decodes: a layer starts at one of its keyframes, and a
+// delta frame follows the frame before it.
+void expect_decodable(const std::string& taken) {
+  std::istringstream frames(taken);
+  std::string previous;
+  int previous_number = -1;
+  for (std::string frame; frames >> frame;) {
+    const bool key = frame[1] == '+';
+    const int number = std::stoi(frame.substr(key ? 2 : 1));
+    if (!key) {
+      EXPECT_EQ(frame[0], previous.empty() ? '?' : previous[0]) << "a layer starts at a keyframe: " << frame;
+      EXPECT_EQ(number, previous_number + 1) << "a delta frame follows the one before: " << frame;
+    }
+    previous = frame;
+    previous_number = number;
+  }
+}
+
+}  // namespace
+
+// A client of a camera in two layers gets the one its link carries: the
+// full layer on a fast link; the low one soon on a link that cannot carry
+// the full one, and the full one again some seconds after the link can
+// carry it; never moving twice within a few seconds, and always at a
+// keyframe of the layer it moves to, so that every frame decodes.
+TEST(Outbox, AVideoClientGetsTheLayerItsLinkCarries) {
+  using orvane::ws::video_layer;
+  struct layer_case {
+    const char* name;
+    std::vector<std::pair<double, double>> rates;  // from when (s), bytes a second
+    double seconds;
+    std::uint64_t switches;
+    video_layer last;
+  };
+  const layer_case cases[] = {
+      {"a fast link keeps the full layer", {{0, 50e6}}, 20, 0, video_layer::full},
+      {"a slow link moves down and stays", {{0, 0.3e6}}, 40, 1, video_layer::low},
+      {"a link a little short of the full layer stays low", {{0, 0.45e6}}, 40, 1, video_layer::low},
+      {"a slow link that speeds up moves down, then up", {{0, 0.3e6}, {15, 3e6}}, 40, 2, video_layer::full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_layered(c.rates, c.seconds);
+    std::printf("%s: %zu bytes of notes; moves at", c.name, run.taken.size());
+    for (const auto at : run.switch_times) std::printf(" %.2f s", at);
+    std::printf("\n");
+    EXPECT_EQ(run.switches, c.switches) << run.taken.substr(0, 2000);
+    EXPECT_EQ(run.last, c.last);
+    expect_decodable(run.taken);
+    for (std::size_t i = 0; i < run.switch_times.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GE(run.switch_times[i] - run.switch_times[i - 1], 3.0) << "no move within 3 s of the last";
+      }
+      EXPECT_LE(run.switch_times[i], i == 0 ? 6.0 : 15.0 + 8.0) << "moved soon after the link changed";
     }
   }
 }

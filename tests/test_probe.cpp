@@ -21,13 +21,15 @@ namespace fbs = orvane::fbs;
 
 TEST(ProbeArguments, FormsAndMistakes) {
   const auto o = parse_arguments({"ws://10.0.0.5:15200/x", "radar:1", "lidar:0", "camera", "entities",
-                                  "localization", "camera:1/jpeg", "freespace/raw", "camera:2/h264", "freespace:1/vp9",
-                                  "--seconds", "2.5", "--count", "10", "--json"});
+                                  "localization", "camera:1/jpeg", "freespace/raw", "camera:2/h264/layer=low",
+                                  "freespace:1/vp9", "--seconds", "2.5", "--count", "10", "--json"});
   EXPECT_EQ(o.host, "10.0.0.5");
   EXPECT_EQ(o.port, 15200);
   EXPECT_EQ(o.target, "/x");
   ASSERT_EQ(o.streams.size(), 9u);
   EXPECT_EQ(o.streams[7].pictures, picture_form::h264);
+  EXPECT_EQ(o.streams[7].layer, orvane::fbs::VideoLayer_low);
+  EXPECT_EQ(o.streams[8].layer, orvane::fbs::VideoLayer_by_link);
   EXPECT_EQ(o.streams[8].pictures, picture_form::vp9);
   EXPECT_EQ(o.streams[2].pictures, picture_form::as_sent);
   EXPECT_EQ(o.streams[5].type, orvane::fbs::MessageType_CameraFrame);
@@ -91,6 +93,10 @@ TEST(ProbeArguments, FormsAndMistakes) {
       {{"ws://host", "lidar:0/jpeg"}, "Unknown stream"},
       {{"ws://host", "camera:0/compressed"}, "Unknown stream"},
       {{"ws://host", "camera:0/jpeg/raw"}, "Unknown stream"},
+      {{"ws://host", "camera:0/layer=low"}, "Unknown stream"},
+      {{"ws://host", "camera:0/jpeg/layer=low"}, "Unknown stream"},
+      {{"ws://host", "camera:0/h264/layer=mid"}, "Unknown stream"},
+      {{"ws://host", "camera:0/h264/layer=low/layer=full"}, "Unknown stream"},
       {{"ws://host", "radar:1", "radar:1"}, "again"},
       {{"ws://host"}, "Nothing to do"},
       {{"ws://host", "--pause", "--resume"}, "together"},
@@ -278,12 +284,14 @@ TEST(ProbeEndToEnd, AsksForJpegPicturesAndVideo) {
   const auto jpeg = mean_kib("camera:0/jpeg", "320x240 jpeg");
   const auto raw = mean_kib("camera:0", "320x240 yuv420p");
   EXPECT_LT(jpeg, raw / 4);
-  // Video, with its keyframes counted: H.264 encoded, and the file's own VP8.
-  for (const char* video : {"camera:0/h264", "camera:0/vp8"}) {
+  // Video, with its keyframes counted: H.264 encoded (the layer a fast link
+  // carries, and the low one kept), and the file's own VP8.
+  const std::pair<const char*, const char*> videos[] = {{"camera:0/h264", "320x240 h264 full  keyframes "},
+                                                        {"camera:0/h264/layer=low", "160x120 h264 low  keyframes "},
+                                                        {"camera:0/vp8", "320x240 vp8  keyframes "}};
+  for (const auto& [video, detail] : videos) {
     SCOPED_TRACE(video);
-    const std::string stream = video;
-    const auto mean = mean_kib(stream, "320x240 " + stream.substr(stream.find('/') + 1) + "  keyframes ");
-    EXPECT_LT(mean, raw / 4);
+    EXPECT_LT(mean_kib(video, detail), raw / 4);
   }
 }
 

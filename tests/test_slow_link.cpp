@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -289,8 +290,10 @@ TEST(LinkComparison, RepeatsMatchInOrderAndAnOlderMessageIsOutOfOrder) {
 
 namespace {
 
-// The camera's H.264 access units among what a reader kept, in order.
-std::string camera_video_of(const link_reader& reader, std::size_t& frames, std::size_t& keyframes) {
+// The camera's H.264 access units among what a reader kept, in order, and
+// the layer of each, with when it came.
+std::string camera_video_of(const link_reader& reader, std::size_t& frames, std::size_t& keyframes,
+                            std::vector<std::pair<std::int64_t, fbs::VideoLayer>>* layers = nullptr) {
   std::string stream;
   for (const auto& a : reader.arrivals()) {
     if (a.stream != "camera/0") continue;
@@ -300,6 +303,7 @@ std::string camera_video_of(const link_reader& reader, std::size_t& frames, std:
     stream.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     ++frames;
     keyframes += frame->image()->key_frame() ? 1 : 0;
+    if (layers) layers->emplace_back(a.at_ns, frame->image()->layer());
   }
   return stream;
 }
@@ -308,8 +312,9 @@ std::string camera_video_of(const link_reader& reader, std::size_t& frames, std:
 
 // A viewer of the camera as H.264 and of both lidars on a link of 0.3 MB/s,
 // beside one reading flat out: what the slow one gets of the camera is less,
-// but every frame of it decodes, with no decoder error, as everything the
-// fast one gets does.
+// and of its low layer (half the size), but every frame of it decodes, with
+// no decoder error, as everything the fast one gets does. Once its link
+// reads flat out too, it gets the full layer again, and still decodes.
 TEST(SlowLink, AVideoClientDecodesEveryFrameItGets) {
   if (run_command("ffmpeg -version").status != 0) GTEST_SKIP() << "ffmpeg, the independent decoder, is absent";
   unsigned short port = 0;
@@ -322,14 +327,19 @@ TEST(SlowLink, AVideoClientDecodesEveryFrameItGets) {
   link_reader fast(port, video, 0, 0, stream_of, true);
   link_reader slow(port, video, 0.3e6, 32 * 1024, stream_of, true);
   std::this_thread::sleep_for(10s);
+  const auto sped_up = steady_ns();
+  const auto slow_status = status_of(port);
+  slow.set_rate(0);
+  std::this_thread::sleep_for(10s);
   stop_slow_then_fast(slow, fast);
   EXPECT_FALSE(slow.ended()) << "a slow client that reads is never dropped";
   const auto folder = std::filesystem::temp_directory_path() / ("orvane_slow_video_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   for (const auto* reader : {&fast, &slow}) {
-    SCOPED_TRACE(reader == &fast ? "flat out" : "0.3 MB/s");
+    SCOPED_TRACE(reader == &fast ? "flat out" : "0.3 MB/s, then flat out");
     std::size_t frames = 0, keyframes = 0;
-    const auto stream = camera_video_of(*reader, frames, keyframes);
+    std::vector<std::pair<std::int64_t, fbs::VideoLayer>> layers;
+    const auto stream = camera_video_of(*reader, frames, keyframes, &layers);
     ASSERT_GE(frames, emulated() ? 2u : 20u);
     EXPECT_GE(keyframes, 1u);
     const auto file = folder / "got.h264";
@@ -337,7 +347,31 @@ TEST(SlowLink, AVideoClientDecodesEveryFrameItGets) {
     const auto decoded = run_command("ffmpeg -v error -xerror -f h264 -i " + file.string() + " -f null -");
     EXPECT_EQ(decoded.status, 0) << decoded.output;
     EXPECT_EQ(decoded.output, "") << "no decoder error";
-    std::printf("%s: %zu camera frames, %zu keyframes\n", reader == &fast ? "flat out" : "0.3 MB/s", frames, keyframes);
+    // The layer of the last frames while slow, and at the end.
+    std::map<fbs::VideoLayer, std::size_t> before, after;
+    for (const auto& [at, layer] : layers) ++(at < sped_up ? before : after)[layer];
+    std::printf("%s: %zu camera frames, %zu keyframes; full/low layer frames %zu/%zu while slow, %zu/%zu after\n",
+                reader == &fast ? "flat out" : "0.3 MB/s", frames, keyframes, before[fbs::VideoLayer_full],
+                before[fbs::VideoLayer_low], after[fbs::VideoLayer_full], after[fbs::VideoLayer_low]);
+    // Under an emulator the server may not keep up with encoding both layers.
+    if (emulated()) continue;
+    ASSERT_FALSE(layers.empty());
+    EXPECT_EQ(layers.back().second, fbs::VideoLayer_full) << "a link that carries it gets the full layer";
+    if (reader == &fast) {
+      EXPECT_EQ(before[fbs::VideoLayer_low] + after[fbs::VideoLayer_low], 0u) << "a fast link never moves down";
+    } else {
+      EXPECT_GT(before[fbs::VideoLayer_low], 0u) << "a slow link moves down";
+    }
+  }
+  // While it was slow, /status said it had the low layer.
+  bool told = false;
+  for (const auto& [_, client] : slow_status.get_child("clients")) {
+    for (const auto& [__, s] : client.get_child("streams")) {
+      if (s.get<std::string>("kind") == "camera" && s.get("layer", "") == "low") told = true;
+    }
+  }
+  if (!emulated()) {
+    EXPECT_TRUE(told) << "a client on the low layer is told so";
   }
   std::filesystem::remove_all(folder);
   // What the clients skipped to reach a keyframe, as /status tells it.

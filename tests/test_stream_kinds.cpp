@@ -124,3 +124,33 @@ TEST(StreamKinds, PictureFormsASubscriptionMayAskFor) {
   }
   EXPECT_EQ(read(subscription(fbs::MessageType_RadarPointCloud, 1)), picture_request::as_sent);
 }
+
+// The layer an H.264 subscription asks for: the one its link carries unless
+// it names one; another value is refused, named.
+TEST(StreamKinds, AnH264SubscriptionMayKeepALayer) {
+  const std::pair<fbs::VideoLayer, video_layer> layers[] = {{fbs::VideoLayer_by_link, video_layer::by_link},
+                                                            {fbs::VideoLayer_full, video_layer::full},
+                                                            {fbs::VideoLayer_low, video_layer::low}};
+  for (const auto& [asked, layer] : layers) {
+    flatbuffers::FlatBufferBuilder b;
+    const auto image = fbs::CreateImage(b, fbs::ImageFormat_h264, 0, 0, 0, 0, 0, false, asked);
+    b.Finish(fbs::CreateMessage(b, fbs::MessageType_CameraFrame, fbs::CreateCameraFrame(b, 0, image).Union()));
+    const auto request = request_of(*fbs::GetMessage(b.GetBufferPointer()));
+    EXPECT_EQ(request.picture, picture_request::h264);
+    EXPECT_EQ(request.layer, layer) << fbs::EnumNameVideoLayer(asked);
+  }
+  flatbuffers::FlatBufferBuilder b;
+  const auto image = fbs::CreateImage(b, fbs::ImageFormat_h264, 0, 0, 0, 0, 0, false, static_cast<fbs::VideoLayer>(7));
+  b.Finish(fbs::CreateMessage(b, fbs::MessageType_CameraFrame, fbs::CreateCameraFrame(b, 0, image).Union()));
+  try {
+    request_of(*fbs::GetMessage(b.GetBufferPointer()));
+    ADD_FAILURE() << "layer 7 was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("layer 7"), std::string::npos) << e.what();
+  }
+  // A JPEG subscription has one layer, whatever its image says.
+  flatbuffers::FlatBufferBuilder j;
+  const auto jpeg = fbs::CreateImage(j, fbs::ImageFormat_jpeg, 0, 0, 0, 0, 0, false, fbs::VideoLayer_low);
+  j.Finish(fbs::CreateMessage(j, fbs::MessageType_CameraFrame, fbs::CreateCameraFrame(j, 0, jpeg).Union()));
+  EXPECT_EQ(request_of(*fbs::GetMessage(j.GetBufferPointer())).layer, video_layer::full);
+}

@@ -68,6 +68,76 @@ std::size_t outbox::trim_waiting_bytes(std::size_t limit, clock::time_point now,
   return superseded;
 }
 
+void outbox::byte_rate::add(std::size_t size, clock::time_point now) {
+  if (start == clock::time_point{}) start = now;
+  bytes += size;
+  const auto elapsed = now - start;
+  if (elapsed < std::chrono::seconds(1)) return;
+  per_second = static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count();
+  bytes = 0;
+  start = now;
+}
+
+void outbox::choose_layer(lane& l, clock::time_point now) {
+  using namespace std::chrono_literals;
+  const auto& full_rate = l.layer_rates[0].per_second;
+  const auto& current_rate = l.layer_rates[l.layer == video_layer::full ? 0 : 1].per_second;
+  const bool lost = l.skipped_for_keyframe > l.skipped_seen;
+  l.skipped_seen = l.skipped_for_keyframe;
+  if (l.layer == video_layer::full) {
+    const bool short_of_link = drain_rate_ > 0 && offered_.per_second > 0 && drain_rate_ < offered_.per_second;
+    if (l.target == video_layer::full && (lost || short_of_link) && now - l.moved >= min_layer_hold)
+      l.target = video_layer::low;
+    return;
+  }
+  // Up only while nothing is lost, and what the client would be offered
+  // with the full layer fits its link with a quarter to spare.
+  const double with_full = offered_.per_second - current_rate + full_rate;
+  const bool carried = drain_rate_ > 0 && full_rate > 0 && drain_rate_ >= 1.25 * with_full;
+  if (lost || !carried) {
+    l.target = video_layer::low;
+  } else if (now - l.moved >= std::max<clock::duration>(l.up_hold, min_layer_hold)) {
+    l.target = video_layer::full;
+  }
+}
+
+bool outbox::take_layer(lane& l, const shared_message& frame, bool link_limited, clock::time_point now,
+                        pushed& result) {
+  const auto layer = frame.layer();
+  l.layer_rates[layer == video_layer::full ? 0 : 1].add(frame.size(), now);
+  if (l.layer == video_layer::only) {
+    // The first frame: the layer the link is known to carry.
+    l.layer = l.target = link_limited && drain_rate_ > 0 ? video_layer::low : video_layer::full;
+    l.moved = now;
+  }
+  choose_layer(l, now);
+  if (layer == l.layer) return true;
+  if (layer != l.target) return false;
+  if (frame.video() != video_frame::key) {
+    // Waiting for the new layer's keyframe: ask for one, as a lane that
+    // lost a frame does.
+    if (l.key_asked == clock::time_point{} || now - l.key_asked >= keyframe_ask_interval) {
+      l.key_asked = now;
+      ++l.keyframes_asked;
+      result.want_keyframe = true;
+    }
+    return false;
+  }
+  // What waits of the layer left no longer needs to go.
+  result.superseded += l.size;
+  supersede_all(l);
+  if (layer == video_layer::low) {
+    if (l.moved_up != clock::time_point{} && now - l.moved_up < failed_up_within)
+      l.up_hold = std::min<clock::duration>(l.up_hold * 2, max_up_hold);
+  } else {
+    l.moved_up = now;
+  }
+  l.layer = layer;
+  l.moved = now;
+  ++l.layer_switches;
+  return true;
+}
+
 outbox::pushed outbox::push(shared_message message, clock::time_point now) {
   pushed result;
   const auto stream = message.stream();
@@ -91,6 +161,12 @@ outbox::pushed outbox::push(shared_message message, clock::time_point now) {
     replies_.push_back({std::move(message), next_order_++, now});
   } else {
     auto& l = lane_of(stream);
+    if (message.layer() != video_layer::only) {
+      // A full layer kept for a while is the link's again.
+      if (l.layer == video_layer::full && now - l.moved >= 3 * failed_up_within) l.up_hold = first_up_hold;
+      if (!take_layer(l, message, link_limited, now, result)) return result;
+    }
+    offered_.add(size, now);
     const auto most = link_limited ? max_waiting_per_stream : max_burst_per_stream;
     const auto most_bytes = link_limited ? max_waiting_bytes_per_stream : max_burst_bytes;
     const bool over = l.size >= most || (l.size > 0 && l.bytes + size > most_bytes);
@@ -290,6 +366,8 @@ link_figures outbox::figures(clock::time_point now) {
       if (l.size > 0) s.oldest_waiting_seconds = std::chrono::duration<double>(now - l.ring[l.head].queued).count();
       s.skipped_for_keyframe = l.skipped_for_keyframe;
       s.keyframes_asked = l.keyframes_asked;
+      s.layer = l.layer;
+      s.layer_switches = l.layer_switches;
       streams.emplace_back(l.stream, s);
     }
   }

@@ -24,6 +24,16 @@
 // of its stream that waits. When a delta frame must go for the bounds (it
 // is refused, or the oldest of a lane trimmed), the lane's frames after it
 // are dropped up to the next keyframe, and push() asks for one.
+//
+// A video stream may come in two layers (frames marked full or low): the
+// outbox lets one through, and moves to the other only at one of that
+// layer's keyframes, so what goes stays one decodable stream. It starts at
+// the full layer, or the low one when its link is already known slow. It
+// moves down when the full one lost a frame or its link's drain rate does
+// not carry what the client is offered, and up when the rate carries the
+// full layer beside everything else with a quarter to spare. It never moves
+// twice within min_layer_hold; it waits first_up_hold after a move down,
+// twice as long each time a move up did not last.
 
 #include "ws/shared_message.hpp"
 
@@ -50,6 +60,10 @@ struct link_figures {
     // Video: frames dropped to reach a keyframe, and keyframes asked for.
     std::uint64_t skipped_for_keyframe = 0;
     std::uint64_t keyframes_asked = 0;
+    // Of a stream in two layers: the one the client gets (only for one of
+    // a single layer), and how often it moved.
+    video_layer layer = video_layer::only;
+    std::uint64_t layer_switches = 0;
   };
   unsigned client = 0;                   // the client's number, from 1
   // What the client called its link: the `link` parameter of its WebSocket
@@ -104,6 +118,12 @@ class outbox {
   static constexpr std::chrono::seconds stalled_limit{15};
   // A lane that waits for a keyframe asks for one at most this often.
   static constexpr std::chrono::seconds keyframe_ask_interval{1};
+  // Moves between video layers (see above).
+  static constexpr std::chrono::seconds min_layer_hold{3};
+  static constexpr std::chrono::seconds first_up_hold{5};
+  static constexpr std::chrono::seconds max_up_hold{40};
+  // A move down this soon after a move up doubles the wait before the next.
+  static constexpr std::chrono::seconds failed_up_within{10};
 
   // What push() asks of its caller.
   struct pushed {
@@ -168,6 +188,13 @@ class outbox {
     std::uint64_t order;  // when it was queued, in this outbox's count
     clock::time_point queued;
   };
+  // Bytes a second over windows of a second or so.
+  struct byte_rate {
+    std::uint64_t bytes = 0;
+    clock::time_point start{};
+    double per_second = 0;
+    void add(std::size_t size, clock::time_point now);
+  };
   // One stream's waiting messages, oldest first: a ring that never allocates.
   struct lane {
     stream_id stream = no_stream;
@@ -178,6 +205,13 @@ class outbox {
     bool awaiting_key = true;
     clock::time_point key_asked{};
     std::uint64_t skipped_for_keyframe = 0, keyframes_asked = 0;
+    // Video in two layers: the one let through, the one to move to at its
+    // next keyframe (the same when staying), and what each offers.
+    video_layer layer = video_layer::only, target = video_layer::only;
+    clock::time_point moved{}, moved_up{};
+    clock::duration up_hold = first_up_hold;
+    std::uint64_t layer_switches = 0, skipped_seen = 0;
+    std::array<byte_rate, 2> layer_rates{};  // full, low
     waiting_message& front() { return ring[head]; }
     waiting_message pop();
   };
@@ -191,6 +225,11 @@ class outbox {
   void supersede_all(lane& l);
   // A video lane lost a frame: it waits for a keyframe, and asks for one.
   void await_keyframe(lane& l, clock::time_point now, pushed& result);
+  // A frame of a stream in two layers: whether it is of the layer `l` lets
+  // through (after moving to it, at its keyframe, when that is the target).
+  bool take_layer(lane& l, const shared_message& frame, bool link_limited, clock::time_point now, pushed& result);
+  // Sets the layer `l` should move to, by what the link carries.
+  void choose_layer(lane& l, clock::time_point now);
   // Supersedes the oldest message of the lane holding most bytes until the
   // waiting bytes fit `limit`; returns how many.
   std::size_t trim_waiting_bytes(std::size_t limit, clock::time_point now, pushed& result);
@@ -229,6 +268,9 @@ class outbox {
   std::uint64_t window_bytes_ = 0;
   clock::time_point window_start_{};
   double bytes_per_second_ = 0;
+  // What the client is offered (of a stream in two layers, the layer it
+  // gets), superseded messages included.
+  byte_rate offered_;
 };
 
 }  // namespace orvane::ws

@@ -28,6 +28,12 @@ std::string stream_name(stream_id id);
 // it skips to the next keyframe instead (outbox.hpp).
 enum class video_frame : std::uint8_t { none = 0, key, delta };
 
+// Which of a stream's two video encodings a frame is, for a client that
+// takes the one its link carries: its outbox lets only that one through,
+// and moves to the other at one of its keyframes. `only` for every other
+// message (one encoding, or not video).
+enum class video_layer : std::uint8_t { only = 0, full, low };
+
 // Each queue keeps a reference, and the bytes live until the last write is
 // done. The header of the WebSocket frame that carries it (one binary frame,
 // unmasked, as a server sends) is made once, beside the bytes: every client
@@ -82,6 +88,18 @@ class shared_message {
     return std::move(*this);
   }
 
+  // Of a video frame: its layer, for a client that chooses by its link.
+  video_layer layer() const { return layer_; }
+  shared_message with_layer(video_layer layer) const& {
+    auto copy = *this;
+    copy.layer_ = layer;
+    return copy;
+  }
+  shared_message with_layer(video_layer layer) && {
+    layer_ = layer;
+    return std::move(*this);
+  }
+
   // The same bytes, as a message of `stream`.
   shared_message of_stream(stream_id stream) const& {
     auto copy = *this;
@@ -101,6 +119,7 @@ class shared_message {
   std::size_t size_ = 0;
   stream_id stream_ = no_stream;
   video_frame video_ = video_frame::none;
+  video_layer layer_ = video_layer::only;
   std::uint8_t header_size_ = 0;
   std::uint8_t prefix_size_ = 0;
   std::uint8_t header_[10] = {};
