@@ -695,6 +695,47 @@ TEST(VideoPassthrough, FramesGoAsTheFileHoldsThemFromAKeyframe) {
   }
 }
 
+// A recording of the camera as H.264, with a keyframe only at its start,
+// played from a point past it: the client gets the frames from that keyframe
+// on at once, so it starts with a keyframe and decodes everything, instead
+// of waiting for a keyframe the recording does not hold.
+TEST(H264Video, PlaybackStartsAtTheKeyframeBeforeItsStart) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg, the independent decoder, is not installed";
+  looping_camera camera;
+  const auto file = camera.dir / "drive.mcap";
+  {
+    auto args = camera.args();
+    args.insert(args.end(), {"--record_output", file, "--record_pictures", "h264", "--video_keyframe_interval", "60"});
+    unsigned short port = 0;
+    auto recording = server_process::start_listening(args, port);
+    std::this_thread::sleep_for(4s);
+    recording->signal(SIGTERM);
+    ASSERT_EQ(recording->wait_exit(20s), 0) << recording->output();
+  }
+  unsigned short port = 0;
+  auto server = server_process::start_listening({"--recording_input", file, "--recording_start", "2.5"}, port);
+  ws_client client(port);
+  client.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_h264));
+  const auto frames = of_type(client.collect(2s), fbs::MessageType_CameraFrame);
+  ASSERT_GE(frames.size(), emulated ? 2u : 20u) << server->output();
+  std::string stream;
+  std::size_t keyframes = 0;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const auto* image = image_of(frames[k]);
+    ASSERT_EQ(image->format(), fbs::ImageFormat_h264);
+    if (k == 0) {
+      EXPECT_TRUE(image->key_frame()) << "playback starts at a keyframe";
+    }
+    keyframes += image->key_frame() ? 1 : 0;
+    stream.append(reinterpret_cast<const char*>(image->plane_0()->data()), image->plane_0()->size());
+  }
+  EXPECT_EQ(keyframes, 1u) << "the recording's only keyframe is before the start";
+  std::ofstream(camera.dir / "played.h264", std::ios::binary) << stream;
+  const auto decoded = run_command("ffmpeg -v error -xerror -f h264 -i " + camera.dir / "played.h264" + " -f null -");
+  EXPECT_EQ(decoded.status, 0) << decoded.output;
+  EXPECT_EQ(decoded.output, "") << "no decoder error";
+}
+
 // A client asking for H.264 gets the camera encoded once for every client
 // that asks: each, whenever it joins, starts at a keyframe, and an
 // independent decoder (ffmpeg) reads all it got without an error, each

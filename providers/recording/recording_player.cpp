@@ -74,6 +74,79 @@ void recording_player::start_run(const time_point& start) {
   reader_.restart(start);
 }
 
+namespace {
+// The message of `type` that `bytes` hold, verified; null for anything else.
+const orvane::fbs::Message* verified(const std::vector<std::uint8_t>& bytes, orvane::fbs::MessageType type) {
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size(), 64, 100'000'000);
+  if (!orvane::fbs::VerifyMessageBuffer(verifier)) return nullptr;
+  const auto* message = orvane::fbs::GetMessage(bytes.data());
+  return message->message_type() == type ? message : nullptr;
+}
+
+// The video frame a picture message holds: null for a whole picture.
+const orvane::fbs::Image* video_image(const orvane::fbs::Message& message) {
+  const orvane::fbs::Image* image = nullptr;
+  if (const auto* camera = message.message_as_CameraFrame()) image = camera->image();
+  if (const auto* freespace = message.message_as_FreespaceFrame()) image = freespace->image();
+  if (!image) return nullptr;
+  const auto format = image->format();
+  return format == orvane::fbs::ImageFormat_h264 || format == orvane::fbs::ImageFormat_vp8 ||
+                 format == orvane::fbs::ImageFormat_vp9
+             ? image
+             : nullptr;
+}
+}  // namespace
+
+std::vector<recording_player::frames> recording_player::video_lead_in(const std::vector<std::string>& topics,
+                                                                     std::uint64_t from) const {
+  const auto& recording = playback_->recording();
+  std::vector<frames> lead_in(streams_.size());
+  std::vector<std::size_t> bytes(streams_.size(), 0);
+  std::vector<std::string> pictures;
+  bool any = false;
+  for (std::size_t i = 0; i < streams_.size(); ++i) {
+    const bool picture = streams_[i].type == orvane::fbs::MessageType_CameraFrame ||
+                         streams_[i].type == orvane::fbs::MessageType_FreespaceFrame;
+    pictures.push_back(picture ? topics[i] : "");
+    any = any || (picture && !topics[i].empty());
+  }
+  const auto span = static_cast<std::uint64_t>(std::chrono::nanoseconds(video_lead_in_span).count());
+  if (!any || from <= recording.start_time()) return lead_in;
+  recording.messages(
+      pictures, orvane::fbs::message_schema_name, orvane::fbs::message_encoding,
+      std::max(recording.start_time(), from > span ? from - span : 0),
+      [&](std::size_t at, std::uint64_t log_time, const std::uint8_t* data, std::size_t size) {
+        if (log_time >= from) return false;
+        auto copy = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
+        const auto* message = verified(*copy, streams_[at].type);
+        const auto* image = message ? video_image(*message) : nullptr;
+        auto& kept = lead_in[at];
+        if (!image) {
+          // A whole picture, or one that is not what it claims: nothing to lead in with.
+          kept.clear();
+          bytes[at] = 0;
+          return true;
+        }
+        if (image->key_frame()) {
+          kept.clear();
+          bytes[at] = 0;
+        } else if (kept.empty()) {
+          return true;  // before the first keyframe seen
+        }
+        bytes[at] += size;
+        if (bytes[at] > video_lead_in_bytes) {
+          kept.clear();  // the stream starts at its next keyframe instead
+          return true;
+        }
+        kept.push_back(std::move(copy));
+        return true;
+      },
+      [](const std::string&) {
+        // Told by the run's own pass.
+      });
+  return lead_in;
+}
+
 void recording_player::read(std::int16_t run_id) {
   static auto& damage_log = *new rate_limited_log("Recording: damaged chunks skipped", std::chrono::seconds(5), 3);
   const auto& recording = playback_->recording();
@@ -88,9 +161,16 @@ void recording_player::read(std::int16_t run_id) {
     if (auto* provider = providers_[at]) use(*provider);
   };
   try {
+    const auto lead_in = video_lead_in(topics, from);
     // The clock counts from the run's start: the first message of any
     // stream is due when the run starts.
     clock_.wait_for_frame(run_id, 0.0);
+    for (std::size_t at = 0; at < lead_in.size(); ++at) {
+      for (const auto& frame : lead_in[at]) {
+        const orvane::ws::shared_message message(frame, frame->data(), frame->size());
+        with_provider(at, [&](data_provider& provider) { provider.send_message(message, streams_[at].type); });
+      }
+    }
     recording.messages(
         topics, orvane::fbs::message_schema_name, orvane::fbs::message_encoding, from,
         [&](std::size_t at, std::uint64_t log_time, const std::uint8_t* data, std::size_t size) {

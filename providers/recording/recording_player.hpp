@@ -9,6 +9,12 @@
 // A stream is played while its provider is attached, and the reader runs
 // while any is. Each run reads the playback settings anew, so a seek is a
 // restart.
+//
+// A video stream (pictures recorded as H.264, VP8 or VP9) starts at its
+// keyframe at or before the run's start: the frames from that keyframe up
+// to the start go first, at once, so that a decoder shows the picture of
+// the start point (looked for up to video_lead_in_span back, and at most
+// video_lead_in_bytes of them).
 
 #include "distribution/data_provider.hpp"
 #include "distribution/replay_sync.hpp"
@@ -29,6 +35,8 @@ namespace orvane::gui::backend {
 class recording_player {
  public:
   using time_point = std::chrono::system_clock::time_point;
+  static constexpr std::chrono::seconds video_lead_in_span{10};
+  static constexpr std::size_t video_lead_in_bytes = 64u * 1024 * 1024;
 
   // A stream of the recording: its channel, and the kind and index it is
   // served as.
@@ -68,6 +76,10 @@ class recording_player {
 
  private:
   void read(std::int16_t run_id);
+  // Each video stream's frames from its last keyframe before `from` (ns)
+  // up to it, verified; empty for every other stream.
+  using frames = std::vector<std::shared_ptr<std::vector<std::uint8_t>>>;
+  std::vector<frames> video_lead_in(const std::vector<std::string>& topics, std::uint64_t from) const;
   // The caller holds control_mutex_.
   void start_run(const time_point& start);
 
