@@ -154,6 +154,13 @@ TEST(WebmReplay, ADamagedFramePlaysOnFromTheNextKeyFrame) {
   EXPECT_LE(videos.camera_0.size(), 17u);
   EXPECT_TRUE(server->wait_for_output("vp8.webm: playing on from the key frame at 0.200000 s; 3 frames skipped", 5s))
       << server->output();
+  // And counted as the stream's refusals: three frames each time the file plays.
+  const auto status = http_get(port, "/status");
+  const auto camera = status.find("{\"kind\":\"camera\",\"index\":0,");
+  ASSERT_NE(camera, std::string::npos) << status;
+  const auto counted = status.find("\"video frame not decodable\":", camera);
+  ASSERT_NE(counted, std::string::npos) << status;
+  EXPECT_GE(std::stoul(status.substr(counted + std::string("\"video frame not decodable\":").size())), 3u) << status;
 }
 
 TEST(WebmReplay, RecordingsBecomePictures) {

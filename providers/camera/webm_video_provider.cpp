@@ -43,6 +43,9 @@ struct webm_decoder_hooks {
   // Each frame that decoded, as the file holds it, at its time (late or
   // not, so that the frames after it stay decodable); may be empty.
   std::function<void(const webm_frame&)> deliver_frame;
+  // A frame that did not decode, or that was skipped after one to reach
+  // the next key frame: no client gets it in any form. May be empty.
+  std::function<void()> frame_lost;
 };
 
 // Parser callbacks that decode the video track with libvpx.
@@ -146,6 +149,7 @@ class webm_decoder : public webm::Callback {
               VPX_CODEC_OK ||
           !info.is_kf) {
         ++frames_skipped_;
+        if (hooks_.frame_lost) hooks_.frame_lost();
         return status();
       }
       waiting_for_key_frame_ = false;
@@ -166,6 +170,7 @@ class webm_decoder : public webm::Callback {
       });
       waiting_for_key_frame_ = true;
       frames_skipped_ = 1;
+      if (hooks_.frame_lost) hooks_.frame_lost();
       return status();
     }
     const bool due = hooks_.frame_due(t);
@@ -300,7 +305,7 @@ void parse(webm::Reader& reader, webm_decoder_hooks hooks) {
 void decode_webm(const std::uint8_t* data, std::size_t size, const std::function<void(const webm_picture&)>& deliver,
                  const std::function<void(const webm_frame&)>& frames) {
   webm::BufferReader reader(std::vector<std::uint8_t>(data, data + size));
-  parse(reader, {"in memory", size, [] { return true; }, [](double) { return true; }, deliver, frames});
+  parse(reader, {"in memory", size, [] { return true; }, [](double) { return true; }, deliver, frames, {}});
 }
 
 webm_video_provider::webm_video_provider(std::string path, std::int8_t index,
@@ -366,7 +371,8 @@ void webm_video_provider::read_from_file(std::chrono::system_clock::time_point s
     parse(reader, {path_, size, [this, run] { return clock_.is_running(run); },
                    [this, run](double seconds) { return clock_.wait_for_frame(run, seconds); },
                    [this](const webm_picture& p) { send_picture(p); },
-                   [this](const webm_frame& f) { send_frame(f); }});
+                   [this](const webm_frame& f) { send_frame(f); },
+                   [this] { counters().refused("video frame not decodable"); }});
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << log_text(e.what());
   }
