@@ -1,8 +1,10 @@
 #include "app/connections_factory.hpp"
 
 #include "app/calibration.hpp"
+#include "app/source_spec.hpp"
 #include "logging/connection_log.hpp"
 #include "logging/log_text.hpp"
+#include "providers/camera/webm_video_provider.hpp"
 
 #include <boost/log/trivial.hpp>
 
@@ -71,7 +73,17 @@ connections_factory::connections_factory(server_options options)
       timeline_(options_.replay_duration, options_.recording ? options_.recording->playback() : nullptr, registry_) {
   std::vector<foxglove_topics::stream> streams;
   for (const auto& stream : registry_.streams().streams()) {
-    if (const auto* kind = stream_kind_named(stream.kind)) streams.push_back({kind, stream.index});
+    const auto* kind = stream_kind_named(stream.kind);
+    if (!kind) continue;
+    streams.push_back({kind, stream.index, false});
+    // A VP9 file's own frames cost nothing to send.
+    if (kind->type != fbs::MessageType_CameraFrame && kind->type != fbs::MessageType_FreespaceFrame) continue;
+    try {
+      const auto source = parse_source_spec(options_.inputs[kind->type], static_cast<std::uint8_t>(stream.index));
+      streams.back().vp9 = source.type == "webm" && webm_codec(source.parameters) == fbs::ImageFormat_vp9;
+    } catch (const std::exception&) {
+      // A source that cannot be read is told when it is served.
+    }
   }
   foxglove_ = std::make_unique<foxglove_topics>(
       streams, calibration_.get(),

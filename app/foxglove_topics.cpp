@@ -143,6 +143,9 @@ foxglove_topics::foxglove_topics(const std::vector<stream>& streams, const fbs::
     entries_.push_back({{++id, name, *schema}, s.kind, s.index, name, picture_request::jpeg});
     entries_.push_back(
         {{++id, name + "/h264", fg::schema_kind::compressed_video}, s.kind, s.index, name, picture_request::h264});
+    if (s.vp9)
+      entries_.push_back(
+          {{++id, name + "/vp9", fg::schema_kind::compressed_video}, s.kind, s.index, name, picture_request::vp9});
   }
   if (calibration_) entries_.push_back({{++id, "calibration", fg::schema_kind::frame_transform}, nullptr, 0, "", {}});
   for (const auto& e : entries_) channels_.push_back(e.channel);

@@ -2,7 +2,9 @@
 // The streams as Foxglove channels: one channel for every stream the server
 // could serve, named as a recording names it ("radar/0"), a second one for
 // every camera and freespace stream with its pictures as H.264 video
-// ("camera/0/h264"), and one for the calibration's transforms. A channel
+// ("camera/0/h264"), a third for one played from a VP9 file with the file's
+// own frames ("camera/0/vp9"), and one for the calibration's transforms. A
+// channel
 // that Foxglove clients watch is a topic: it subscribes to the stream's
 // provider as a native client does (pictures as JPEG or H.264, clouds as
 // sent), converts each message once, on a thread of its own that skips to
@@ -40,6 +42,7 @@ class foxglove_topics {
   struct stream {
     const stream_kind* kind;
     unsigned index;
+    bool vp9;  // a picture stream whose source is a VP9 file: its frames get a channel of their own
   };
   // One channel per stream, in their order, then the calibration's when
   // `calibration` is given (it must outlive this object).

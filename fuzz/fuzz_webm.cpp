@@ -1,5 +1,6 @@
-// WebM files through the parser and the VP8/VP9 decoders, and the frames a
-// recording's own codec sends as they are.
+// WebM files through the parser and the VP8/VP9 decoders, the frames a
+// recording's own codec sends as they are, and the look at a file's head
+// for its codec.
 #include "fuzz/quiet_log.hpp"
 #include "providers/camera/webm_video_provider.hpp"
 
@@ -7,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orvane::fuzz::quiet_log();
+  (void)orvane::gui::backend::webm_codec(data, size);
   try {
     orvane::gui::backend::decode_webm(data, size, [](const orvane::gui::backend::webm_picture& p) {
       // Touch the last byte of each plane.

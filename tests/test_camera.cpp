@@ -22,6 +22,7 @@
 #include <iostream>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -161,6 +162,25 @@ TEST(WebmReplay, ADamagedFramePlaysOnFromTheNextKeyFrame) {
   const auto counted = status.find("\"video frame not decodable\":", camera);
   ASSERT_NE(counted, std::string::npos) << status;
   EXPECT_GE(std::stoul(status.substr(counted + std::string("\"video frame not decodable\":").size())), 3u) << status;
+}
+
+// A file's codec, read from its head: what its video track says, and
+// nothing for a file that is missing, not WebM, or cut before its tracks.
+TEST(WebmReplay, AFilesCodecIsReadFromItsHead) {
+  temp_dir dir;
+  make_webm(dir / "vp8.webm", "--codec vp8 --width 64 --height 48 --frames 5 --fps 25");
+  make_webm(dir / "vp9.webm", "--codec vp9 --width 64 --height 48 --frames 5 --fps 25");
+  std::ifstream in(dir / "vp9.webm", std::ios::binary);
+  const std::string vp9((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(dir / "cut.webm", std::ios::binary) << vp9.substr(0, 40);
+  std::ofstream(dir / "text.webm", std::ios::binary) << "not a video at all";
+  const std::pair<std::string, std::optional<fbs::ImageFormat>> files[] = {
+      {dir / "vp8.webm", fbs::ImageFormat_vp8}, {dir / "vp9.webm", fbs::ImageFormat_vp9},
+      {dir / "cut.webm", std::nullopt},         {dir / "text.webm", std::nullopt},
+      {dir / "missing.webm", std::nullopt}};
+  for (const auto& [path, codec] : files) EXPECT_EQ(orvane::gui::backend::webm_codec(path), codec) << path;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(vp9.data());
+  EXPECT_EQ(orvane::gui::backend::webm_codec(bytes, vp9.size()), fbs::ImageFormat_vp9);
 }
 
 TEST(WebmReplay, RecordingsBecomePictures) {

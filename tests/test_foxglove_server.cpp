@@ -314,6 +314,7 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
       {"entities/0", "foxglove.SceneUpdate"},   {"localization/0", "foxglove.LocationFix"},
       {"camera/0", "foxglove.CompressedImage"}, {"freespace/0", "foxglove.CompressedImage"},
       {"camera/0/h264", "foxglove.CompressedVideo"}, {"freespace/0/h264", "foxglove.CompressedVideo"},
+      {"freespace/0/vp9", "foxglove.CompressedVideo"},  // the demo's freespace video is a VP9 file
       {"calibration", "foxglove.FrameTransform"}};
   EXPECT_EQ(advertised, expected);
 
@@ -355,9 +356,9 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
         EXPECT_EQ(picture.height, native_jpeg->second.second);
       }
     } else if (schema == "foxglove.CompressedVideo") {
-      // Decoded in VideoChannelsDecodeFromTheirFirstMessage.
-      EXPECT_EQ(line.get<std::string>("format"), "h264");
-      same = topic == line.get<std::string>("frame") + "/h264" && line.get<std::size_t>("bytes") > 0;
+      // Decoded in VideoChannelsDecodeFromTheirFirstMessage and AVp9FilesFramesGoAsTheyAre.
+      EXPECT_EQ(topic, line.get<std::string>("frame") + "/" + line.get<std::string>("format"));
+      same = line.get<std::size_t>("bytes") > 0;
     } else if (schema == "foxglove.FrameTransform") {
       EXPECT_EQ(line.get<std::string>("parent"), "vehicle");
       framed.insert(line.get<std::string>("child"));
@@ -367,6 +368,9 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
   }
   for (const auto& [topic, schema] : expected) {
     SCOPED_TRACE(topic);
+    // A file's own frames start at its next keyframe, which the demo's
+    // freespace file holds only at the start of its loop.
+    if (topic == "freespace/0/vp9") continue;
     EXPECT_GT(messages[topic], 0u);
     // Both clients read flat out from the same fan-out; on a loaded machine
     // either may miss an older message that a newer one superseded, and
@@ -441,6 +445,50 @@ TEST(FoxgloveServer, VideoChannelsDecodeFromTheirFirstMessage) {
                              std::to_string(frames[topic]) + "\n");
     }
   }
+}
+
+// A camera played from a VP9 file also gets the file's own frames on a
+// channel of their own (camera/0/vp9), which Debian's ffmpeg decodes from a
+// client's first message on; a VP8 file gets none.
+TEST(FoxgloveServer, AVp9FilesFramesGoAsTheyAre) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  if (run("ffmpeg -version").first != 0) GTEST_SKIP() << "ffmpeg, the independent decoder, is not installed";
+  const demo_folder dir("orvane_foxglove_vp9_");
+  std::filesystem::create_directories(dir.path / "got");
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  for (const char* codec : {"vp9", "vp8"}) {
+    const auto file = (dir.path / (std::string(codec) + ".webm")).string();
+    ASSERT_EQ(run((launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM + " " + file + " --codec " + codec +
+                  " --width 160 --height 120 --frames 50 --fps 25 --key-every 10")
+                  .first,
+              0);
+  }
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--camera_input", "[webm@" + (dir.path / "vp9.webm").string() + ",webm@" + (dir.path / "vp8.webm").string() + "]"},
+      port);
+  const auto [status, lines] = run_foxglove_client(port, "--seconds 4 --jpegs 0 --video " + (dir.path / "got").string());
+  ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+  std::set<std::string> topics;
+  for (const auto& c : lines.at(1).get_child("channels")) topics.insert(c.second.get<std::string>("topic"));
+  EXPECT_TRUE(topics.contains("camera/0/vp9"));
+  EXPECT_FALSE(topics.contains("camera/1/vp9")) << "a VP8 file's frames get no channel";
+  EXPECT_FALSE(topics.contains("camera/1/vp8"));
+  std::size_t frames = 0;
+  for (const auto& line : lines) {
+    if (line.get("topic", "") != "camera/0/vp9") continue;
+    EXPECT_EQ(line.get<std::string>("format"), "vp9");
+    EXPECT_EQ(line.get<std::string>("frame"), "camera/0");
+    ++frames;
+  }
+  ASSERT_GT(frames, emulated() ? 1u : 20u);
+  const auto got = (dir.path / "got" / "camera-0-vp9.vp9").string();
+  const auto [decoded, errors] = run("ffmpeg -nostdin -v error -xerror -f ivf -i '" + got + "' -f null -");
+  EXPECT_EQ(decoded, 0) << errors;
+  EXPECT_EQ(errors, "");
+  const auto [probed, counted] =
+      run("ffprobe -v error -count_frames -show_entries stream=width,height,nb_read_frames -of csv=p=0 '" + got + "'");
+  EXPECT_EQ(counted, "160,120," + std::to_string(frames) + "\n");
 }
 
 // A recording with pictures as H.264, split every 2 s: in the Foxglove

@@ -11,7 +11,8 @@
 // point's x, y and z (float32, little endian, in order); pictures by their
 // size, with the first N JPEG files of each channel in base64. With --video,
 // the frames of each video channel are written one after the other, as
-// they came, to DIR/TOPIC.FORMAT (its slashes made dashes), for a decoder.
+// they came, to DIR/TOPIC.FORMAT (its slashes made dashes), for a decoder:
+// H.264 as it is, VP8 and VP9 in an IVF file.
 import wsProtocol from "@foxglove/ws-protocol";
 import protobuf from "protobufjs";
 import descriptor from "protobufjs/ext/descriptor/index.js";
@@ -135,7 +136,23 @@ client.on("message", ({ subscriptionId, timestamp, data }) => {
   }
   if (channel.schemaName === "foxglove.CompressedVideo" && options.video) {
     const file = path.join(options.video, `${channel.topic.replaceAll("/", "-")}.${decoded.format}`);
-    fs.appendFileSync(file, decoded.data);
+    if (decoded.format === "h264") {
+      fs.appendFileSync(file, decoded.data);
+    } else {
+      // VP8 and VP9 frames have no start codes: each goes into an IVF file.
+      if (!fs.existsSync(file)) {
+        const header = Buffer.alloc(32);
+        header.write("DKIF", 0);
+        header.writeUInt16LE(32, 6);
+        header.write(decoded.format === "vp9" ? "VP90" : "VP80", 8);
+        header.writeUInt32LE(25, 16);
+        header.writeUInt32LE(1, 20);
+        fs.writeFileSync(file, header);
+      }
+      const frame = Buffer.alloc(12);
+      frame.writeUInt32LE(decoded.data.length, 0);
+      fs.appendFileSync(file, Buffer.concat([frame, Buffer.from(decoded.data)]));
+    }
   }
   print(line);
 });

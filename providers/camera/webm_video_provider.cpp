@@ -302,6 +302,62 @@ void parse(webm::Reader& reader, webm_decoder_hooks hooks) {
 
 }  // namespace
 
+namespace {
+// The codec of the first video track that `reader` (of `size` bytes) holds
+// before its clusters; clusters are skipped, and an element that claims
+// more bytes than the input holds ends the search, as it ends playback.
+std::optional<orvane::fbs::ImageFormat> codec_of(webm::Reader& reader, std::uint64_t size) {
+  struct finder final : webm::Callback {
+    std::uint64_t input_size = 0;
+    std::optional<orvane::fbs::ImageFormat> codec;
+    webm::Status OnElementBegin(const webm::ElementMetadata& metadata, webm::Action* action) override {
+      *action = metadata.id == webm::Id::kCluster ? webm::Action::kSkip : webm::Action::kRead;
+      if (metadata.id == webm::Id::kSegment || metadata.size == webm::kUnknownElementSize ||
+          metadata.position == webm::kUnknownElementPosition || metadata.header_size == webm::kUnknownHeaderSize)
+        return webm::Status(webm::Status::kOkCompleted);
+      const auto end = metadata.position + metadata.header_size;
+      if (end > input_size || metadata.size > input_size - end) return webm::Status(stop_parsing);
+      return webm::Status(webm::Status::kOkCompleted);
+    }
+    webm::Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& track) override {
+      if (track.track_type.value() != webm::TrackType::kVideo) return webm::Status(webm::Status::kOkCompleted);
+      if (track.codec_id.value() == "V_VP8") codec = orvane::fbs::ImageFormat_vp8;
+      if (track.codec_id.value() == "V_VP9") codec = orvane::fbs::ImageFormat_vp9;
+      return webm::Status(stop_parsing);
+    }
+  };
+  finder callback;
+  callback.input_size = size;
+  zero_safe_reader safe(reader);
+  webm::WebmParser parser;
+  parser.Feed(&callback, &safe);
+  return callback.codec;
+}
+}  // namespace
+
+std::optional<orvane::fbs::ImageFormat> webm_codec(const std::string& path) {
+  try {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    file.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uint64_t>(file.tellg());
+    file.seekg(0);
+    webm::IstreamReader reader(std::move(file));
+    return codec_of(reader, size);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<orvane::fbs::ImageFormat> webm_codec(const std::uint8_t* data, std::size_t size) {
+  try {
+    webm::BufferReader reader(std::vector<std::uint8_t>(data, data + size));
+    return codec_of(reader, size);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void decode_webm(const std::uint8_t* data, std::size_t size, const std::function<void(const webm_picture&)>& deliver,
                  const std::function<void(const webm_frame&)>& frames) {
   webm::BufferReader reader(std::vector<std::uint8_t>(data, data + size));

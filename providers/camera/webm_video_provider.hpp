@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace orvane::gui::backend {
@@ -39,6 +40,13 @@ struct webm_frame {
 // given. Throws the errors the provider's reading thread logs.
 void decode_webm(const std::uint8_t* data, std::size_t size, const std::function<void(const webm_picture&)>& deliver,
                  const std::function<void(const webm_frame&)>& frames = {});
+
+// The codec of the first video track of the WebM/Matroska file at `path`
+// (vp8 or vp9), read from the file's head; nullopt when the file cannot be
+// read, holds no video track before its clusters, or another codec.
+std::optional<orvane::fbs::ImageFormat> webm_codec(const std::string& path);
+// The same of WebM/Matroska `data` in memory.
+std::optional<orvane::fbs::ImageFormat> webm_codec(const std::uint8_t* data, std::size_t size);
 
 class webm_video_provider final : public data_provider {
  public:
