@@ -136,7 +136,9 @@ void snapshot_recorder::record(std::size_t channel, std::uint64_t log_time, std:
     ring_.push_back({channel, log_time, publish_time, std::move(copy), kept, size, frame});
     ring_bytes_ += held;
     const auto span = static_cast<std::uint64_t>(std::chrono::nanoseconds(settings_.span).count());
-    while (!ring_.empty() && ring_.front().log_time + span < log_time) {
+    const auto lead = static_cast<std::uint64_t>(std::chrono::nanoseconds(video_lead).count());
+    while (!ring_.empty() &&
+           ring_.front().log_time + span + (ring_.front().frame == recorded_frame::whole ? 0 : lead) < log_time) {
       ring_bytes_ -= held_by(ring_.front().size);
       gone.push_back(std::move(ring_.front()));
       ring_.pop_front();
@@ -201,7 +203,20 @@ std::string snapshot_recorder::snapshot(const std::string& label, const std::str
   }
   {
     std::lock_guard lock(mutex_);
-    for (const auto& m : ring_) made->record(m.channel, m.log_time, m.publish_time, m.owner, m.data, m.size, m.frame);
+    // The span, and each video stream from its last keyframe at or before it.
+    const auto span = static_cast<std::uint64_t>(std::chrono::nanoseconds(settings_.span).count());
+    const auto newest = ring_.empty() ? 0 : ring_.back().log_time;
+    const auto cut = newest > span ? newest - span : 0;
+    std::vector<std::uint64_t> video_from(settings_.recording.topics.size(), cut);
+    for (const auto& m : ring_) {
+      if (m.log_time > cut) break;
+      if (m.frame == recorded_frame::key && m.channel < video_from.size()) video_from[m.channel] = m.log_time;
+    }
+    for (const auto& m : ring_) {
+      const auto from = m.frame == recorded_frame::whole || m.channel >= video_from.size() ? cut : video_from[m.channel];
+      if (m.log_time < from) continue;
+      made->record(m.channel, m.log_time, m.publish_time, m.owner, m.data, m.size, m.frame);
+    }
     active_ = std::move(made);
     active_name_ = name;
     until_ = std::chrono::steady_clock::now() + settings_.after;

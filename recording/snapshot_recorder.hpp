@@ -6,7 +6,10 @@
 // record "snapshot" (the label, the time asked, who asked) for each request
 // it answers. The ring keeps
 // messages of the last `span` of log time, and at most `max_bytes`: the
-// oldest go first, and what goes for the byte bound is counted.
+// oldest go first, and what goes for the byte bound is counted. Video
+// frames stay up to video_lead longer, so that a snapshot starts each video
+// stream at its keyframe at or before the span (the frames before it in
+// the ring are left out).
 //
 // Thread-safe. Owns the thread that ends a snapshot when its time is up,
 // and joins it.
@@ -49,6 +52,8 @@ struct ring_figures {
 
 class snapshot_recorder {
  public:
+  static constexpr std::chrono::seconds video_lead{10};
+
   explicit snapshot_recorder(snapshot_settings settings);
   // Ends a snapshot under way (its file finished) and joins the thread.
   ~snapshot_recorder();

@@ -458,3 +458,51 @@ TEST(SnapshotRing, KeepsItsBoundAndTheBytes) {
     EXPECT_EQ(times.back() - times.front() + 1, times.size());
   }
 }
+
+// A snapshot starts each video stream at its keyframe at or before the
+// span, which the ring keeps beyond the span for it, and the other streams
+// at the span's start: 10 s of a camera (a keyframe every 2 s, 25 frames a
+// second) and of a stream of whole messages (10 a second), with a span of
+// 3 s, give the camera from its keyframe at 6 s and the rest from 6.96 s.
+TEST(SnapshotRing, AVideoStreamStartsAtItsKeyframeBeforeTheSpan) {
+  using orvane::recording::recorded_frame;
+  const temp_folder folder("orvane_ring_video_");
+  constexpr std::uint64_t ms = 1'000'000;
+  {
+    auto settings = ring_settings(folder.path.string(), 1u << 30);
+    settings.recording.topics = {"camera/0", "radar/0"};
+    settings.span = std::chrono::seconds(3);
+    orvane::recording::snapshot_recorder ring(std::move(settings));
+    for (std::uint64_t t = 0; t < 10'000; t += 20) {
+      const auto bytes = std::make_shared<std::vector<std::uint8_t>>(100, 1);
+      if (t % 40 == 0)
+        ring.record(0, t * ms, t * ms, bytes, bytes->data(), bytes->size(),
+                    t % 2000 == 0 ? recorded_frame::key : recorded_frame::delta);
+      if (t % 100 == 0) ring.record(1, t * ms, t * ms, bytes, bytes->data(), bytes->size());
+    }
+    ring.snapshot("video", "test");
+  }  // the snapshot's file is finished here
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const orvane::recording::mcap_reader reader(files[0].string());
+  std::map<std::uint16_t, std::string> topics;
+  std::vector<std::uint16_t> channels;
+  for (const auto& c : reader.channels()) {
+    topics[c.id] = c.topic;
+    channels.push_back(c.id);
+  }
+  std::map<std::string, std::vector<std::uint64_t>> times;
+  reader.messages(
+      channels, 0,
+      [&](std::uint16_t channel, std::uint64_t log_time, const std::uint8_t*, std::size_t) {
+        times[topics[channel]].push_back(log_time / ms);
+        return true;
+      },
+      [](const std::string& problem) { ADD_FAILURE() << problem; });
+  ASSERT_FALSE(times["camera/0"].empty());
+  ASSERT_FALSE(times["radar/0"].empty());
+  EXPECT_EQ(times["camera/0"].front(), 6000u) << "the keyframe at or before the span";
+  EXPECT_EQ(times["camera/0"].size(), (9960u - 6000u) / 40 + 1) << "every frame from it on";
+  EXPECT_EQ(times["radar/0"].front(), 7000u) << "the first whole message in the span";
+}
