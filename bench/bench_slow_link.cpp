@@ -22,7 +22,16 @@
 //
 // --as-sent keeps the real drive's clouds as the lidars send them, for comparison.
 //
-//   bench_slow_link [--seconds S] [--rates 1,4] [--real [--as-sent]]
+// With --real --video, the drive has two real-size cameras (1280x720 at 25
+// pictures a second: the shared bear scaled up with a camera's noise, made
+// with ffmpeg; orvane_make_webm's when either is absent), both clients ask
+// for them as H.264
+// (the layer each link carries) beside the packed clouds and the radar, and
+// each camera's frames the slow client got are decoded with ffmpeg. The
+// goals then are, at 1 MB/s: each camera >= 20 frames a second with no
+// decoder error, and radar p99 <= 300 ms.
+//
+//   bench_slow_link [--seconds S] [--rates 1,4] [--real [--as-sent | --video]]
 
 #include "fbs/orvane_generated.h"
 #include "fixtures/demo_recordings.hpp"
@@ -33,6 +42,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +57,7 @@ using namespace std::chrono_literals;
 // What a client asks of the pictures and the clouds.
 struct forms {
   bool jpeg = false;        // JPEG pictures
+  bool h264 = false;        // H.264 video, the layer the link carries
   bool compressed = false;  // packed clouds
   float voxel_size = 0;     // clouds thinned to this edge
 };
@@ -64,7 +76,9 @@ std::string subscription(fbs::MessageType type, std::int8_t index, const forms& 
                     .Union();
       break;
     default: {
-      const auto image = jpeg ? fbs::CreateImage(builder, fbs::ImageFormat_jpeg) : 0;
+      const auto image = f.h264 ? fbs::CreateImage(builder, fbs::ImageFormat_h264)
+                         : jpeg   ? fbs::CreateImage(builder, fbs::ImageFormat_jpeg)
+                                  : 0;
       payload = fbs::CreateCameraFrame(builder, index, image).Union();
       break;
     }
@@ -78,13 +92,15 @@ std::string subscription(fbs::MessageType type, std::int8_t index, const forms& 
 int main(int argc, char** argv) {
   double seconds = 20;
   std::vector<double> rates{1, 4};
-  bool real = false, as_sent = false;
+  bool real = false, as_sent = false, video = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--real") {
       real = true;
     } else if (arg == "--as-sent") {
       as_sent = true;
+    } else if (arg == "--video") {
+      video = true;
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::stod(argv[++i]);
     } else if (arg == "--rates" && i + 1 < argc) {
@@ -92,7 +108,7 @@ int main(int argc, char** argv) {
       std::istringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) rates.push_back(std::stod(item));
     } else {
-      std::printf("usage: %s [--seconds S] [--rates 1,4] [--real [--as-sent]]\n", argv[0]);
+      std::printf("usage: %s [--seconds S] [--rates 1,4] [--real [--as-sent | --video]]\n", argv[0]);
       return arg == "--help" ? 0 : 1;
     }
   }
@@ -105,6 +121,33 @@ int main(int argc, char** argv) {
                               : "the demo's recordings could not be made\n");
     return 1;
   }
+  video = video && real;
+  if (video) {
+    std::string cameras = "[";
+    // Photographic pictures where the shared bear and ffmpeg are at hand
+    // (the bear scaled up, with a camera's noise); generated ones else.
+    const std::string bear = ORVANE_SOURCE_DIR "/../shared/data/webm/bear-vp9.webm";
+    const bool photographic = std::filesystem::exists(bear) && std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+    std::printf("cameras: 1280x720, 25 pictures a second, %s\n",
+                photographic ? "the shared bear scaled up with noise" : "generated (no bear or no ffmpeg)");
+    for (const char* name : {"camera_0.webm", "camera_1.webm"}) {
+      const auto file = folder + "/" + name;
+      const auto make =
+          photographic
+              ? "ffmpeg -nostdin -v error -y -stream_loop 3 -i " + bear +
+                    " -vf scale=1280:720,noise=alls=6:allf=t,fps=25 -frames:v 250 -c:v libvpx -deadline realtime"
+                    " -cpu-used 8 -b:v 8M -an " + file
+              : std::string(ORVANE_MAKE_WEBM) + " " + file +
+                    " --codec vp8 --width 1280 --height 720 --frames 250 --fps 25 >/dev/null";
+      if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "the cameras' recordings could not be made\n");
+        return 1;
+      }
+      cameras += std::string(cameras.size() > 1 ? "," : "") + "webm@" + file;
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--camera_input") args[i + 1] = cameras + "]";
+  }
   const auto port = orvane::bench::free_port();
   args.insert(args.end(), {"--port", std::to_string(port)});
   const orvane::bench::spawned_server demo(ORVANE_SERVER_BINARY, args);
@@ -112,17 +155,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;
   }
-  const auto watched = [](const forms& f) {
-    return std::vector<std::string>{subscription(fbs::MessageType_CameraFrame, 0, f),
-                                    subscription(fbs::MessageType_LidarPointCloud, 0, f),
-                                    subscription(fbs::MessageType_LidarPointCloud, 1, f),
-                                    subscription(fbs::MessageType_RadarPointCloud, 0)};
+  const auto watched = [&](const forms& f) {
+    std::vector<std::string> subscriptions{subscription(fbs::MessageType_CameraFrame, 0, f),
+                                           subscription(fbs::MessageType_LidarPointCloud, 0, f),
+                                           subscription(fbs::MessageType_LidarPointCloud, 1, f),
+                                           subscription(fbs::MessageType_RadarPointCloud, 0)};
+    if (video) subscriptions.push_back(subscription(fbs::MessageType_CameraFrame, 1, f));
+    return subscriptions;
   };
   const auto forms_at = [&](double rate, bool jpeg) {
     if (!real) return forms{.jpeg = jpeg};
     if (as_sent) return forms{.jpeg = true};
-    return forms{.jpeg = true, .compressed = true, .voxel_size = rate < 4 ? 0.2f : 0.f};
+    return forms{.jpeg = !video, .h264 = video, .compressed = true, .voxel_size = rate < 4 ? 0.2f : 0.f};
   };
+  // Of the slow client's video: each camera's frames a second, and whether
+  // ffmpeg decodes them all with no error.
+  struct camera_video {
+    double frames_per_second = 0;
+    bool decoded = false;
+  };
+  std::map<std::string, camera_video> cameras;
   std::printf("%-16s %-9s %6s %10s %9s %10s %9s %14s\n", "link", "stream", "sent", "delivered", "share", "median ms",
               "p99 ms", "first 2 s max");
   double worst_p99 = 0, worst_first = 0;
@@ -132,13 +184,40 @@ int main(int argc, char** argv) {
   const auto compare = [&](double rate, const forms& f) {
     const auto start = orvane::test::steady_ns();
     orvane::test::link_reader fast(port, watched(f), 0, 0, orvane::test::stream_of);
-    orvane::test::link_reader slow(port, watched(f), rate * 1e6, 32 * 1024, orvane::test::stream_of);
+    orvane::test::link_reader slow(port, watched(f), rate * 1e6, 32 * 1024, orvane::test::stream_of, f.h264);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const auto end = orvane::test::steady_ns();
     orvane::test::stop_slow_then_fast(slow, fast);
     const auto from = start + 3'000'000'000, to = end - 2'000'000'000;
     measured_seconds = static_cast<double>(to - from) / 1e9;
     auto freshness = orvane::test::compare_links(fast.arrivals(), slow.arrivals(), from, to);
+    cameras.clear();
+    if (f.h264) {
+      // The two clients get different layers: the video is judged by itself.
+      std::map<std::string, std::string> streams;
+      std::map<std::string, std::size_t> counted;
+      for (const auto& a : slow.arrivals()) {
+        if (a.stream.rfind("camera/", 0) != 0) continue;
+        const auto* frame = fbs::GetMessage(a.bytes.data())->message_as_CameraFrame();
+        if (!frame || !frame->image() || !frame->image()->plane_0()) continue;
+        const auto* plane = frame->image()->plane_0();
+        streams[a.stream].append(reinterpret_cast<const char*>(plane->data()), plane->size());
+        if (a.at_ns >= from && a.at_ns < to) ++counted[a.stream];
+      }
+      for (const auto& [stream, bytes] : streams) {
+        const auto file = folder + "/slow_" + stream.substr(stream.find('/') + 1) + ".h264";
+        std::ofstream(file, std::ios::binary) << bytes;
+        const auto command = "ffmpeg -nostdin -v error -xerror -f h264 -i " + file + " -f null - 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string said;
+        char buffer[512];
+        while (pipe && std::fgets(buffer, sizeof buffer, pipe)) said += buffer;
+        const int status = pipe ? ::pclose(pipe) : -1;
+        cameras[stream] = {static_cast<double>(counted[stream]) / (static_cast<double>(to - from) / 1e9),
+                           status == 0 && said.empty()};
+        if (!said.empty()) std::fprintf(stderr, "%s: %s", stream.c_str(), said.c_str());
+      }
+    }
     // The first 2 s, from a moment after both subscribed.
     const auto first = orvane::test::compare_links(fast.arrivals(), slow.arrivals(), start + 200'000'000,
                                                    start + 2'000'000'000);
@@ -167,7 +246,18 @@ int main(int argc, char** argv) {
     const double share_goal = rate >= 4 ? 0.95 : 0.90, radar_goal = rate >= 4 ? 300 : 600,
                  worst_goal = rate >= 4 ? 600 : 1200;
     bool met = radar.share() >= share_goal && radar.p99_delay_ms <= radar_goal;
-    if (real) {
+    if (video) {
+      const bool slow_link = rate < 4;
+      met = met && (radar.p99_delay_ms <= 300 || !slow_link);
+      std::printf("%-16s goals: radar p99 %.0f ms (<= 300 at 1 MB/s)", link, radar.p99_delay_ms);
+      for (const char* stream : {"camera/0", "camera/1"}) {
+        const auto c = cameras.contains(stream) ? cameras.at(stream) : camera_video{};
+        met = met && (!slow_link || (c.frames_per_second >= 20 && c.decoded));
+        std::printf(", %s %.1f frames a second (>= 20) %s", stream, c.frames_per_second,
+                    c.decoded ? "decoded" : "NOT DECODED");
+      }
+      std::printf(": %s\n", met ? "met" : "MISSED");
+    } else if (real) {
       const double lidar_goal = rate >= 4 ? 0.90 : 0.80;
       const double lidar_share = std::min(freshness.at("lidar/0").share(), freshness.at("lidar/1").share());
       const double pictures = static_cast<double>(freshness.at("camera/0").delivered) / measured_seconds;
