@@ -45,7 +45,13 @@ void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::Messa
           if (*cloud_form != e.request.cloud) other = stream_request(e.request.cloud);
         }
       } else if (video_frame) {
-        if (e.request.picture != *form) return false;
+        // A recording's H.264 is decoded for those that asked for raw
+        // planes or JPEG.
+        if (*form == picture_request::h264 &&
+            (e.request.picture == picture_request::raw || e.request.picture == picture_request::jpeg))
+          other = stream_request(e.request.picture);
+        else if (e.request.picture != *form)
+          return false;
       } else if (is_video(e.request.picture)) {
         // H.264 is encoded from the pictures; a recording's own codec comes
         // only from its source. One that goes by its link takes both layers.

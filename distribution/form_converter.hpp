@@ -49,7 +49,14 @@ class form_converter {
     orvane::ws::shared_message message;
     orvane::fbs::MessageType type;
     std::vector<stream_request> forms;
+    std::uint64_t sequence;  // counts the messages offered, from 1
+    // Of a recording's H.264: the frames this one replaced, oldest first,
+    // which the decoder still needs (at most max_carried_frames), and the
+    // sequence of the first of them.
+    std::vector<orvane::ws::shared_message> carried;
+    std::uint64_t first_sequence;
   };
+  static constexpr std::size_t max_carried_frames = 250;
   void run(job& j);
   // The message in `form`, or an empty one (with a record) when it cannot be made.
   orvane::ws::shared_message convert(const job& j, const stream_request& form);
@@ -59,6 +66,10 @@ class form_converter {
   picture_codecs pictures_;  // used on the converter's thread only
   // An ask for a keyframe, for each H.264 layer (full, low).
   std::array<std::atomic<bool>, 2> keyframe_asked_{};
+  // The messages offered, and (the worker's own) the last one converted: a
+  // gap is a skipped message, which a recording's H.264 cannot decode past.
+  std::atomic<std::uint64_t> offered_{0};
+  std::uint64_t converted_ = 0;
   orvane::ws::keyframe_listener keyframe_listener_;
   rate_limited_log failure_log_{"Messages that could not be converted"};
   rate_limited_log skip_log_{"Messages skipped by a conversion that falls behind", std::chrono::seconds(10)};

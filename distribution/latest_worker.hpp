@@ -33,10 +33,18 @@ class latest_worker {
   // Hands `job` to the worker; returns at once, true when it replaced a job
   // that was still waiting. The job replaced is destroyed outside the lock.
   bool offer(T job) {
+    return offer(std::move(job), [](T&, T&) {});
+  }
+  // The same, calling `carry(replaced, job)` first, under the lock, when
+  // `job` replaces a waiting one: it may take what it needs of it (cheap
+  // moves only).
+  template <typename Carry>
+  bool offer(T job, Carry&& carry) {
     std::optional<T> replaced;
     {
       std::lock_guard lock(mutex_);
       replaced.swap(waiting_);
+      if (replaced) carry(*replaced, job);
       waiting_.emplace(std::move(job));
     }
     wake_.notify_one();

@@ -1,6 +1,7 @@
 #include "distribution/picture_conversion.hpp"
 
 #include "pictures/jpeg_codec.hpp"
+#include "video/h264_decoder.hpp"
 #include "video/h264_encoder.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -223,6 +224,62 @@ orvane::ws::shared_message picture_codecs::to_h264(const orvane::ws::shared_mess
                          });
 }
 
+orvane::ws::shared_message picture_codecs::from_h264(const orvane::ws::shared_message& picture,
+                                                     const fbs::Image& image, fbs::MessageType type,
+                                                     std::int8_t index, picture_request to) {
+  const auto stream = picture.stream();
+  if (to != picture_request::raw && to != picture_request::jpeg)
+    throw pictures::picture_error("H.264 pictures are decoded only to raw planes or JPEG");
+  if (!h264_decoder_) h264_decoder_ = std::make_unique<orvane::video::h264_decoder>();
+  // Each frame is decoded once, whatever the number of forms made of it.
+  if (decoded_from_.data() != picture.data() || decoded_from_.owner() != picture.owner()) {
+    decoded_from_ = picture;
+    decoded_.reset();
+    if (auto made = h264_decoder_->decode(bytes_of(image.plane_0()), image.key_frame()))
+      decoded_ = std::make_unique<orvane::video::decoded_picture>(std::move(*made));
+  }
+  const auto& decoded = decoded_;
+  if (!decoded) return {};
+  const auto w = static_cast<std::uint16_t>(decoded->width), h = static_cast<std::uint16_t>(decoded->height);
+  const auto sizes = pictures::yuv420p_plane_sizes(decoded->width, decoded->height);
+  const std::span<const std::uint8_t> all(decoded->planes);
+  const auto y = all.subspan(0, sizes[0]), u = all.subspan(sizes[0], sizes[1]),
+             v = all.subspan(sizes[0] + sizes[1], sizes[2]);
+  if (to == picture_request::raw) {
+    return picture_message(type, index, all.size(), stream, [&](flatbuffers::FlatBufferBuilder& b) {
+      const auto py = b.CreateVector(y.data(), y.size());
+      const auto pu = b.CreateVector(u.data(), u.size());
+      const auto pv = b.CreateVector(v.data(), v.size());
+      return fbs::CreateImage(b, fbs::ImageFormat_yuv420p, w, h, py, pu, pv);
+    });
+  }
+  pictures::raw_picture raw;
+  raw.width = decoded->width;
+  raw.height = decoded->height;
+  raw.layout = pictures::raw_layout::yuv420p;
+  raw.planes = {y, u, v};
+  if (!encoder_) encoder_ = std::make_unique<pictures::jpeg_encoder>();
+  const auto jpeg = encoder_->encode(raw, jpeg_quality());
+  return picture_message(type, index, jpeg.size(), stream, [&](flatbuffers::FlatBufferBuilder& b) {
+    const auto plane = b.CreateVector(jpeg.data(), jpeg.size());
+    return fbs::CreateImage(b, fbs::ImageFormat_jpeg, w, h, plane);
+  });
+}
+
+void picture_codecs::video_lost() {
+  if (h264_decoder_) h264_decoder_->lost();
+}
+
+void picture_codecs::decode_only(const orvane::ws::shared_message& frame) {
+  flatbuffers::Verifier verifier(frame.data(), frame.size(), 64, 100'000'000);
+  if (!fbs::VerifyMessageBuffer(verifier)) throw pictures::picture_error("The message is damaged");
+  const auto* image = image_of(*fbs::GetMessage(frame.data()));
+  if (!image || image->format() != fbs::ImageFormat_h264) return;
+  if (!h264_decoder_) h264_decoder_ = std::make_unique<orvane::video::h264_decoder>();
+  decoded_from_ = {};
+  h264_decoder_->decode(bytes_of(image->plane_0()), image->key_frame());
+}
+
 orvane::ws::shared_message picture_codecs::convert(const orvane::ws::shared_message& picture, fbs::MessageType type,
                                                    picture_request to, bool keyframe, bool low) {
   const auto stream = picture.stream();
@@ -234,6 +291,7 @@ orvane::ws::shared_message picture_codecs::convert(const orvane::ws::shared_mess
   const auto index = camera_index_of(message);
   if (const auto delay = extra_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   if (to == picture_request::h264) return to_h264(picture, type, keyframe, low);
+  if (image->format() == fbs::ImageFormat_h264) return from_h264(picture, *image, type, index, to);
   if (to == picture_request::jpeg) {
     pictures::raw_picture raw;
     raw.width = image->width();

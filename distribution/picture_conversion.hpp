@@ -20,6 +20,8 @@ class jpeg_decoder;
 }  // namespace orvane::pictures
 namespace orvane::video {
 class h264_encoder;
+class h264_decoder;
+struct decoded_picture;
 }  // namespace orvane::video
 
 namespace orvane::gui::backend {
@@ -68,6 +70,14 @@ class picture_codecs {
   // one that cannot be converted.
   orvane::ws::shared_message convert(const orvane::ws::shared_message& picture, orvane::fbs::MessageType type,
                                      picture_request to, bool keyframe = false, bool low = false);
+  // Of a recording's H.264, convert() decodes each frame to raw planes or
+  // JPEG, from a keyframe on, and returns an empty message (null data) for
+  // a frame that makes no picture. A frame of it was lost (skipped by a
+  // conversion that fell behind): nothing until its next keyframe.
+  void video_lost();
+  // A recording's H.264 frame that falls behind, decoded for the frames
+  // after it, making no picture. Throws as convert() does.
+  void decode_only(const orvane::ws::shared_message& frame);
 
  private:
   // One H.264 layer's encoder, made for the pictures' size, and made anew
@@ -78,10 +88,17 @@ class picture_codecs {
   };
   orvane::ws::shared_message to_h264(const orvane::ws::shared_message& picture, orvane::fbs::MessageType type,
                                      bool keyframe, bool low);
+  orvane::ws::shared_message from_h264(const orvane::ws::shared_message& picture, const orvane::fbs::Image& image,
+                                       orvane::fbs::MessageType type, std::int8_t index, picture_request to);
 
   std::unique_ptr<orvane::pictures::jpeg_encoder> encoder_;
   std::unique_ptr<orvane::pictures::jpeg_decoder> decoder_;
   h264_layer full_, low_;
+  std::unique_ptr<orvane::video::h264_decoder> h264_decoder_;
+  // The message last decoded (held, so no other message takes its place
+  // in memory), and its picture.
+  orvane::ws::shared_message decoded_from_;
+  std::unique_ptr<orvane::video::decoded_picture> decoded_;  // null: no picture
   std::vector<std::uint8_t> yuv_;    // a picture converted to yuv420p for the encoder
   std::vector<std::uint8_t> small_;  // the same at half its size, for the low layer
 };

@@ -725,7 +725,8 @@ TEST(VideoPassthrough, FramesGoAsTheFileHoldsThemFromAKeyframe) {
 // A recording of the camera as H.264, with a keyframe only at its start,
 // played from a point past it: the client gets the frames from that keyframe
 // on at once, so it starts with a keyframe and decodes everything, instead
-// of waiting for a keyframe the recording does not hold.
+// of waiting for a keyframe the recording does not hold. A client asking for
+// JPEG or raw planes gets the video decoded, from the start point on.
 TEST(H264Video, PlaybackStartsAtTheKeyframeBeforeItsStart) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg, the independent decoder, is not installed";
   looping_camera camera;
@@ -738,6 +739,22 @@ TEST(H264Video, PlaybackStartsAtTheKeyframeBeforeItsStart) {
     std::this_thread::sleep_for(4s);
     recording->signal(SIGTERM);
     ASSERT_EQ(recording->wait_exit(20s), 0) << recording->output();
+  }
+  // Clients asking for JPEG or raw planes, each starting a playback of its
+  // own: the video decoded from the start point on.
+  for (const auto format : {fbs::ImageFormat_jpeg, fbs::ImageFormat_passthrough}) {
+    SCOPED_TRACE(fbs::EnumNameImageFormat(format));
+    unsigned short port = 0;
+    auto server = server_process::start_listening({"--recording_input", file, "--recording_start", "2.5"}, port);
+    ws_client client(port);
+    client.send(picture_subscription(fbs::MessageType_CameraFrame, 0, format));
+    const auto pictures = of_type(client.collect(2s), fbs::MessageType_CameraFrame);
+    ASSERT_GE(pictures.size(), emulated ? 2u : 20u) << server->output();
+    for (const auto& p : pictures) {
+      EXPECT_EQ(image_of(p)->format(), format == fbs::ImageFormat_jpeg ? format : fbs::ImageFormat_yuv420p);
+      EXPECT_EQ(image_of(p)->width(), 320);
+      EXPECT_EQ(image_of(p)->height(), 240);
+    }
   }
   unsigned short port = 0;
   auto server = server_process::start_listening({"--recording_input", file, "--recording_start", "2.5"}, port);

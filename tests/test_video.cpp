@@ -5,11 +5,13 @@
 // stands beside them.
 #include "fixtures/scenes.hpp"
 #include "providers/camera/webm_video_provider.hpp"
+#include "video/h264_decoder.hpp"
 #include "video/h264_encoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -353,6 +355,44 @@ TEST(H264Encoder, EncodesTheBoundsAndRefusesPicturesThatDoNotFit) {
   h264_encoder moved(std::move(encoder));
   EXPECT_THROW(encoder.encode(good.view(), 80ms), video_error);  // NOLINT: used after the move on purpose
   EXPECT_FALSE(moved.encode(good.view(), 80ms).keyframe);
+}
+
+// OpenH264's own decoder, as playback uses it, reads what the encoder made:
+// from the first keyframe on each picture comes back at its size and near
+// its luma; a delta frame before any keyframe, and after a unit that does
+// not decode or one lost, gives nothing until the next keyframe.
+TEST(H264Decoder, DecodesFromAKeyframeAndWaitsForOneAfterAnError) {
+  const auto pictures = panning_scene(96, 64, 12);
+  h264_encoder encoder({.width = 96, .height = 64, .bitrate = 2'000'000});
+  std::vector<std::vector<std::uint8_t>> units;
+  std::vector<bool> keys;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const auto au = encoder.encode(pictures[i].view(), std::chrono::milliseconds(40 * static_cast<long>(i)), i == 6);
+    units.emplace_back(au.bytes.begin(), au.bytes.end());
+    keys.push_back(au.keyframe);
+  }
+  ASSERT_TRUE(keys[0]);
+  ASSERT_TRUE(keys[6]);
+  orvane::video::h264_decoder decoder;
+  EXPECT_FALSE(decoder.decode(units[1], false)) << "a delta frame before any keyframe";
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto picture = decoder.decode(units[i], keys[i]);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 96u);
+    EXPECT_EQ(picture->height, 64u);
+    ASSERT_EQ(picture->planes.size(), 96u * 64 * 3 / 2);
+    double error = 0;
+    for (std::size_t p = 0; p < 96u * 64; ++p) error += std::abs(picture->planes[p] - pictures[i].bytes[p]);
+    EXPECT_LT(error / (96 * 64), 4) << "the mean luma difference";
+  }
+  decoder.lost();
+  EXPECT_FALSE(decoder.decode(units[4], false)) << "after a lost unit";
+  EXPECT_FALSE(decoder.decode(units[5], false));
+  EXPECT_TRUE(decoder.decode(units[6], true)) << "the next keyframe";
+  const std::vector<std::uint8_t> garbage = {0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF, 0x00, 0x13};
+  EXPECT_THROW(decoder.decode(garbage, false), video_error);
+  EXPECT_FALSE(decoder.decode(units[7], false)) << "after a unit that did not decode";
 }
 
 }  // namespace
