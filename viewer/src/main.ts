@@ -169,7 +169,7 @@ function frame(): void {
   element('clouds-shown').textContent = String(state.cloudsShown);
   element('messages-total').textContent =
     String(state.messagesTotal) + (state.decodeErrors ? ` (${state.decodeErrors} unreadable)` : '');
-  element('video-errors').textContent = String(state.videoErrors);
+  element('video-resets').textContent = String(state.videoResets);
   requestAnimationFrame(frame);
 }
 

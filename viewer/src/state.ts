@@ -51,7 +51,7 @@ export const state = {
   // The form camera and freespace pictures are asked for in: video where
   // the page can decode it, else JPEG; or as the user picks.
   pictureForm: 'jpeg' as PictureForm,
-  videoErrors: 0,  // decoder errors, each followed by a wait for a keyframe
+  videoResets: 0,  // decoder errors and decoders fallen behind, each followed by a wait for a keyframe
   videoSkipped: 0,  // access units dropped while waiting for a keyframe
   // Lidar clouds are asked for packed unless this is set, thinned to
   // voxelSize metres (0: not thinned).
