@@ -92,7 +92,7 @@ function receive(answer: FrameAnswer | ErrorAnswer): void {
     failed(answer.key);
     return;
   }
-  s.inFlight = Math.max(0, s.inFlight - 1);
+  s.inFlight = Math.max(0, s.inFlight - answer.done);
   if (answer.frame) {
     drawDecoded(answer.key, answer.frame, answer.frame.displayWidth, answer.frame.displayHeight, answer.arrival);
     answer.frame.close();
@@ -133,7 +133,8 @@ export function feedVideo(key: string, image: fbs.Image, arrival: number): void 
   const copy = data.slice();  // its own buffer, handed to the worker
   s.inFlight++;
   const request: DecodeRequest = {
-    type: 'decode', key, data: copy, keyFrame, arrival, generation: s.generation, wasm: decoding === 'wasm',
+    type: 'decode', key, data: copy, keyFrame, arrival, generation: s.generation,
+    width: image.width(), height: image.height(), wasm: decoding === 'wasm',
   };
   worker.postMessage(request, [copy.buffer]);
 }

@@ -51,10 +51,12 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // 60 s of video and radar: the checks before Resume take a while on
 // a busy machine, and a replay that had ended would send nothing after it.
+// The video is 180 rows high, not a whole number of 16-row macroblocks:
+// the decoded picture is cut to the stream's size.
 const dir = mkdtempSync(join(tmpdir(), 'viewer-test-'));
 const video = join(dir, 'camera.webm');
 execFileSync(launcher[0] ?? options['make-webm'], [...launcher.slice(1), ...(emulated ? [options['make-webm']] : []),
-  video, '--codec', 'vp8', '--width', '320', '--height', '240', '--frames', '1500', '--fps', '25']);
+  video, '--codec', 'vp8', '--width', '320', '--height', '180', '--frames', '1500', '--fps', '25']);
 const radar = join(dir, 'radar.csv');
 let rows = 'Frame,X Position (m),Y Position (m),Z Position (m),Velocity (m/s),SNR (dB)\n';
 for (let frame = 0; frame < 600; frame++)
@@ -248,7 +250,7 @@ try {
   check(videoChoice === 'video: video (webcodecs)', `video is the form chosen (${videoChoice})`);
   await page.waitForFunction(() => document.querySelector('.picture .caption').textContent.includes('h264'),
     { timeout, polling: 100 });
-  check((await caption()).includes('camera:0: 320x240 h264'), `the picture's caption (${await caption()})`);
+  check((await caption()).includes('camera:0: 320x180 h264'), `the picture's caption (${await caption()})`);
   await recoversFromDamage(page, 'WebCodecs');
   const securePixels = await pixelsOf(page, 'h264');
   const secureDelay = await pictureDelay(page, 'h264');
@@ -274,7 +276,7 @@ try {
   await page.select('#picture-form', 'jpeg');
   await page.waitForFunction(() => document.querySelector('.picture .caption').textContent.includes('jpeg'),
     { timeout, polling: 100 });
-  check((await caption()).includes('camera:0: 320x240 jpeg'), `the picture's caption (${await caption()})`);
+  check((await caption()).includes('camera:0: 320x180 jpeg'), `the picture's caption (${await caption()})`);
   // The picture is not black: its upper half is the video's grey.
   const grey = () => page.$eval('.picture canvas', (c) => c.getContext('2d').getImageData(10, 10, 1, 1).data[1]);
   const jpegGrey = await grey();
