@@ -39,6 +39,7 @@ export function connect(): void {
     setTimeout(() => socket === ws && connect(), 1000);
   };
   ws.onmessage = (event) => {
+    if (socket !== ws) return;  // one let go of: its video would break the new one's
     const arrival = performance.now();
     const bytes = new Uint8Array(event.data as ArrayBuffer);
     state.messagesTotal++;
@@ -53,10 +54,10 @@ export function connect(): void {
         rates.set(key, rate);
       }
       // Video goes to its decoder as it comes: no access unit may be left out.
-      const video = key !== 'config' && selected.has(key) ? videoImage(message) : null;
+      const video = key !== 'config' ? videoImage(message) : null;
       if (video) {
         rates.get(key)!.summary = `${video.width()}x${video.height()} h264`;
-        feedVideo(key, video, arrival);
+        if (selected.has(key)) feedVideo(key, video, arrival);
         return;
       }
       latest.set(key, bytes);  // replaces an older one not drawn yet

@@ -1,9 +1,7 @@
 // H.264 access units in Annex B, as the server sends them: the NAL units of
 // one, the codec string of its SPS. Pure: the page and the video worker use it.
 
-export const nalSps = 7;
-export const nalPps = 8;
-export const nalIdr = 5;
+const nalSps = 7;
 
 // The NAL units of an Annex B access unit, without their start codes.
 export function nalUnits(au: Uint8Array): Uint8Array[] {

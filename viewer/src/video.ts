@@ -25,7 +25,13 @@ interface VideoStream {
   generation: number;
   waitingForKey: boolean;
   inFlight: number;
+  errors: number;  // decoder errors since the last picture
 }
+
+// Decoder errors in a row, with no picture between them, after which the
+// browser's decoder counts as unable to decode this video: the WebAssembly
+// decoder takes over.
+const webCodecsGivenUpAfter = 3;
 const streams = new Map<string, VideoStream>();
 let generations = 0;
 let worker: Worker | null = null;
@@ -50,7 +56,7 @@ export function setKeyframeAsker(ask: (key: string) => void): void {
 function streamOf(key: string): VideoStream {
   let s = streams.get(key);
   if (!s) {
-    s = { generation: ++generations, waitingForKey: true, inFlight: 0 };
+    s = { generation: ++generations, waitingForKey: true, inFlight: 0, errors: 0 };
     streams.set(key, s);
   }
   return s;
@@ -89,10 +95,15 @@ function receive(answer: FrameAnswer | ErrorAnswer): void {
     return;
   }
   if (answer.type === 'error') {
+    if (++s.errors >= webCodecsGivenUpAfter && decoding === 'webcodecs') {
+      decoding = 'wasm';
+      s.errors = 0;
+    }
     failed(answer.key);
     return;
   }
   s.inFlight = Math.max(0, s.inFlight - answer.done);
+  if (answer.frame || answer.rgba) s.errors = 0;
   if (answer.frame) {
     drawDecoded(answer.key, answer.frame, answer.frame.displayWidth, answer.frame.displayHeight, answer.arrival);
     answer.frame.close();
