@@ -17,7 +17,7 @@ import { showPictureRate } from './pictures';
 import { configRequest, subscription } from './protocol';
 import { latest, PictureForm, rates, selected, state } from './state';
 import { setUpTimeline, showConfig, showPaused } from './timeline';
-import { decoding, findDecoding, resetAllVideo, setKeyframeAsker } from './video';
+import { decoding, findDecoding, resetAllVideo, setKeyframeAsker, whenDecodingChanges } from './video';
 
 const defaultStreams = 'radar:0,radar:1,lidar:0,camera:0,freespace:0,entities,localization';
 
@@ -88,8 +88,12 @@ function isPictureStream(s: Stream | null): s is Stream {
 function setUpPictureForm(): void {
   const choice = element<HTMLSelectElement>('picture-form');
   const videoChoice = choice.querySelector<HTMLOptionElement>('option[value="video"]')!;
-  videoChoice.disabled = decoding === null;
-  videoChoice.textContent = decoding === null ? 'video (not in this browser)' : `video (${decoding})`;
+  const label = () => {
+    videoChoice.disabled = decoding === null;
+    videoChoice.textContent = decoding === null ? 'video (not in this browser)' : `video (${decoding})`;
+  };
+  label();
+  whenDecodingChanges(label);
   const asked = new URLSearchParams(location.search).get('pictures');
   state.pictureForm = asked === 'raw' || asked === 'jpeg' ? asked : decoding !== null ? 'video' : 'jpeg';
   choice.value = state.pictureForm;

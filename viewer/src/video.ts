@@ -36,6 +36,7 @@ const streams = new Map<string, VideoStream>();
 let generations = 0;
 let worker: Worker | null = null;
 let askKeyframe: (key: string) => void = () => undefined;
+let decodingChanged: () => void = () => undefined;
 
 // Which decoding this page can do; ?decoder= picks one (for comparing them).
 export async function findDecoding(asked: string | null): Promise<VideoDecoding> {
@@ -51,6 +52,10 @@ export async function findDecoding(asked: string | null): Promise<VideoDecoding>
 
 export function setKeyframeAsker(ask: (key: string) => void): void {
   askKeyframe = ask;
+}
+
+export function whenDecodingChanges(changed: () => void): void {
+  decodingChanged = changed;
 }
 
 function streamOf(key: string): VideoStream {
@@ -98,6 +103,7 @@ function receive(answer: FrameAnswer | ErrorAnswer): void {
     if (++s.errors >= webCodecsGivenUpAfter && decoding === 'webcodecs') {
       decoding = 'wasm';
       s.errors = 0;
+      decodingChanged();
     }
     failed(answer.key);
     return;

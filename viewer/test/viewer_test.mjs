@@ -125,8 +125,9 @@ async function pictureDelay(page, form) {
 }
 
 // Damages camera messages as they reach the page, when the test asks: the
-// slice header of the next H.264 P frame names a picture parameter set
-// that was never sent, which every decoder refuses.
+// slice header of the next window.damageVideo H.264 P frames (or IDR frames,
+// with window.damageKeyframes) names a picture parameter set that was never
+// sent, which every decoder refuses.
 function damagingVideo() {
   const setter = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
   Object.defineProperty(WebSocket.prototype, 'onmessage', {
@@ -136,7 +137,7 @@ function damagingVideo() {
         if (window.damageVideo > 0 && event.data instanceof ArrayBuffer) {
           const b = new Uint8Array(event.data);
           for (let i = 0; i + 8 < b.length; i++) {
-            if (b[i] === 0 && b[i + 1] === 0 && b[i + 2] === 1 && (b[i + 3] & 0x1f) === 1) {
+            if (b[i] === 0 && b[i + 1] === 0 && b[i + 2] === 1 && (b[i + 3] & 0x1f) === (window.damageKeyframes ? 5 : 1)) {
               b.set([0x98, 0x06, 0x4f, 0xff, 0xff], i + 4);
               window.damageVideo--;
               break;
@@ -254,6 +255,21 @@ try {
   await recoversFromDamage(page, 'WebCodecs');
   const securePixels = await pixelsOf(page, 'h264');
   const secureDelay = await pictureDelay(page, 'h264');
+  // A browser decoder that fails at every keyframe hands over to the
+  // WebAssembly decoder, which shows the video.
+  await page.evaluate(() => {
+    window.damageKeyframes = true;
+    window.damageVideo = 3;
+  });
+  await page.waitForFunction(() => document.querySelector('#picture-form option').textContent === 'video (wasm)',
+    { timeout, polling: 100 }).catch(() => undefined);
+  const handedOver = await page.$eval('#picture-form option', (e) => e.textContent);
+  check(handedOver === 'video (wasm)', `three failed keyframes hand the video to the WebAssembly decoder (${handedOver})`);
+  const drawnBefore = await number(page, 'pictures-shown');
+  await page.waitForFunction((n) => parseInt(document.getElementById('pictures-shown').textContent, 10) >= n + 5,
+    { timeout, polling: 100 }, drawnBefore);
+  check(await page.evaluate(() => window.damageVideo) === 0 && (await number(page, 'video-resets')) >= 4,
+    `and it shows the video (${await number(page, 'video-resets')} resets in all)`);
 
   // The same stream at an address that is not a secure context: no
   // WebCodecs there, the WebAssembly decoder instead.
