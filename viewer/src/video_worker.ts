@@ -6,8 +6,9 @@
 // {type: 'reset', key}; answers {type: 'frame', key, arrival, generation,
 // done, frame} (a VideoFrame) or {..., width, height, rgba} (an RGBA buffer),
 // or with no picture when an access unit gave none, and {type: 'error', key,
-// generation, message}. `done` counts the access units the answer settles. After an error the stream's
-// decoder is gone: the page sends nothing more of the stream before a keyframe.
+// generation, message}. `done` counts the access units the answer settles.
+// After an error the stream's decoder is gone: the page sends nothing more
+// of the stream before a keyframe.
 
 import { H264Decoder } from 'h264decoder';
 
@@ -57,8 +58,12 @@ interface Stream {
 const streams = new Map<string, Stream>();
 
 function fail(key: string, generation: number, message: string): void {
-  streams.get(key)?.close();
-  streams.delete(key);
+  const stream = streams.get(key);
+  // (a decoder let go of may still report: the stream's newer one stays)
+  if (stream && stream.generation === generation) {
+    stream.close();
+    streams.delete(key);
+  }
   scope.postMessage({ type: 'error', key, generation, message } as ErrorAnswer);
 }
 
