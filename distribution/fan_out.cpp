@@ -1,6 +1,7 @@
 #include "distribution/fan_out.hpp"
 
 #include "distribution/cloud_conversion.hpp"
+#include "ws/keyframe_asks.hpp"
 
 #include <boost/log/trivial.hpp>
 
@@ -158,6 +159,14 @@ bool fan_out::wants(picture_request form) {
 }
 
 void fan_out::add(const std::shared_ptr<orvane::ws::subscriber>& subscriber, stream_request request) {
+  if (add_or_update(subscriber, request) && is_video(request.picture)) {
+    // A subscriber asking again for video starts its decoder again: it
+    // waits for a keyframe, and this asks for one (outside the lock).
+    orvane::ws::ask_keyframe(counters_->stream());
+  }
+}
+
+bool fan_out::add_or_update(const std::shared_ptr<orvane::ws::subscriber>& subscriber, const stream_request& request) {
   std::lock_guard lock(mutex_);
   entry* free_slot = nullptr;
   // Compared without locking them, so no reference is dropped under the lock.
@@ -165,7 +174,7 @@ void fan_out::add(const std::shared_ptr<orvane::ws::subscriber>& subscriber, str
     const auto& weak = e.subscriber;
     if (!weak.owner_before(subscriber) && !subscriber.owner_before(weak) && !weak.expired()) {
       e.request = request;
-      return;
+      return true;
     }
     if (weak.expired() && !free_slot) free_slot = &e;
   }
@@ -173,6 +182,7 @@ void fan_out::add(const std::shared_ptr<orvane::ws::subscriber>& subscriber, str
     *free_slot = entry{subscriber, request};
   else
     subscribers_.push_back(entry{subscriber, request});
+  return false;
 }
 
 }  // namespace orvane::gui::backend

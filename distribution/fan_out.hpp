@@ -34,8 +34,10 @@ class fan_out {
   void send(const orvane::ws::shared_message& message, orvane::fbs::MessageType type);
 
   // Adds `subscriber` unless it is already held, and records what it asks of
-  // the stream (for one already held: what it asks from now on);
-  // reuses the slot of one that has gone away. Only a weak reference is kept.
+  // the stream (for one already held: what it asks from now on; one asking
+  // again for video also asks the stream for a keyframe, as its decoder
+  // starts again); reuses the slot of one that has gone away. Only a weak
+  // reference is kept.
   void add(const std::shared_ptr<orvane::ws::subscriber>& subscriber,
            stream_request request = {});
 
@@ -55,6 +57,8 @@ class fan_out {
     stream_request request;
   };
 
+  // add() under the lock; true when `subscriber` was already held.
+  bool add_or_update(const std::shared_ptr<orvane::ws::subscriber>& subscriber, const stream_request& request);
   // Sends `message` to the receivers gathered on this thread, then lets go of them.
   void deliver(const orvane::ws::shared_message& message, orvane::fbs::MessageType type);
   // A message the converter made: to every subscriber that asked for `form`.

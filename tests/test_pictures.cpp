@@ -5,6 +5,7 @@
 #include "distribution/picture_conversion.hpp"
 #include "fixtures/scenes.hpp"
 #include "pictures/jpeg_codec.hpp"
+#include "ws/keyframe_asks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -306,4 +307,23 @@ TEST_F(PictureFanOut, ASlowEncoderSkipsToTheNewestAndDelaysNobody) {
   EXPECT_LE(got.size(), 2u);
   EXPECT_EQ(counters->jpeg_encoded(), got.size());
   EXPECT_EQ(counters->jpeg_encoded() + counters->conversions_skipped(), 10u);
+}
+
+// A subscriber asking again for H.264 (a page whose decoder starts again)
+// asks the stream for a keyframe at once; its first subscription and one to
+// another form ask nothing here (a new client's outbox asks as it waits).
+TEST(VideoFanOut, SubscribingAgainAsksForAKeyframe) {
+  struct takes_nothing : orvane::ws::subscriber {
+    void send(orvane::ws::shared_message) override {}
+  };
+  fan_out out;
+  int asked = 0;
+  const orvane::ws::keyframe_listener listener(out.counters().stream(), [&] { ++asked; });
+  const auto client = std::make_shared<takes_nothing>();
+  out.add(client, orvane::gui::backend::stream_request(picture_request::h264));
+  EXPECT_EQ(asked, 0);
+  out.add(client, orvane::gui::backend::stream_request(picture_request::jpeg));
+  EXPECT_EQ(asked, 0);
+  out.add(client, orvane::gui::backend::stream_request(picture_request::h264));
+  EXPECT_EQ(asked, 1);
 }

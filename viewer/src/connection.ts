@@ -8,7 +8,8 @@ import * as fbs from 'orvane-fbs';
 import { element } from './dom';
 import { parseStream } from './kinds';
 import { streamOf, subscription } from './protocol';
-import { latest, rates, selected, state } from './state';
+import { arrivals, latest, rates, selected, state } from './state';
+import { feedVideo, resetAllVideo, videoImage } from './video';
 
 let socket: WebSocket | null = null;
 
@@ -28,6 +29,7 @@ export function connect(): void {
   ws.onopen = () => {
     status.textContent = 'connected';
     status.classList.add('open');
+    resetAllVideo();  // each stream starts again at a keyframe
     for (const key of selected) send(subscription(parseStream(key)!));
   };
   ws.onclose = () => {
@@ -37,10 +39,13 @@ export function connect(): void {
     setTimeout(() => socket === ws && connect(), 1000);
   };
   ws.onmessage = (event) => {
+    if (socket !== ws) return;  // one let go of: its video would break the new one's
+    const arrival = performance.now();
     const bytes = new Uint8Array(event.data as ArrayBuffer);
     state.messagesTotal++;
     try {
-      const key = streamOf(fbs.Message.getRootAsMessage(new flatbuffers.ByteBuffer(bytes)));
+      const message = fbs.Message.getRootAsMessage(new flatbuffers.ByteBuffer(bytes));
+      const key = streamOf(message);
       if (!key) return;
       if (key !== 'config') {
         const rate = rates.get(key) ?? { messages: 0, bytes: 0, summary: '' };
@@ -48,7 +53,15 @@ export function connect(): void {
         rate.bytes += bytes.length;
         rates.set(key, rate);
       }
+      // Video goes to its decoder as it comes: no access unit may be left out.
+      const video = key !== 'config' ? videoImage(message) : null;
+      if (video) {
+        rates.get(key)!.summary = `${video.width()}x${video.height()} h264`;
+        if (selected.has(key)) feedVideo(key, video, arrival);
+        return;
+      }
       latest.set(key, bytes);  // replaces an older one not drawn yet
+      arrivals.set(key, arrival);
     } catch {
       state.decodeErrors++;
     }

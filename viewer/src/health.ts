@@ -5,9 +5,13 @@
 // Below it, this page's own link: what the server writes to it a second, and
 // for each stream how many older messages a newer one superseded because the
 // link was slower than the stream, and how long the oldest waiting one waits.
+// And the pictures this page draws, stream by stream: the form they come in,
+// the layer, pictures drawn and kilobytes received a second, and the median
+// time from a picture's message arriving to its drawing.
 
 import { linkLabel } from './connection';
 import { element } from './dom';
+import { pictureFigures } from './state';
 import { Playback, showPlayback } from './timeline';
 
 interface StreamStatus {
@@ -105,6 +109,30 @@ function show(status: Status): void {
     body.append(row);
   }
   showLink(status.clients);
+}
+
+export function median(values: number[]): number | null {
+  if (!values.length) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+// Called once a second, with each stream's bytes received in that second.
+// Every stream is the full picture for now: a lower layer would be its own row.
+export function showPictureRates(bytesOf: (key: string) => number): void {
+  const body = element('picture-rates').querySelector('tbody')!;
+  body.textContent = '';
+  for (const key of [...pictureFigures.keys()].sort()) {
+    const f = pictureFigures.get(key)!;
+    const row = document.createElement('tr');
+    row.dataset.stream = key;
+    const delay = median(f.delays.slice(-50));
+    cells(row, [key, f.form, 'full', String(f.drawn), (bytesOf(key) / 1000).toFixed(1),
+      delay === null ? '–' : `${delay.toFixed(0)} ms`]);
+    body.append(row);
+    f.drawn = 0;
+  }
 }
 
 async function poll(): Promise<void> {

@@ -9,7 +9,8 @@ import { KindRow, kindRows, SubscriptionForm } from 'orvane-kinds';
 
 import * as decode from './decode';
 import { removePicture } from './pictures';
-import { lidarClouds, radarClouds, state } from './state';
+import { lidarClouds, pictureFigures, radarClouds, state } from './state';
+import { forgetVideo } from './video';
 
 export interface Kind {
   name: string;
@@ -38,7 +39,8 @@ interface Display {
 function pictureForm(b: flatbuffers.Builder): number {
   fbs.Image.startImage(b);
   // passthrough is the default, and an image is a request even without it.
-  if (!state.rawPictures) fbs.Image.addFormat(b, fbs.ImageFormat.jpeg);
+  if (state.pictureForm === 'video') fbs.Image.addFormat(b, fbs.ImageFormat.h264);
+  else if (state.pictureForm === 'jpeg') fbs.Image.addFormat(b, fbs.ImageFormat.jpeg);
   return fbs.Image.endImage(b);
 }
 
@@ -48,6 +50,12 @@ function formOf(row: KindRow): SubscriptionForm {
   if (row.forms === 'clouds')
     return { encoding: state.rawClouds ? fbs.PointEncoding.points : fbs.PointEncoding.compressed, voxelSize: state.voxelSize };
   return {};
+}
+
+function forgetPicture(key: string): void {
+  forgetVideo(key);
+  removePicture(key);
+  pictureFigures.delete(key);
 }
 
 // How the page shows each kind. A kind the page cannot show yet is listed
@@ -63,11 +71,11 @@ const displays = new Map<fbs.MessageType, Display>([
   }],
   [fbs.MessageType.CameraFrame, {
     show: (m, key) => decode.picture((m.message(new fbs.CameraFrame()) as fbs.CameraFrame).image(), key),
-    forget: (_i, key) => removePicture(key),
+    forget: (_i, key) => forgetPicture(key),
   }],
   [fbs.MessageType.FreespaceFrame, {
     show: (m, key) => decode.picture((m.message(new fbs.FreespaceFrame()) as fbs.FreespaceFrame).image(), key),
-    forget: (_i, key) => removePicture(key),
+    forget: (_i, key) => forgetPicture(key),
   }],
   [fbs.MessageType.EntitiesList, {
     show: (m) => decode.entities(m.message(new fbs.EntitiesList()) as fbs.EntitiesList),

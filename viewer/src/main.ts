@@ -10,13 +10,14 @@ import { drawView, setUpViewControls } from './birdseye';
 import { voxelSizes } from './clouds';
 import { connect, reconnect, send } from './connection';
 import { element } from './dom';
-import { startHealth } from './health';
+import { showPictureRates, startHealth } from './health';
 import { startRecordings } from './recordings';
 import { keyOf, kindOfType, kinds, parseStream, Stream } from './kinds';
 import { showPictureRate } from './pictures';
 import { configRequest, subscription } from './protocol';
-import { latest, rates, selected, state } from './state';
+import { latest, PictureForm, rates, selected, state } from './state';
 import { setUpTimeline, showConfig, showPaused } from './timeline';
+import { decoding, findDecoding, resetAllVideo, setKeyframeAsker, whenDecodingChanges } from './video';
 
 const defaultStreams = 'radar:0,radar:1,lidar:0,camera:0,freespace:0,entities,localization';
 
@@ -77,18 +78,31 @@ function setUpPicks(): void {
   for (const kind of kinds.filter((k) => !k.indices)) add(others, { kind, index: 0 }, kind.label);
 }
 
-// JPEG pictures unless "raw pictures" is ticked (or ?pictures=raw given);
-// ticking it asks the server again for every picture stream watched.
+function isPictureStream(s: Stream | null): s is Stream {
+  return s !== null && (s.kind.type === fbs.MessageType.CameraFrame || s.kind.type === fbs.MessageType.FreespaceFrame);
+}
+
+// Video where the page can decode H.264, else JPEG; or the form picked
+// (?pictures=video, jpeg or raw at load). A change asks the server again
+// for every picture stream watched.
 function setUpPictureForm(): void {
-  const box = element<HTMLInputElement>('raw-pictures');
-  state.rawPictures = new URLSearchParams(location.search).get('pictures') === 'raw';
-  box.checked = state.rawPictures;
-  box.addEventListener('change', () => {
-    state.rawPictures = box.checked;
+  const choice = element<HTMLSelectElement>('picture-form');
+  const videoChoice = choice.querySelector<HTMLOptionElement>('option[value="video"]')!;
+  const label = () => {
+    videoChoice.disabled = decoding === null;
+    videoChoice.textContent = decoding === null ? 'video (not in this browser)' : `video (${decoding})`;
+  };
+  label();
+  whenDecodingChanges(label);
+  const asked = new URLSearchParams(location.search).get('pictures');
+  state.pictureForm = asked === 'raw' || asked === 'jpeg' ? asked : decoding !== null ? 'video' : 'jpeg';
+  choice.value = state.pictureForm;
+  choice.addEventListener('change', () => {
+    state.pictureForm = choice.value as PictureForm;
+    resetAllVideo();
     for (const key of selected) {
       const s = parseStream(key);
-      if (s && (s.kind.type === fbs.MessageType.CameraFrame || s.kind.type === fbs.MessageType.FreespaceFrame))
-        send(subscription(s));
+      if (isPictureStream(s)) send(subscription(s));
     }
   });
 }
@@ -117,6 +131,7 @@ function setUpCloudForm(): void {
 }
 
 function updateRates(): void {
+  showPictureRates((key) => rates.get(key)?.bytes ?? 0);
   const body = element('rates').querySelector('tbody')!;
   body.textContent = '';
   for (const key of [...rates.keys()].sort()) {
@@ -158,10 +173,17 @@ function frame(): void {
   element('clouds-shown').textContent = String(state.cloudsShown);
   element('messages-total').textContent =
     String(state.messagesTotal) + (state.decodeErrors ? ` (${state.decodeErrors} unreadable)` : '');
+  element('video-resets').textContent = String(state.videoResets);
   requestAnimationFrame(frame);
 }
 
-function start(): void {
+async function start(): Promise<void> {
+  await findDecoding(new URLSearchParams(location.search).get('decoder'));
+  // Subscribing again asks the server for a keyframe at once.
+  setKeyframeAsker((key) => {
+    const s = parseStream(key);
+    if (selected.has(key) && isPictureStream(s)) send(subscription(s));
+  });
   const wanted = new URLSearchParams(location.search).get('streams') ?? defaultStreams;
   for (const text of wanted.split(',')) {
     const s = parseStream(text);
@@ -181,4 +203,4 @@ function start(): void {
   requestAnimationFrame(frame);
 }
 
-start();
+void start();

@@ -3,7 +3,7 @@
 import * as fbs from 'orvane-fbs';
 
 import { element } from './dom';
-import { state } from './state';
+import { arrivals, figuresOf, state } from './state';
 
 interface PictureView {
   canvas: HTMLCanvasElement;
@@ -11,9 +11,10 @@ interface PictureView {
   image: ImageData | null;
   summary: string;  // size and format of the last picture, or why it is not shown
   rate: string;  // the stream's bytes a second
-  // A JPEG being decoded, and the newest one waiting for it to finish.
+  // A JPEG being decoded, and the newest one waiting for it to finish, with
+  // when its message arrived.
   decoding: boolean;
-  waiting: Blob | null;
+  waiting: { file: Blob; arrival: number } | null;
 }
 const pictureViews = new Map<string, PictureView>();
 
@@ -42,6 +43,37 @@ export function removePicture(key: string): void {
   }
 }
 
+// A picture drawn: counted, with the time since its message arrived (the
+// last 100 kept).
+function drawn(key: string, form: string, arrival: number): void {
+  const f = figuresOf(key);
+  if (f.form !== form) f.delays = [];
+  f.form = form;
+  f.drawn++;
+  f.delays.push(performance.now() - arrival);
+  if (f.delays.length > 100) f.delays.shift();
+  state.picturesShown++;
+}
+
+// A decoded video picture, drawn on the stream's canvas.
+export function drawDecoded(key: string, source: CanvasImageSource | ImageData, w: number, h: number, arrival: number): void {
+  const view = pictureView(key);
+  if (view.canvas.width !== w || view.canvas.height !== h) {
+    view.canvas.width = w;
+    view.canvas.height = h;
+    view.image = null;
+  }
+  const context = view.canvas.getContext('2d')!;
+  if (source instanceof ImageData) context.putImageData(source, 0, 0);
+  else context.drawImage(source, 0, 0, w, h);
+  drawn(key, 'h264', arrival);
+  const summary = `${w}x${h} h264`;
+  if (view.summary !== summary) {
+    view.summary = summary;
+    caption(key, view);
+  }
+}
+
 function caption(key: string, view: PictureView): void {
   view.caption.textContent = `${key}: ${view.summary}${view.rate ? ` · ${view.rate}` : ''}`;
 }
@@ -58,9 +90,9 @@ export function showPictureRate(key: string, bytesPerSecond: number): void {
 // Decodes JPEG files with createImageBitmap, which does it off the main
 // thread, one at a time per stream: a newer file replaces one still waiting,
 // so a slow decode costs this stream pictures and the others nothing.
-function decodeJpeg(key: string, view: PictureView, file: Blob): void {
+function decodeJpeg(key: string, view: PictureView, file: Blob, arrival: number): void {
   if (view.decoding) {
-    view.waiting = file;
+    view.waiting = { file, arrival };
     return;
   }
   view.decoding = true;
@@ -74,7 +106,7 @@ function decodeJpeg(key: string, view: PictureView, file: Blob): void {
       }
       view.canvas.getContext('2d')!.drawImage(bitmap, 0, 0);
       bitmap.close();
-      state.picturesShown++;
+      drawn(key, 'jpeg', arrival);
     })
     .catch(() => {
       state.decodeErrors++;
@@ -83,7 +115,7 @@ function decodeJpeg(key: string, view: PictureView, file: Blob): void {
       view.decoding = false;
       const next = view.waiting;
       view.waiting = null;
-      if (next && pictureViews.get(key) === view) decodeJpeg(key, view, next);
+      if (next && pictureViews.get(key) === view) decodeJpeg(key, view, next.file, next.arrival);
     });
 }
 
@@ -97,17 +129,18 @@ export function showPicture(key: string, image: fbs.Image): string {
   const w = image.width(), h = image.height();
   const format = image.format();
   const plane0 = image.plane0Array();
-  const names = ['passthrough', 'rgb888', 'rgba8888', 'yuv420p', 'jpeg'];
+  const names = ['passthrough', 'rgb888', 'rgba8888', 'yuv420p', 'jpeg', 'h264', 'vp8', 'vp9'];
   const summary = `${w}x${h} ${names[format] ?? format}`;
   const shown = (why = ''): string => {
     view.summary = summary + why;
     caption(key, view);
     return summary;
   };
-  if (format === fbs.ImageFormat.passthrough || !plane0 || w === 0 || h === 0)
+  const arrival = arrivals.get(key) ?? performance.now();
+  if (format === fbs.ImageFormat.passthrough || format >= fbs.ImageFormat.h264 || !plane0 || w === 0 || h === 0)
     return shown(`, ${plane0?.length ?? 0} bytes (not shown)`);
   if (format === fbs.ImageFormat.jpeg) {
-    decodeJpeg(key, view, new Blob([plane0], { type: 'image/jpeg' }));
+    decodeJpeg(key, view, new Blob([plane0], { type: 'image/jpeg' }), arrival);
     return shown();
   }
   if (!view.image || view.image.width !== w || view.image.height !== h) {
@@ -146,6 +179,6 @@ export function showPicture(key: string, image: fbs.Image): string {
     return shown(', planes too short');
   }
   view.canvas.getContext('2d')!.putImageData(view.image, 0, 0);
-  state.picturesShown++;
+  drawn(key, 'raw', arrival);
   return shown();
 }
