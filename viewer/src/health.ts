@@ -119,7 +119,8 @@ export function median(values: number[]): number | null {
 }
 
 // Called once a second, with each stream's bytes received in that second.
-// Every stream is the full picture for now: a lower layer would be its own row.
+// An H.264 stream names the layer the server sends it in (full, or low on
+// a link that cannot carry the full one); JPEG and raw pictures are whole.
 export function showPictureRates(bytesOf: (key: string) => number): void {
   const body = element('picture-rates').querySelector('tbody')!;
   body.textContent = '';
@@ -128,7 +129,7 @@ export function showPictureRates(bytesOf: (key: string) => number): void {
     const row = document.createElement('tr');
     row.dataset.stream = key;
     const delay = median(f.delays.slice(-50));
-    cells(row, [key, f.form, 'full', String(f.drawn), (bytesOf(key) / 1000).toFixed(1),
+    cells(row, [key, f.form, f.form === 'h264' ? f.layer : 'full', String(f.drawn), (bytesOf(key) / 1000).toFixed(1),
       delay === null ? '–' : `${delay.toFixed(0)} ms`]);
     body.append(row);
     f.drawn = 0;

@@ -27,6 +27,7 @@ export interface Entity {
 // drawing (ms, the newest last).
 export interface PictureFigures {
   form: string;
+  layer: string;  // of H.264: the layer the server sends ('full' or 'low')
   drawn: number;
   delays: number[];
 }
@@ -63,7 +64,7 @@ export const state = {
 export function figuresOf(key: string): PictureFigures {
   let f = pictureFigures.get(key);
   if (!f) {
-    f = { form: '', drawn: 0, delays: [] };
+    f = { form: '', layer: 'full', drawn: 0, delays: [] };
     pictureFigures.set(key, f);
   }
   return f;

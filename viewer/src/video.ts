@@ -8,7 +8,7 @@
 import * as fbs from 'orvane-fbs';
 
 import { drawDecoded } from './pictures';
-import { state } from './state';
+import { figuresOf, state } from './state';
 import type { DecodeRequest, ErrorAnswer, FrameAnswer } from './video_worker';
 
 // How the page decodes video, always in the video worker: with WebCodecs
@@ -132,6 +132,8 @@ export function videoImage(message: fbs.Message): fbs.Image | null {
 export function feedVideo(key: string, image: fbs.Image, arrival: number): void {
   const s = streamOf(key);
   const keyFrame = image.keyFrame();
+  // The server moves a client between its layers at a keyframe.
+  figuresOf(key).layer = image.layer() === fbs.VideoLayer.low ? 'low' : 'full';
   if (s.waitingForKey && !keyFrame) {
     state.videoSkipped++;
     return;
