@@ -797,7 +797,9 @@ TEST(H264Video, EncodedOnceAndReadByAnIndependentDecoder) {
   std::vector<std::future<std::vector<received>>> got;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<ws_client>(port));
-    clients.back()->send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_h264));
+    // The full layer, whatever the link: this is the encoder's picture.
+    clients.back()->send(
+        picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_h264, fbs::VideoLayer_full));
     got.push_back(std::async(std::launch::async, [&, i] { return clients[i]->collect(std::chrono::milliseconds(3500 - 700 * i)); }));
     std::this_thread::sleep_for(700ms);
   }

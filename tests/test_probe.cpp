@@ -284,9 +284,9 @@ TEST(ProbeEndToEnd, AsksForJpegPicturesAndVideo) {
   const auto jpeg = mean_kib("camera:0/jpeg", "320x240 jpeg");
   const auto raw = mean_kib("camera:0", "320x240 yuv420p");
   EXPECT_LT(jpeg, raw / 4);
-  // Video, with its keyframes counted: H.264 encoded (the layer a fast link
-  // carries, and the low one kept), and the file's own VP8.
-  const std::pair<const char*, const char*> videos[] = {{"camera:0/h264", "320x240 h264 full  keyframes "},
+  // Video, with its keyframes counted: H.264 encoded (either layer kept),
+  // and the file's own VP8.
+  const std::pair<const char*, const char*> videos[] = {{"camera:0/h264/layer=full", "320x240 h264 full  keyframes "},
                                                         {"camera:0/h264/layer=low", "160x120 h264 low  keyframes "},
                                                         {"camera:0/vp8", "320x240 vp8  keyframes "}};
   for (const auto& [video, detail] : videos) {

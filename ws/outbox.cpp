@@ -78,14 +78,14 @@ void outbox::byte_rate::add(std::size_t size, clock::time_point now) {
   start = now;
 }
 
-void outbox::choose_layer(lane& l, clock::time_point now) {
-  using namespace std::chrono_literals;
+void outbox::choose_layer(lane& l, bool held_back, clock::time_point now) {
   const auto& full_rate = l.layer_rates[0].per_second;
   const auto& current_rate = l.layer_rates[l.layer == video_layer::full ? 0 : 1].per_second;
   const bool lost = l.skipped_for_keyframe > l.skipped_seen;
   l.skipped_seen = l.skipped_for_keyframe;
   if (l.layer == video_layer::full) {
-    const bool short_of_link = drain_rate_ > 0 && offered_.per_second > 0 && drain_rate_ < offered_.per_second;
+    const bool short_of_link =
+        held_back && drain_rate_ > 0 && offered_.per_second > 0 && drain_rate_ < offered_.per_second;
     if (l.target == video_layer::full && (lost || short_of_link) && now - l.moved >= min_layer_hold)
       l.target = video_layer::low;
     return;
@@ -110,7 +110,7 @@ bool outbox::take_layer(lane& l, const shared_message& frame, bool link_limited,
     l.layer = l.target = link_limited && drain_rate_ > 0 ? video_layer::low : video_layer::full;
     l.moved = now;
   }
-  choose_layer(l, now);
+  choose_layer(l, link_limited, now);
   if (layer == l.layer) return true;
   if (layer != l.target) return false;
   if (frame.video() != video_frame::key) {

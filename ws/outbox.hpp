@@ -29,9 +29,10 @@
 // outbox lets one through, and moves to the other only at one of that
 // layer's keyframes, so what goes stays one decodable stream. It starts at
 // the full layer, or the low one when its link is already known slow. It
-// moves down when the full one lost a frame or its link's drain rate does
-// not carry what the client is offered, and up when the rate carries the
-// full layer beside everything else with a quarter to spare. It never moves
+// moves down when the full one lost a frame, or when the link holds the
+// messages back and its drain rate does not carry what the client is
+// offered; and up when the rate carries the full layer beside everything
+// else with a quarter to spare. It never moves
 // twice within min_layer_hold; it waits first_up_hold after a move down,
 // twice as long each time a move up did not last.
 
@@ -228,8 +229,9 @@ class outbox {
   // A frame of a stream in two layers: whether it is of the layer `l` lets
   // through (after moving to it, at its keyframe, when that is the target).
   bool take_layer(lane& l, const shared_message& frame, bool link_limited, clock::time_point now, pushed& result);
-  // Sets the layer `l` should move to, by what the link carries.
-  void choose_layer(lane& l, clock::time_point now);
+  // Sets the layer `l` should move to, by what the link carries; `held_back`
+  // when the link holds the client's messages back now.
+  void choose_layer(lane& l, bool held_back, clock::time_point now);
   // Supersedes the oldest message of the lane holding most bytes until the
   // waiting bytes fit `limit`; returns how many.
   std::size_t trim_waiting_bytes(std::size_t limit, clock::time_point now, pushed& result);

@@ -167,11 +167,11 @@ flatbuffers::FlatBufferBuilder subscription(orvane::fbs::MessageType type, std::
 }
 
 flatbuffers::FlatBufferBuilder picture_subscription(orvane::fbs::MessageType type, std::int8_t index,
-                                                   orvane::fbs::ImageFormat format) {
+                                                   orvane::fbs::ImageFormat format, orvane::fbs::VideoLayer layer) {
   namespace fbs = orvane::fbs;
   flatbuffers::FlatBufferBuilder builder;
   orvane::probe::subscription_form form;
-  form.image = fbs::CreateImage(builder, format);
+  form.image = fbs::CreateImage(builder, format, 0, 0, 0, 0, 0, false, layer);
   builder.Finish(fbs::CreateMessage(
       builder, type, orvane::probe::find_stream_kind(type)->subscription(builder, index, form)));
   return builder;

@@ -69,9 +69,11 @@ class ws_client {
 
 // Message builders for what a client sends.
 flatbuffers::FlatBufferBuilder subscription(orvane::fbs::MessageType type, std::int8_t index = 0);
-// A CameraFrame or FreespaceFrame subscription asking for pictures of `format`.
+// A CameraFrame or FreespaceFrame subscription asking for pictures of
+// `format` (of h264, in `layer`).
 flatbuffers::FlatBufferBuilder picture_subscription(orvane::fbs::MessageType type, std::int8_t index,
-                                                   orvane::fbs::ImageFormat format);
+                                                   orvane::fbs::ImageFormat format,
+                                                   orvane::fbs::VideoLayer layer = orvane::fbs::VideoLayer_by_link);
 // A LidarPointCloud subscription asking for packed clouds, thinned to `voxel_size`.
 flatbuffers::FlatBufferBuilder cloud_subscription(std::int8_t index, bool compressed, float voxel_size = 0);
 flatbuffers::FlatBufferBuilder config_request(bool pause, orvane::fbs::RadarRange range = orvane::fbs::RadarRange_unknown_range);
