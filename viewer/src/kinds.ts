@@ -39,8 +39,11 @@ interface Display {
 function pictureForm(b: flatbuffers.Builder): number {
   fbs.Image.startImage(b);
   // passthrough is the default, and an image is a request even without it.
-  if (state.pictureForm === 'video') fbs.Image.addFormat(b, fbs.ImageFormat.h264);
-  else if (state.pictureForm === 'jpeg') fbs.Image.addFormat(b, fbs.ImageFormat.jpeg);
+  if (state.pictureForm === 'video') {
+    fbs.Image.addFormat(b, fbs.ImageFormat.h264);
+    if (state.videoLayer !== 'by_link')
+      fbs.Image.addLayer(b, state.videoLayer === 'full' ? fbs.VideoLayer.full : fbs.VideoLayer.low);
+  } else if (state.pictureForm === 'jpeg') fbs.Image.addFormat(b, fbs.ImageFormat.jpeg);
   return fbs.Image.endImage(b);
 }
 

@@ -83,8 +83,9 @@ function isPictureStream(s: Stream | null): s is Stream {
 }
 
 // Video where the page can decode H.264, else JPEG; or the form picked
-// (?pictures=video, jpeg or raw at load). A change asks the server again
-// for every picture stream watched.
+// (?pictures=video, jpeg or raw at load; ?layer=full or low keeps a video
+// layer, else the server sends the one the link carries). A change asks the
+// server again for every picture stream watched.
 function setUpPictureForm(): void {
   const choice = element<HTMLSelectElement>('picture-form');
   const videoChoice = choice.querySelector<HTMLOptionElement>('option[value="video"]')!;
@@ -94,8 +95,11 @@ function setUpPictureForm(): void {
   };
   label();
   whenDecodingChanges(label);
-  const asked = new URLSearchParams(location.search).get('pictures');
+  const query = new URLSearchParams(location.search);
+  const asked = query.get('pictures');
   state.pictureForm = asked === 'raw' || asked === 'jpeg' ? asked : decoding !== null ? 'video' : 'jpeg';
+  const layer = query.get('layer');
+  state.videoLayer = layer === 'full' || layer === 'low' ? layer : 'by_link';
   choice.value = state.pictureForm;
   choice.addEventListener('change', () => {
     state.pictureForm = choice.value as PictureForm;

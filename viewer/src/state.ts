@@ -52,6 +52,9 @@ export const state = {
   // The form camera and freespace pictures are asked for in: video where
   // the page can decode it, else JPEG; or as the user picks.
   pictureForm: 'jpeg' as PictureForm,
+  // Of video: the layer kept (?layer=full or low), or the one the link
+  // carries, as the server chooses.
+  videoLayer: 'by_link' as 'by_link' | 'full' | 'low',
   videoResets: 0,  // decoder errors and decoders fallen behind, each followed by a wait for a keyframe
   videoSkipped: 0,  // access units dropped while waiting for a keyframe
   // Lidar clouds are asked for packed unless this is set, thinned to

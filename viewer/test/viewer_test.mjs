@@ -213,7 +213,9 @@ try {
   await page.evaluateOnNewDocument(damagingVideo);
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   page.on('console', (m) => m.type() === 'error' && pageErrors.push(m.text()));
-  await page.goto(`http://127.0.0.1:${port}/?streams=radar:0,camera:0,lidar:0`, { waitUntil: 'load' });
+  // The pictures are compared at the full layer's size: which layer a link
+  // carries is the server's tests' subject.
+  await page.goto(`http://127.0.0.1:${port}/?streams=radar:0,camera:0,lidar:0&layer=full`, { waitUntil: 'load' });
 
   const timeout = emulated ? 120000 : 30000;
   await page.waitForFunction(
@@ -277,7 +279,7 @@ try {
   await plain.evaluateOnNewDocument(damagingVideo);
   plain.on('pageerror', (e) => pageErrors.push(String(e)));
   plain.on('console', (m) => m.type() === 'error' && pageErrors.push(m.text()));
-  await plain.goto(`http://camera-host:${port}/?streams=camera:0`, { waitUntil: 'load' });
+  await plain.goto(`http://camera-host:${port}/?streams=camera:0&layer=full`, { waitUntil: 'load' });
   check(await plain.evaluate(() => window.isSecureContext) === false, 'http://camera-host is not a secure context');
   const plainChoice = await plain.$eval('#picture-form', (e) => `${e.value}: ${e.options[0].textContent}`);
   check(plainChoice === 'video: video (wasm)', `video is the form chosen there too (${plainChoice})`);
