@@ -34,7 +34,16 @@ std::uint64_t now_ns() {
 
 class foxglove_topics::topic final : public orvane::ws::subscriber, public std::enable_shared_from_this<topic> {
  public:
-  explicit topic(const entry& of) : entry_(of), worker_([this](job& j) { convert(j); }) {}
+  // A client that must skip to a keyframe asks the topic's stream; the
+  // ask goes on to the encoder of the stream the topic watches.
+  explicit topic(const entry& of)
+      : entry_(of),
+        keyframe_listener_(entry_.stream,
+                           [this] {
+                             if (const auto source = source_.load(std::memory_order_relaxed))
+                               orvane::ws::ask_keyframe(source);
+                           }),
+        worker_([this](job& j) { convert(j); }) {}
 
   void add(const std::shared_ptr<fg::session>& client) {
     std::lock_guard lock(mutex_);
@@ -51,6 +60,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
 
   // From the provider's fan-out: the newest message waits for the worker.
   void send(orvane::ws::shared_message message) override {
+    source_.store(message.stream(), std::memory_order_relaxed);
     const auto sequence = offered_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (worker_.offer({std::move(message), now_ns(), sequence})) {
       skipped_log().write(boost::log::trivial::warning, [&] {
@@ -95,7 +105,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
       });
       return;
     }
-    orvane::ws::shared_message payload(bytes.owner(), bytes.data(), bytes.size(), j.message.stream());
+    orvane::ws::shared_message payload(bytes.owner(), bytes.data(), bytes.size(), entry_.stream);
     if (j.message.video() != orvane::ws::video_frame::none)
       payload = std::move(payload).as_video(j.message.video() == orvane::ws::video_frame::key);
     std::vector<std::shared_ptr<fg::session>> clients;
@@ -119,6 +129,8 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
   std::vector<std::weak_ptr<fg::session>> clients_;
   std::shared_ptr<void> provider_;
   std::atomic<std::uint64_t> offered_{0};
+  std::atomic<orvane::ws::stream_id> source_{orvane::ws::no_stream};  // the stream watched
+  orvane::ws::keyframe_listener keyframe_listener_;
   // The worker's own.
   std::uint64_t converted_ = 0;
   bool awaiting_keyframe_ = true;
@@ -134,20 +146,22 @@ foxglove_topics::foxglove_topics(const std::vector<stream>& streams, const fbs::
     const auto schema = fg::schema_for(s.kind->type);
     if (!schema) continue;
     const auto name = std::string(s.kind->name) + "/" + std::to_string(s.index);
+    const auto add = [&](const std::string& named, fg::schema_kind kind, stream_request request) {
+      entries_.push_back({{++id, named, kind}, s.kind, s.index, name, request, orvane::ws::new_stream(named)});
+    };
     if (*schema != fg::schema_kind::compressed_image) {
-      entries_.push_back({{++id, name, *schema}, s.kind, s.index, name, {}});
+      add(name, *schema, {});
       continue;
     }
     // JPEG is made once, and shared with the native clients that ask for it;
     // so is H.264.
-    entries_.push_back({{++id, name, *schema}, s.kind, s.index, name, picture_request::jpeg});
-    entries_.push_back(
-        {{++id, name + "/h264", fg::schema_kind::compressed_video}, s.kind, s.index, name, picture_request::h264});
-    if (s.vp9)
-      entries_.push_back(
-          {{++id, name + "/vp9", fg::schema_kind::compressed_video}, s.kind, s.index, name, picture_request::vp9});
+    add(name, *schema, picture_request::jpeg);
+    add(name + "/h264", fg::schema_kind::compressed_video, picture_request::h264);
+    if (s.vp9) add(name + "/vp9", fg::schema_kind::compressed_video, picture_request::vp9);
   }
-  if (calibration_) entries_.push_back({{++id, "calibration", fg::schema_kind::frame_transform}, nullptr, 0, "", {}});
+  if (calibration_)
+    entries_.push_back(
+        {{++id, "calibration", fg::schema_kind::frame_transform}, nullptr, 0, "", {}, orvane::ws::no_stream});
   for (const auto& e : entries_) channels_.push_back(e.channel);
 }
 

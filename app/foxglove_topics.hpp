@@ -72,6 +72,10 @@ class foxglove_topics {
     unsigned index;
     std::string frame_id;     // the stream's name ("camera/0")
     stream_request request;   // what the topic asks the provider for
+    // What its messages are to a client's outbox: a stream of the topic's
+    // own, so that a client watching a stream's JPEG and its video keeps
+    // them apart (none for the calibration).
+    orvane::ws::stream_id stream;
   };
 
   std::vector<orvane::foxglove::channel> channels_;

@@ -53,9 +53,13 @@ std::string stream_labels(const stream_registry::entry& stream) {
 }
 
 // "radar/0" as kind and index; a name without an index keeps it empty.
+// "radar/1" is kind "radar", index "1"; a name that does not end in an
+// index ("time", "camera/0/h264") is a kind of its own, with no index.
 std::pair<std::string, std::string> kind_and_index(const std::string& stream) {
   const auto slash = stream.rfind('/');
-  if (slash == std::string::npos) return {stream, ""};
+  if (slash == std::string::npos || slash + 1 == stream.size() ||
+      stream.find_first_not_of("0123456789", slash + 1) != std::string::npos)
+    return {stream, ""};
   return {stream.substr(0, slash), stream.substr(slash + 1)};
 }
 

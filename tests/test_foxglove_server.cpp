@@ -412,6 +412,15 @@ TEST(FoxgloveServer, VideoChannelsDecodeFromTheirFirstMessage) {
                                  [=] { return run_foxglove_client(port, "--seconds 5 --jpegs 0 --video " + dir.string()); }));
     std::this_thread::sleep_for(2s);
   }
+  // Each channel is a stream of its own in a client's queue, so a
+  // camera's JPEG never supersedes its video: /status (still JSON) names them.
+  {
+    const auto status = http_get(port, "/status");
+    std::istringstream in(status);
+    boost::property_tree::ptree tree;
+    EXPECT_NO_THROW(boost::property_tree::read_json(in, tree)) << status;
+    EXPECT_NE(status.find("\"kind\":\"camera/0/h264\",\"index\":null"), std::string::npos) << status;
+  }
   for (std::size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     const auto [status, lines] = clients[i].get();
