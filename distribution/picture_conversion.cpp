@@ -7,6 +7,7 @@
 #include <boost/log/trivial.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -123,6 +124,19 @@ void rgb_to_yuv420p(const std::uint8_t* rgb, unsigned width, unsigned height, un
       v[std::size_t{row} * cw + col] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
     }
   }
+}
+
+// A picture message of raw yuv420p `planes` (Y, U, V).
+orvane::ws::shared_message yuv420p_message(fbs::MessageType type, std::int8_t index, orvane::ws::stream_id stream,
+                                           std::uint16_t width, std::uint16_t height,
+                                           const std::array<std::span<const std::uint8_t>, 3>& planes) {
+  return picture_message(type, index, planes[0].size() + planes[1].size() + planes[2].size(), stream,
+                         [&](flatbuffers::FlatBufferBuilder& b) {
+                           const auto y = b.CreateVector(planes[0].data(), planes[0].size());
+                           const auto u = b.CreateVector(planes[1].data(), planes[1].size());
+                           const auto v = b.CreateVector(planes[2].data(), planes[2].size());
+                           return fbs::CreateImage(b, fbs::ImageFormat_yuv420p, width, height, y, u, v);
+                         });
 }
 
 // `from` at half its width and height (rounded down), each pixel the mean
@@ -245,24 +259,23 @@ orvane::ws::shared_message picture_codecs::from_h264(const orvane::ws::shared_me
   const std::span<const std::uint8_t> all(decoded->planes);
   const auto y = all.subspan(0, sizes[0]), u = all.subspan(sizes[0], sizes[1]),
              v = all.subspan(sizes[0] + sizes[1], sizes[2]);
-  if (to == picture_request::raw) {
-    return picture_message(type, index, all.size(), stream, [&](flatbuffers::FlatBufferBuilder& b) {
-      const auto py = b.CreateVector(y.data(), y.size());
-      const auto pu = b.CreateVector(u.data(), u.size());
-      const auto pv = b.CreateVector(v.data(), v.size());
-      return fbs::CreateImage(b, fbs::ImageFormat_yuv420p, w, h, py, pu, pv);
-    });
-  }
+  if (to == picture_request::raw) return yuv420p_message(type, index, stream, w, h, {y, u, v});
   pictures::raw_picture raw;
   raw.width = decoded->width;
   raw.height = decoded->height;
   raw.layout = pictures::raw_layout::yuv420p;
   raw.planes = {y, u, v};
+  return jpeg_message(raw, type, index, stream);
+}
+
+orvane::ws::shared_message picture_codecs::jpeg_message(const pictures::raw_picture& raw, fbs::MessageType type,
+                                                        std::int8_t index, orvane::ws::stream_id stream) {
   if (!encoder_) encoder_ = std::make_unique<pictures::jpeg_encoder>();
   const auto jpeg = encoder_->encode(raw, jpeg_quality());
   return picture_message(type, index, jpeg.size(), stream, [&](flatbuffers::FlatBufferBuilder& b) {
     const auto plane = b.CreateVector(jpeg.data(), jpeg.size());
-    return fbs::CreateImage(b, fbs::ImageFormat_jpeg, w, h, plane);
+    return fbs::CreateImage(b, fbs::ImageFormat_jpeg, static_cast<std::uint16_t>(raw.width),
+                            static_cast<std::uint16_t>(raw.height), plane);
   });
 }
 
@@ -305,12 +318,7 @@ orvane::ws::shared_message picture_codecs::convert(const orvane::ws::shared_mess
                                       " cannot be encoded");
     }
     raw.planes = {bytes_of(image->plane_0()), bytes_of(image->plane_1()), bytes_of(image->plane_2())};
-    if (!encoder_) encoder_ = std::make_unique<pictures::jpeg_encoder>();
-    const auto jpeg = encoder_->encode(raw, jpeg_quality());
-    return picture_message(type, index, jpeg.size(), stream, [&](flatbuffers::FlatBufferBuilder& b) {
-      const auto plane = b.CreateVector(jpeg.data(), jpeg.size());
-      return fbs::CreateImage(b, fbs::ImageFormat_jpeg, image->width(), image->height(), plane);
-    });
+    return jpeg_message(raw, type, index, stream);
   }
   if (!decoder_) decoder_ = std::make_unique<pictures::jpeg_decoder>();
   const auto decoded = decoder_->decode(bytes_of(image->plane_0()));
@@ -319,13 +327,8 @@ orvane::ws::shared_message picture_codecs::convert(const orvane::ws::shared_mess
                                   std::to_string(decoded.height) + " where its message says " +
                                   std::to_string(image->width()) + "x" + std::to_string(image->height()));
   const auto planes = decoded.planes();
-  return picture_message(type, index, decoded.bytes.size(), stream, [&](flatbuffers::FlatBufferBuilder& b) {
-    const auto y = b.CreateVector(planes[0].data(), planes[0].size());
-    const auto u = b.CreateVector(planes[1].data(), planes[1].size());
-    const auto v = b.CreateVector(planes[2].data(), planes[2].size());
-    return fbs::CreateImage(b, fbs::ImageFormat_yuv420p, static_cast<std::uint16_t>(decoded.width),
-                            static_cast<std::uint16_t>(decoded.height), y, u, v);
-  });
+  return yuv420p_message(type, index, stream, static_cast<std::uint16_t>(decoded.width),
+                         static_cast<std::uint16_t>(decoded.height), {planes[0], planes[1], planes[2]});
 }
 
 }  // namespace orvane::gui::backend

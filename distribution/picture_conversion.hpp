@@ -17,6 +17,7 @@
 namespace orvane::pictures {
 class jpeg_encoder;
 class jpeg_decoder;
+struct raw_picture;
 }  // namespace orvane::pictures
 namespace orvane::video {
 class h264_encoder;
@@ -88,6 +89,9 @@ class picture_codecs {
   };
   orvane::ws::shared_message to_h264(const orvane::ws::shared_message& picture, orvane::fbs::MessageType type,
                                      bool keyframe, bool low);
+  // `raw` encoded as JPEG, in a message of `type`.
+  orvane::ws::shared_message jpeg_message(const orvane::pictures::raw_picture& raw, orvane::fbs::MessageType type,
+                                          std::int8_t index, orvane::ws::stream_id stream);
   orvane::ws::shared_message from_h264(const orvane::ws::shared_message& picture, const orvane::fbs::Image& image,
                                        orvane::fbs::MessageType type, std::int8_t index, picture_request to);
 

@@ -32,6 +32,18 @@ rate_limited_log& damaged_frames_log() {
 }
 }  // namespace
 
+// Whether an element claims more bytes than an input of `input_size` holds.
+// Segments and clusters are never judged: their children are read one by
+// one, so a recording cut short still plays up to where it ends.
+bool runs_past_end(const webm::ElementMetadata& metadata, std::uint64_t input_size) {
+  if (metadata.id == webm::Id::kSegment || metadata.id == webm::Id::kCluster) return false;
+  if (metadata.size == webm::kUnknownElementSize || metadata.position == webm::kUnknownElementPosition ||
+      metadata.header_size == webm::kUnknownHeaderSize)
+    return false;
+  const auto end = metadata.position + metadata.header_size;
+  return end > input_size || metadata.size > input_size - end;
+}
+
 // What the decoder asks of its user: whether to go on, whether a frame is
 // still due (it waits for it), and where its tightly packed picture goes.
 struct webm_decoder_hooks {
@@ -59,17 +71,10 @@ class webm_decoder : public webm::Callback {
   webm_decoder& operator=(const webm_decoder&) = delete;
 
   // An element that claims more bytes than the input holds is refused
-  // before the parser sizes a buffer for it. Segments and clusters are
-  // exempt: their children are read one by one, so a recording cut short
-  // still plays up to where it ends.
+  // before the parser sizes a buffer for it.
   webm::Status OnElementBegin(const webm::ElementMetadata& metadata, webm::Action* action) override {
     *action = webm::Action::kRead;
-    if (metadata.id == webm::Id::kSegment || metadata.id == webm::Id::kCluster) return status();
-    if (metadata.size == webm::kUnknownElementSize || metadata.position == webm::kUnknownElementPosition ||
-        metadata.header_size == webm::kUnknownHeaderSize)
-      return status();
-    const auto end = metadata.position + metadata.header_size;
-    if (end > hooks_.input_size || metadata.size > hooks_.input_size - end)
+    if (runs_past_end(metadata, hooks_.input_size))
       throw std::runtime_error("Damaged video file: an element of " + std::to_string(metadata.size) +
                                " bytes at offset " + std::to_string(metadata.position) + " runs past its end");
     return status();
@@ -312,12 +317,7 @@ std::optional<orvane::fbs::ImageFormat> codec_of(webm::Reader& reader, std::uint
     std::optional<orvane::fbs::ImageFormat> codec;
     webm::Status OnElementBegin(const webm::ElementMetadata& metadata, webm::Action* action) override {
       *action = metadata.id == webm::Id::kCluster ? webm::Action::kSkip : webm::Action::kRead;
-      if (metadata.id == webm::Id::kSegment || metadata.size == webm::kUnknownElementSize ||
-          metadata.position == webm::kUnknownElementPosition || metadata.header_size == webm::kUnknownHeaderSize)
-        return webm::Status(webm::Status::kOkCompleted);
-      const auto end = metadata.position + metadata.header_size;
-      if (end > input_size || metadata.size > input_size - end) return webm::Status(stop_parsing);
-      return webm::Status(webm::Status::kOkCompleted);
+      return webm::Status(runs_past_end(metadata, input_size) ? stop_parsing : webm::Status::kOkCompleted);
     }
     webm::Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& track) override {
       if (track.track_type.value() != webm::TrackType::kVideo) return webm::Status(webm::Status::kOkCompleted);

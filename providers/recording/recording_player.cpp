@@ -188,9 +188,8 @@ void recording_player::read(std::int16_t run_id) {
           // claims; anything else is not sent.
           auto copy = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
           const auto* bytes = copy->data();
-          flatbuffers::Verifier verifier(bytes, size, 64, 100'000'000);
           const auto type = streams_[at].type;
-          if (!orvane::fbs::VerifyMessageBuffer(verifier) || orvane::fbs::GetMessage(bytes)->message_type() != type) {
+          if (!verified(*copy, type)) {
             damage_log.write(boost::log::trivial::warning, [&] {
               return "Recording " + log_text(name) + ": a message of " + log_text(topics[at]) +
                      " is not a valid Message of its kind; skipped";
