@@ -25,11 +25,15 @@
 // With --real --video, the drive has two real-size cameras (1280x720 at 25
 // pictures a second: the shared bear scaled up with a camera's noise, made
 // with ffmpeg; orvane_make_webm's when either is absent), both clients ask
-// for them as H.264
-// (the layer each link carries) beside the packed clouds and the radar, and
-// each camera's frames the slow client got are decoded with ffmpeg. The
-// goals then are, at 1 MB/s: each camera >= 20 frames a second with no
-// decoder error, and radar p99 <= 300 ms.
+// for them as H.264 (the layer each link carries) beside the packed clouds
+// and the radar, and each camera's frames the slow client got are decoded
+// with ffmpeg. The slow client's link is then shaped in a network namespace
+// (see shaped_link), when the bench runs as root, rather than read slowly:
+// a client that reads slowly acknowledges bytes before it reads them, so the
+// server cannot see its rate until its receive buffer is full, where a link
+// holds them unacknowledged until it has carried them. The goals then are,
+// at 1 MB/s: each camera >= 20 frames a second with no decoder error, and
+// radar p99 <= 300 ms.
 //
 //   bench_slow_link [--seconds S] [--rates 1,4] [--real [--as-sent | --video]]
 
@@ -39,8 +43,12 @@
 #include "fixtures/message_streams.hpp"
 #include "spawned_server.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -52,6 +60,40 @@
 namespace {
 
 namespace fbs = orvane::fbs;
+
+// A link of its own for the slow client, when the bench may make one (as
+// root): a network namespace whose loopback, at an Ethernet's MTU, sends
+// what goes to the slow client's port through an htb class at the link's
+// rate and a queue of 64 packets, as a router or a Wi-Fi station queues;
+// everything else goes unshaped. Unlike a client that reads slowly, such a
+// link holds the bytes unacknowledged until it has carried them, so the
+// sender's kernel sees the link's own rate.
+class shaped_link {
+ public:
+  // Moves the process (and what it starts from now on) into the namespace.
+  bool make() {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+    made_ = std::system("ip link set lo up && ip link set lo mtu 1500 && "
+                        "tc qdisc add dev lo root handle 1: htb default 20 r2q 1000 && "
+                        "tc class add dev lo parent 1: classid 1:20 htb rate 40gbit") == 0;
+    return made_;
+  }
+  bool made() const { return made_; }
+  // From now on, what goes to `port` goes at `bytes_per_second`.
+  bool shape(unsigned short port, double bytes_per_second) {
+    const auto bits = std::to_string(static_cast<long long>(bytes_per_second * 8));
+    const auto command = "tc filter del dev lo parent 1: 2>/dev/null; "
+                         "tc class replace dev lo parent 1: classid 1:10 htb rate " + bits + "bit ceil " + bits +
+                         "bit burst 16k && tc qdisc replace dev lo parent 1:10 handle 10: pfifo limit 64 && "
+                         "tc filter add dev lo parent 1: protocol ip u32 match ip dport " + std::to_string(port) +
+                         " 0xffff flowid 1:10";
+    return std::system(command.c_str()) == 0;
+  }
+
+ private:
+  bool made_ = false;
+};
+
 using namespace std::chrono_literals;
 
 // What a client asks of the pictures and the clouds.
@@ -111,6 +153,12 @@ int main(int argc, char** argv) {
       std::printf("usage: %s [--seconds S] [--rates 1,4] [--real [--as-sent | --video]]\n", argv[0]);
       return arg == "--help" ? 0 : 1;
     }
+  }
+  // Video is judged on a shaped link where one can be made.
+  shaped_link shaped;
+  if (video && real) {
+    std::printf("slow link: %s\n", shaped.make() ? "shaped in a network namespace of its own"
+                                               : "a client reading slowly (no network namespace: not root?)");
   }
   const auto folder = (std::filesystem::temp_directory_path() / "orvane_bench_slow_link").string();
   auto args = real ? orvane::test::real_drive_server_args(ORVANE_SOURCE_DIR, ORVANE_MAKE_WEBM, folder,
@@ -184,7 +232,14 @@ int main(int argc, char** argv) {
   const auto compare = [&](double rate, const forms& f) {
     const auto start = orvane::test::steady_ns();
     orvane::test::link_reader fast(port, watched(f), 0, 0, orvane::test::stream_of);
-    orvane::test::link_reader slow(port, watched(f), rate * 1e6, 32 * 1024, orvane::test::stream_of, f.h264);
+    // Read at the rate through a small receive buffer, or flat out through
+    // the shaped link.
+    orvane::test::link_reader slow(port, watched(f), shaped.made() ? 0 : rate * 1e6, shaped.made() ? 0 : 32 * 1024,
+                                   orvane::test::stream_of, f.h264);
+    if (shaped.made() && !shaped.shape(slow.local_port(), rate * 1e6)) {
+      std::fprintf(stderr, "the link could not be shaped\n");
+      std::exit(1);
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const auto end = orvane::test::steady_ns();
     orvane::test::stop_slow_then_fast(slow, fast);
@@ -232,7 +287,10 @@ int main(int argc, char** argv) {
       worst_first = std::max(worst_first, first_max);
       std::printf("%-16s %-9s %6zu %10zu %8.1f%% %10.0f %9.0f %14.0f%s\n", link, stream.c_str(), fr.sent,
                   fr.delivered, 100 * fr.share(), fr.median_delay_ms, fr.p99_delay_ms, first_max,
-                  fr.out_of_order || fr.unmatched ? "  (out of order or unmatched!)" : "");
+                  f.h264 && stream.rfind("camera/", 0) == 0 && fr.delivered < fr.sent
+                      ? "  (another layer than the flat-out client's: judged by decoding)"
+                  : fr.out_of_order || fr.unmatched ? "  (out of order or unmatched!)"
+                                                    : "");
     }
     std::fflush(stdout);
     return freshness;

@@ -135,6 +135,9 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
              [](const orvane::ws::link_figures& l) { return l.bytes_sent; });
   per_client({"orvane_client_bytes_per_second", "gauge", "Message bytes written to the client's socket a second."},
              [](const orvane::ws::link_figures& l) { return number(l.bytes_per_second); });
+  per_client({"orvane_client_link_bytes_per_second", "gauge",
+              "What the client's link carries while busy, by the bytes it acknowledged (0 until measured)."},
+             [](const orvane::ws::link_figures& l) { return number(l.link_bytes_per_second); });
   const auto per_client_stream = [&](const metric& m, auto value) {
     header(out, m);
     for (const auto& l : server.links) {
@@ -209,7 +212,8 @@ std::string status_json(const stream_registry& streams, const server_facts& serv
   for (const auto& l : server.links) {
     out << (first ? "" : ",") << "{\"client\":" << l.client << ",\"label\":" << quoted(l.label)
         << ",\"bytes_sent\":" << l.bytes_sent
-        << ",\"bytes_per_second\":" << number(l.bytes_per_second) << ",\"streams\":[";
+        << ",\"bytes_per_second\":" << number(l.bytes_per_second)
+        << ",\"link_bytes_per_second\":" << number(l.link_bytes_per_second) << ",\"streams\":[";
     bool first_stream = true;
     for (const auto& s : l.streams) {
       const auto [kind, index] = kind_and_index(s.name);

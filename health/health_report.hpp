@@ -53,7 +53,7 @@ struct server_facts {
 std::string prometheus_metrics(const stream_registry& streams, const server_facts& server);
 
 // {"server": {..., "recordings": whether /recordings is served}, "streams": [{"kind", "index", ..., "refused": {reason: count}}],
-//  "clients": [{"client", "label", "bytes_sent", "bytes_per_second",
+//  "clients": [{"client", "label", "bytes_sent", "bytes_per_second", "link_bytes_per_second",
 //               "streams": [{"kind", "index", "sent", "superseded", "waiting", "writing",
 //                            "oldest_waiting_seconds"}]}],
 //  "playback": {"length_seconds", "position_seconds", "rate", "paused"},

@@ -215,15 +215,21 @@ namespace {
 // low: 5 kB, keyframes three times as big, 25 a second each, a keyframe of
 // each every 2 s or when asked) over a simulated link whose rate changes at
 // the given times; each frame written is noted as its layer, key or delta,
-// and number.
+// and number. With `socket_buffer`, the link sits behind a kernel's socket
+// buffer, as a real one does: a write completes at once while fewer than
+// 128 KiB wait unsent, and the writer waits for the socket otherwise; the
+// outbox is told the kernel's count of bytes acknowledged and of busy time,
+// four times a second.
 struct layered_run {
   std::string taken;  // "F+0 F1 F2 ... L+50 L51": layer, '+' for a keyframe, frame number
   std::uint64_t switches = 0;
   orvane::ws::video_layer last = orvane::ws::video_layer::only;
   std::vector<double> switch_times;  // seconds from the start
+  double link_rate = 0;               // what the outbox measured the link to carry
 };
 
-layered_run run_layered(const std::vector<std::pair<double, double>>& rates, double seconds) {
+layered_run run_layered(const std::vector<std::pair<double, double>>& rates, double seconds,
+                        bool socket_buffer = false) {
   using orvane::ws::video_layer;
   const auto stream = orvane::ws::new_stream("outbox/layers");
   outbox box;
@@ -235,6 +241,11 @@ layered_run run_layered(const std::vector<std::pair<double, double>>& rates, dou
   video_layer last_taken = video_layer::only;
   int number = 0;
   const auto tick = 1ms;
+  // The socket buffer: bytes unsent, and the kernel's counts.
+  constexpr double low_water = 128 * 1024;
+  double unsent = 0, acked = 0;
+  outbox::clock::duration busy{};
+  outbox::clock::time_point waiting_since{};
   for (auto t = start; t < start + std::chrono::duration_cast<outbox::clock::duration>(std::chrono::duration<double>(seconds)); t += tick) {
     const double at = std::chrono::duration<double>(t - start).count();
     double rate = 0;
@@ -255,6 +266,20 @@ layered_run run_layered(const std::vector<std::pair<double, double>>& rates, dou
         claimed = claimed || pushed.wake_writer;
       }
       ++number;
+    }
+    if (socket_buffer) {
+      if (unsent > 0) {
+        const double carried = std::min(unsent, rate * std::chrono::duration<double>(tick).count());
+        unsent -= carried;
+        acked += carried;
+        busy += tick;
+      }
+      if (ms % 250 == 0) box.delivered(static_cast<std::uint64_t>(acked), busy, t);
+      if (waiting_since != outbox::clock::time_point{} && unsent < low_water) {
+        box.waited(t - waiting_since);
+        waiting_since = {};
+      }
+      if (waiting_since != outbox::clock::time_point{}) continue;
     }
     if (writing && t >= write_ends) {
       box.written(false, write_started, t);
@@ -281,13 +306,21 @@ layered_run run_layered(const std::vector<std::pair<double, double>>& rates, dou
       }
       writing = true;
       write_started = t;
-      write_ends = t + std::chrono::duration_cast<outbox::clock::duration>(
-                           std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+      if (socket_buffer) {
+        // The kernel takes it all at once; the next write waits for room.
+        unsent += static_cast<double>(bytes);
+        write_ends = t;
+        if (unsent >= low_water) waiting_since = t;
+      } else {
+        write_ends = t + std::chrono::duration_cast<outbox::clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+      }
     }
   }
   run.last = last_taken;
   const auto figures = box.figures(start);
   EXPECT_EQ(figures.streams.at(0).layer_switches, run.switches);
+  run.link_rate = figures.link_bytes_per_second;
   return run;
 }
 
@@ -324,27 +357,40 @@ TEST(Outbox, AVideoClientGetsTheLayerItsLinkCarries) {
     double seconds;
     std::uint64_t switches;
     video_layer last;
+    bool socket_buffer = false;
   };
   const layer_case cases[] = {
       {"a fast link keeps the full layer", {{0, 50e6}}, 20, 0, video_layer::full},
       {"a slow link moves down and stays", {{0, 0.3e6}}, 40, 1, video_layer::low},
       {"a link a little short of the full layer stays low", {{0, 0.45e6}}, 40, 1, video_layer::low},
       {"a slow link that speeds up moves down, then up", {{0, 0.3e6}, {15, 3e6}}, 40, 2, video_layer::full},
+      // Behind a socket buffer the writes take no time while the link has
+      // room: only the kernel's count tells what the link carries.
+      {"behind a socket buffer, a fast link keeps the full layer", {{0, 50e6}}, 20, 0, video_layer::full, true},
+      {"behind a socket buffer, a link short of the full layer stays low", {{0, 0.45e6}}, 40, 1, video_layer::low,
+       true},
+      {"behind a socket buffer, a slow link that speeds up moves down, then up", {{0, 0.3e6}, {15, 3e6}}, 40, 2,
+       video_layer::full, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = run_layered(c.rates, c.seconds);
+    const auto run = run_layered(c.rates, c.seconds, c.socket_buffer);
     std::printf("%s: %zu bytes of notes; moves at", c.name, run.taken.size());
     for (const auto at : run.switch_times) std::printf(" %.2f s", at);
     std::printf("\n");
     EXPECT_EQ(run.switches, c.switches) << run.taken.substr(0, 2000);
     EXPECT_EQ(run.last, c.last);
     expect_decodable(run.taken);
+    if (c.socket_buffer && c.rates.back().second < 10e6) {
+      EXPECT_NEAR(run.link_rate, c.rates.back().second, 0.25 * c.rates.back().second)
+          << "the kernel's count tells the link's rate";
+    }
     for (std::size_t i = 0; i < run.switch_times.size(); ++i) {
       if (i > 0) {
         EXPECT_GE(run.switch_times[i] - run.switch_times[i - 1], 3.0) << "no move within 3 s of the last";
       }
-      EXPECT_LE(run.switch_times[i], i == 0 ? 6.0 : 15.0 + 8.0) << "moved soon after the link changed";
+      // The first layer is a guess, mended within a few seconds.
+      EXPECT_LE(run.switch_times[i], i == 0 ? 3.0 : 15.0 + 8.0) << "moved soon after the link changed";
     }
   }
 }

@@ -367,7 +367,11 @@ TEST(SlowLink, AVideoClientDecodesEveryFrameItGets) {
   bool told = false;
   for (const auto& [_, client] : slow_status.get_child("clients")) {
     for (const auto& [__, s] : client.get_child("streams")) {
-      if (s.get<std::string>("kind") == "camera" && s.get("layer", "") == "low") told = true;
+      if (s.get<std::string>("kind") == "camera" && s.get("layer", "") == "low") {
+        told = true;
+        // The kernel's count of what its link carries, which a move up needs.
+        EXPECT_GT(client.get<double>("link_bytes_per_second"), 0);
+      }
     }
   }
   if (!emulated()) {

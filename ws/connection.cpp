@@ -3,7 +3,8 @@
 #include "ws/frame_reader.hpp"
 #include "ws/frame_writer.hpp"
 #include "ws/http_exchange.hpp"
-#include "impl/peer_log.hpp"  // private to this folder
+#include "impl/peer_log.hpp"      // private to this folder
+#include "impl/tcp_delivery.hpp"  // private to this folder
 #include "ws/keyframe_asks.hpp"
 
 #include <boost/asio/post.hpp>
@@ -380,6 +381,12 @@ void connection::on_write(const boost::system::error_code& ec) {
                          [&] { return "Failed to send a websocket message: " + ec.message(); });
     }
     return;
+  }
+  // The kernel's count of what the link carries, a few times a second.
+  if (const auto now = std::chrono::steady_clock::now(); now - delivery_read_ >= std::chrono::milliseconds(250)) {
+    delivery_read_ = now;
+    if (const auto delivery = impl::read_tcp_delivery(socket_->socket->native_handle()))
+      outbox_.delivered(delivery->bytes_acked, delivery->busy, now);
   }
   if (socket_->writer.close_written()) {
     // After the peer's close the socket closes now; after a fault the peer

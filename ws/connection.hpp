@@ -176,6 +176,8 @@ class connection : public subscriber {
   // Bytes written since the socket's unsent bytes were last looked at.
   std::size_t unchecked_bytes_ = 0;
   std::chrono::steady_clock::time_point write_started_{};
+  // When the kernel's count of the link was last read for the outbox.
+  std::chrono::steady_clock::time_point delivery_read_{};
   std::atomic<unsigned> number_{0};
   // Set before number_, read only after it.
   std::string label_;

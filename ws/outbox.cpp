@@ -86,14 +86,16 @@ void outbox::choose_layer(lane& l, bool held_back, clock::time_point now) {
   if (l.layer == video_layer::full) {
     const bool short_of_link =
         held_back && drain_rate_ > 0 && offered_.per_second > 0 && drain_rate_ < offered_.per_second;
-    if (l.target == video_layer::full && (lost || short_of_link) && now - l.moved >= min_layer_hold)
+    const auto hold = l.layer_switches == 0 ? first_layer_hold : min_layer_hold;
+    if (l.target == video_layer::full && (lost || short_of_link) && now - l.moved >= hold)
       l.target = video_layer::low;
     return;
   }
   // Up only while nothing is lost, and what the client would be offered
   // with the full layer fits its link with a quarter to spare.
   const double with_full = offered_.per_second - current_rate + full_rate;
-  const bool carried = drain_rate_ > 0 && full_rate > 0 && drain_rate_ >= 1.25 * with_full;
+  const double carries = link_rate_ > 0 ? std::min(drain_rate_, link_rate_) : drain_rate_;
+  const bool carried = carries > 0 && full_rate > 0 && carries >= 1.25 * with_full;
   if (lost || !carried) {
     l.target = video_layer::low;
   } else if (now - l.moved >= std::max<clock::duration>(l.up_hold, min_layer_hold)) {
@@ -335,6 +337,30 @@ std::size_t outbox::written(bool failed, clock::time_point started, clock::time_
   return frame_bytes;
 }
 
+void outbox::delivered(std::uint64_t bytes_acked, clock::duration busy, clock::time_point now) {
+  // Below this a second's count is too small to tell the link's rate.
+  constexpr std::uint64_t least_bytes = 64 * 1024;
+  // The kernel counts busy time in ticks of up to 4 ms.
+  constexpr auto least_busy = std::chrono::milliseconds(4);
+  std::lock_guard lock(mutex_);
+  if (delivery_from_ == clock::time_point{} || bytes_acked < acked_from_ || busy < busy_from_) {
+    acked_from_ = bytes_acked;
+    busy_from_ = busy;
+    delivery_from_ = now;
+    return;
+  }
+  if (now - delivery_from_ < std::chrono::seconds(1)) return;
+  const auto bytes = bytes_acked - acked_from_;
+  if (bytes >= least_bytes) {
+    const auto busy_for = std::max<clock::duration>(busy - busy_from_, least_busy);
+    const double rate = static_cast<double>(bytes) / std::chrono::duration<double>(busy_for).count();
+    link_rate_ = link_rate_ > 0 ? (link_rate_ + rate) / 2 : rate;
+  }
+  acked_from_ = bytes_acked;
+  busy_from_ = busy;
+  delivery_from_ = now;
+}
+
 std::size_t outbox::queued_messages() {
   std::lock_guard lock(mutex_);
   return waiting_messages_ + in_flight_.size();
@@ -356,6 +382,7 @@ link_figures outbox::figures(clock::time_point now) {
     // A window long past shows what it held over all the time since.
     const double window = std::chrono::duration<double>(now - window_start_).count();
     result.bytes_per_second = window > 2.0 ? static_cast<double>(window_bytes_) / window : bytes_per_second_;
+    result.link_bytes_per_second = link_rate_;
     for (const auto& l : lanes_) {
       link_figures::stream s;
       s.sent = l.sent;

@@ -31,10 +31,14 @@
 // the full layer, or the low one when its link is already known slow. It
 // moves down when the full one lost a frame, or when the link holds the
 // messages back and its drain rate does not carry what the client is
-// offered; and up when the rate carries the full layer beside everything
-// else with a quarter to spare. It never moves
-// twice within min_layer_hold; it waits first_up_hold after a move down,
-// twice as long each time a move up did not last.
+// offered; and up when the link carries the full layer beside everything
+// else with a quarter to spare, by both its drain rate and the kernel's
+// count of what the peer acknowledged (delivered()): a socket buffer with
+// room takes writes at once, so the drain rate alone overstates a link
+// that is not full. It never moves twice within min_layer_hold (its first
+// move, from a guess, may come after first_layer_hold); it waits
+// first_up_hold after a move down, twice as long each time a move up did
+// not last.
 
 #include "ws/shared_message.hpp"
 
@@ -73,6 +77,9 @@ struct link_figures {
   std::string label;
   std::uint64_t bytes_sent = 0;          // message bytes written to the socket
   double bytes_per_second = 0;           // over the last second or so
+  // What the link carries while it is busy, by the kernel's count of the
+  // bytes the peer acknowledged (0 until measured).
+  double link_bytes_per_second = 0;
   std::vector<stream> streams;           // every stream it has been sent
 };
 
@@ -121,6 +128,9 @@ class outbox {
   static constexpr std::chrono::seconds keyframe_ask_interval{1};
   // Moves between video layers (see above).
   static constexpr std::chrono::seconds min_layer_hold{3};
+  // The first layer is a guess, made before the link is known: it may be
+  // mended sooner.
+  static constexpr std::chrono::seconds first_layer_hold{1};
   static constexpr std::chrono::seconds first_up_hold{5};
   static constexpr std::chrono::seconds max_up_hold{40};
   // A move down this soon after a move up doubles the wait before the next.
@@ -173,6 +183,10 @@ class outbox {
   // or (`failed`) not; the messages are let go outside the lock. A failed
   // write gives up the writer. Returns the bytes of frames it held.
   std::size_t written(bool failed, clock::time_point started, clock::time_point now = clock::now());
+  // The kernel's count of the link (see link_rate): bytes the peer has
+  // acknowledged in all, and the time the connection has been busy in all.
+  // From the writer, as often as it likes; a second's worth makes a measure.
+  void delivered(std::uint64_t bytes_acked, clock::duration busy, clock::time_point now = clock::now());
 
   // Messages waiting to be written, those being written included.
   std::size_t queued_messages();
@@ -259,6 +273,15 @@ class outbox {
   // holds: bytes written and the time spent writing them or waiting for the
   // socket.
   double drain_rate_ = 0;
+  // What the link carries while busy, by the kernel's count (0 until
+  // measured): the bytes the peer acknowledged over the time data was in
+  // flight. The drain rate counts bytes that a socket buffer with room took
+  // at once as if the link had carried them; this does not. A move up to
+  // the full layer needs both to carry it.
+  double link_rate_ = 0;
+  std::uint64_t acked_from_ = 0;
+  clock::duration busy_from_{};
+  clock::time_point delivery_from_{};
   std::uint64_t drain_bytes_ = 0;
   clock::duration drain_time_{};
   clock::time_point drain_window_start_{};
