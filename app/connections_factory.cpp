@@ -2,6 +2,7 @@
 
 #include "app/calibration.hpp"
 #include "app/source_spec.hpp"
+#include "distribution/subscription_reply.hpp"
 #include "logging/connection_log.hpp"
 #include "logging/log_text.hpp"
 #include "providers/camera/webm_video_provider.hpp"
@@ -121,8 +122,31 @@ std::shared_ptr<connections_factory::connection> connections_factory::operator()
   });
   for (const auto& kind : stream_kinds()) {
     conn->register_message_handler(kind.type, [this, weak, &kind](const fbs::Message* message) {
-      if (auto self = weak.lock())
-        subscribe(self->subscriptions_, self, kind, kind.index_of(*message), request_of(*message));
+      auto self = weak.lock();
+      if (!self) return;
+      const auto index = kind.index_of(*message);
+      const auto video = video_form_asked(*message);
+      if (!video) {
+        subscribe(self->subscriptions_, self, kind, index, request_of(*message));
+        return;
+      }
+      // A video client is told what became of its subscription: accepted
+      // first, so that a refusal the stream then sends comes after it.
+      const auto reply = [&](const stream_request& form, const std::string& refused) {
+        try {
+          self->send(subscription_reply(kind.type, index, form, refused));
+        } catch (const std::overflow_error&) {
+          // A client that sends faster than it reads our answers does without them.
+        }
+      };
+      try {
+        const auto request = request_of(*message);
+        reply(request, {});
+        subscribe(self->subscriptions_, self, kind, index, request);
+      } catch (const std::exception& e) {
+        reply(*video, e.what());
+        throw;
+      }
     });
   }
   return conn;

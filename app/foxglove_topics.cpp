@@ -1,6 +1,7 @@
 #include "app/foxglove_topics.hpp"
 
 #include "distribution/latest_worker.hpp"
+#include "distribution/subscription_reply.hpp"
 #include "fbs/orvane_generated.h"
 #include "foxglove/conversion.hpp"
 #include "logging/log_text.hpp"
@@ -60,6 +61,10 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
 
   // From the provider's fan-out: the newest message waits for the worker.
   void send(orvane::ws::shared_message message) override {
+    if (is_subscription_reply(message)) {
+      tell(*fbs::GetMessage(message.data())->message_as_SubscriptionReply());
+      return;
+    }
     source_.store(message.stream(), std::memory_order_relaxed);
     const auto sequence = offered_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (worker_.offer({std::move(message), now_ns(), sequence})) {
@@ -76,6 +81,24 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     std::uint64_t time_ns;
     std::uint64_t sequence;  // counts the messages offered, from 1
   };
+
+  // The channel's video cannot be made, or comes again: its clients are told.
+  void tell(const fbs::SubscriptionReply& reply) {
+    const bool refused = reply.refused() != nullptr;
+    const auto text = entry_.channel.topic + (refused ? ": no video comes, as it cannot be made: " + reply.refused()->str()
+                                                      : std::string(": video comes again"));
+    std::vector<std::shared_ptr<fg::session>> clients;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& c : clients_) {
+        if (auto client = c.lock()) clients.push_back(std::move(client));
+      }
+    }
+    for (const auto& client : clients) {
+      if (client->subscription_of(entry_.channel.id))
+        client->tell(refused ? fg::status_level::error : fg::status_level::info, text);
+    }
+  }
 
   // A video frame goes only when the frames before it since its keyframe
   // went: after a skipped one, nothing until the next keyframe.

@@ -231,6 +231,20 @@ picture_request picture_request_of(const fbs::Message& subscription) {
                               "for a recording's own video frames");
 }
 
+std::optional<stream_request> video_form_asked(const fbs::Message& subscription) {
+  const auto* image = subscription.message_as_LidarPointCloud() ? nullptr : image_of(subscription);
+  if (!image) return std::nullopt;
+  switch (image->format()) {
+    case fbs::ImageFormat_vp8: return stream_request(picture_request::vp8);
+    case fbs::ImageFormat_vp9: return stream_request(picture_request::vp9);
+    case fbs::ImageFormat_h264:
+      return stream_request(picture_request::h264, image->layer() == fbs::VideoLayer_full  ? video_layer::full
+                                                   : image->layer() == fbs::VideoLayer_low ? video_layer::low
+                                                                                           : video_layer::by_link);
+    default: return std::nullopt;
+  }
+}
+
 stream_request request_of(const fbs::Message& subscription) {
   const auto* lidar = subscription.message_as_LidarPointCloud();
   if (!lidar) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ std::span<const stream_kind> stream_kinds();
 // format jpeg, JPEG files; of format passthrough, raw planes. as_sent for any
 // other kind. Throws std::invalid_argument for any other format, naming it.
 picture_request picture_request_of(const orvane::fbs::Message& subscription);
+
+// The video form a subscription of a picture stream asks for (h264, with
+// the layer it names or by_link; vp8; vp9), however well it asks; nothing
+// for any other subscription.
+std::optional<stream_request> video_form_asked(const orvane::fbs::Message& subscription);
 
 // What a subscription asks of its stream: picture_request_of for a picture
 // stream, and for H.264 the layer its image names (by_link unless full or

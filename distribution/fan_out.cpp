@@ -1,6 +1,7 @@
 #include "distribution/fan_out.hpp"
 
 #include "distribution/cloud_conversion.hpp"
+#include "distribution/subscription_reply.hpp"
 #include "ws/keyframe_asks.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -92,6 +93,10 @@ void fan_out::send(const orvane::ws::shared_message& message, orvane::fbs::Messa
 
 void fan_out::send_converted(const orvane::ws::shared_message& converted, orvane::fbs::MessageType type,
                              const stream_request& form) {
+  if (type == orvane::fbs::MessageType_SubscriptionReply) {
+    send_reply(converted, form);
+    return;
+  }
   auto message = converted;
   const bool video = is_video(form.picture);
   if (video) {
@@ -129,6 +134,32 @@ void fan_out::send_converted(const orvane::ws::shared_message& converted, orvane
           type);
 }
 
+void fan_out::send_reply(const orvane::ws::shared_message& reply, const stream_request& form) {
+  // Those that go by their link hear of the full layer, which they start on.
+  const bool to_by_link = form.picture == picture_request::h264 && form.layer == video_layer::full;
+  std::size_t asked = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : subscribers_) {
+      if (e.request != form) continue;
+      if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
+    }
+    asked = receivers.size();
+    for (const auto& e : subscribers_) {
+      if (!to_by_link || e.request.picture != picture_request::h264 || e.request.layer != video_layer::by_link) continue;
+      if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
+    }
+  }
+  std::vector<std::shared_ptr<orvane::ws::subscriber>> by_link(receivers.begin() + static_cast<std::ptrdiff_t>(asked),
+                                                               receivers.end());
+  receivers.resize(asked);
+  deliver(reply, orvane::fbs::MessageType_SubscriptionReply);
+  if (by_link.empty()) return;
+  receivers = std::move(by_link);
+  deliver(reply_for(reply, stream_request(picture_request::h264, video_layer::by_link)),
+          orvane::fbs::MessageType_SubscriptionReply);
+}
+
 void fan_out::deliver(const orvane::ws::shared_message& message, orvane::fbs::MessageType type) {
   std::size_t failures = 0;
   std::string failure_reason;
@@ -163,6 +194,21 @@ void fan_out::add(const std::shared_ptr<orvane::ws::subscriber>& subscriber, str
     // A subscriber asking again for video starts its decoder again: it
     // waits for a keyframe, and this asks for one (outside the lock).
     orvane::ws::ask_keyframe(counters_->stream());
+  }
+  if (!is_video(request.picture)) return;
+  // One that comes while its form cannot be made is told so.
+  form_converter* converter = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    converter = converter_.get();
+  }
+  if (!converter) return;
+  if (const auto reply = converter->failure_reply(request); reply.data()) {
+    try {
+      subscriber->send(reply);
+    } catch (const std::exception&) {
+      // A client whose replies are full does without it, as with any reply.
+    }
   }
 }
 

@@ -64,6 +64,8 @@ class fan_out {
   // A message the converter made: to every subscriber that asked for `form`.
   void send_converted(const orvane::ws::shared_message& message, orvane::fbs::MessageType type,
                       const stream_request& form);
+  // A reply about video `form` (subscription_reply.hpp): to its subscribers.
+  void send_reply(const orvane::ws::shared_message& reply, const stream_request& form);
 
   std::shared_ptr<stream_counters> counters_;
   std::mutex mutex_;

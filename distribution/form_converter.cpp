@@ -1,10 +1,12 @@
 #include "distribution/form_converter.hpp"
 
 #include "distribution/cloud_conversion.hpp"
+#include "distribution/subscription_reply.hpp"
 #include "logging/log_text.hpp"
 
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -60,12 +62,38 @@ void form_converter::run(job& j) {
     }
   }
   for (const auto& form : j.forms) {
-    auto converted = convert(j, form);
+    std::string failure;
+    auto converted = convert(j, form, failure);
     if (converted.data()) deliver_(converted, j.type, form);
+    if (!is_video(form.picture)) continue;
+    // A video client is told when its form stops coming, and when it comes again.
+    orvane::ws::shared_message reply;
+    {
+      std::lock_guard lock(failing_mutex_);
+      const auto failing = std::find_if(failing_.begin(), failing_.end(), [&](const auto& f) { return f.first == form; });
+      if (!failure.empty() && failing == failing_.end()) {
+        reply = subscription_reply(*orvane::fbs::GetMessage(j.message.data()), form, failure);
+        failing_.emplace_back(form, reply);
+      } else if (converted.data() && failing != failing_.end()) {
+        failing_.erase(failing);
+        reply = subscription_reply(*orvane::fbs::GetMessage(j.message.data()), form);
+      }
+    }
+    if (reply.data()) deliver_(reply, orvane::fbs::MessageType_SubscriptionReply, form);
   }
 }
 
-orvane::ws::shared_message form_converter::convert(const job& j, const stream_request& form) {
+orvane::ws::shared_message form_converter::failure_reply(const stream_request& form) {
+  std::lock_guard lock(failing_mutex_);
+  const bool by_link = form.picture == picture_request::h264 && form.layer == video_layer::by_link;
+  for (const auto& [failing, reply] : failing_) {
+    if (failing == form) return reply;
+    if (by_link && failing == stream_request(picture_request::h264, video_layer::full)) return reply_for(reply, form);
+  }
+  return {};
+}
+
+orvane::ws::shared_message form_converter::convert(const job& j, const stream_request& form, std::string& failure) {
   const bool cloud = j.type == fbs::MessageType_LidarPointCloud;
   try {
     if (cloud) {
@@ -92,6 +120,7 @@ orvane::ws::shared_message form_converter::convert(const job& j, const stream_re
                       : from_h264          ? "H.264 not decodable"
                       : to_jpeg || to_h264 ? "picture not encodable"
                                            : "JPEG not decodable");
+    failure = e.what();
     failure_log_.write(boost::log::trivial::error, [&] {
       const auto stream = orvane::ws::stream_name(j.message.stream());
       if (cloud) return "Cannot make the " + form_name(form.cloud) + " clouds of " + stream + ": " + log_text(e.what());

@@ -4,7 +4,10 @@
 // once for every subscriber that asked for it, on a thread of the
 // converter's own, so the messages as sent, and every other stream, never
 // wait for it. A client's ask for a keyframe of the stream (ws/keyframe_asks)
-// makes the next H.264 picture of each layer one.
+// makes the next H.264 picture of each layer one. The clients of a video
+// form are sent a SubscriptionReply (subscription_reply.hpp) with the reason
+// when it cannot be made, and an accepted one when it can again; the form
+// comes to the delivery then as a message of type SubscriptionReply.
 
 #include "distribution/latest_worker.hpp"
 #include "distribution/picture_conversion.hpp"
@@ -18,6 +21,9 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::gui::backend {
@@ -44,6 +50,11 @@ class form_converter {
   void offer(const orvane::ws::shared_message& message, orvane::fbs::MessageType type,
              std::vector<stream_request> forms);
 
+  // The refusal its clients were sent while video `form` cannot be made (of
+  // h264 by_link: while the full layer cannot), for a client that comes
+  // later; an empty message otherwise. From any thread.
+  orvane::ws::shared_message failure_reply(const stream_request& form);
+
  private:
   struct job {
     orvane::ws::shared_message message;
@@ -58,8 +69,9 @@ class form_converter {
   };
   static constexpr std::size_t max_carried_frames = 250;
   void run(job& j);
-  // The message in `form`, or an empty one (with a record) when it cannot be made.
-  orvane::ws::shared_message convert(const job& j, const stream_request& form);
+  // The message in `form`, or an empty one: when it cannot be made, with a
+  // record, and `failure` says why.
+  orvane::ws::shared_message convert(const job& j, const stream_request& form, std::string& failure);
 
   stream_counters& counters_;
   const delivery deliver_;
@@ -70,6 +82,10 @@ class form_converter {
   // gap is a skipped message, which a recording's H.264 cannot decode past.
   std::atomic<std::uint64_t> offered_{0};
   std::uint64_t converted_ = 0;
+  // The video forms whose last message could not be made, with the reply
+  // that told their clients so; they are told again when one is made.
+  std::mutex failing_mutex_;
+  std::vector<std::pair<stream_request, orvane::ws::shared_message>> failing_;
   orvane::ws::keyframe_listener keyframe_listener_;
   rate_limited_log failure_log_{"Messages that could not be converted"};
   rate_limited_log skip_log_{"Messages skipped by a conversion that falls behind", std::chrono::seconds(10)};

@@ -121,9 +121,11 @@ void session::close() {
   for (const auto* c : unwatched) hooks_.unwatch(*c);
 }
 
-void session::refuse(const std::string& reason) {
+void session::refuse(const std::string& reason) { tell(status_level::error, reason); }
+
+void session::tell(status_level level, const std::string& message) {
   try {
-    hooks_.send(orvane::ws::shared_message::text(status(status_level::error, reason)));
+    hooks_.send(orvane::ws::shared_message::text(status(level, message)));
   } catch (const std::overflow_error&) {
     // A client that sends faster than it reads our answers does without them.
   }

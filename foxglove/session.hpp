@@ -53,6 +53,10 @@ class session {
   // channel; the payload's bytes are shared, not copied.
   void deliver(std::uint32_t channel_id, const orvane::ws::shared_message& payload, std::uint64_t time_ns);
 
+  // Tells the client something of the server's own (a status message); a
+  // client whose queue is full does without it.
+  void tell(status_level level, const std::string& message);
+
   // The client's subscription id for `channel_id`, if it has one.
   std::optional<std::uint32_t> subscription_of(std::uint32_t channel_id);
 

@@ -5,6 +5,7 @@
 #include "probe/probe_options.hpp"
 #include "probe/probe_streams.hpp"
 #include "fbs/binary_schema.hpp"
+#include "logging/log_text.hpp"
 #include "recording/recorder.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -204,6 +205,19 @@ class probe {
         }
       }
       if (options_.streams.empty()) finish();
+      return;
+    }
+    if (const auto* reply = m->message_as_SubscriptionReply()) {
+      // What became of a video subscription: a refusal is told, and fails the run.
+      if (options_.json) std::cout << json(data) << "\n";
+      if (reply->refused()) {
+        // The server's words, shown as text: a control character cannot reach the terminal.
+        std::cerr << "The server refused "
+                  << orvane::gui::backend::log_text(reply->kind() ? reply->kind()->str() : std::string("a stream")) << ":"
+                  << static_cast<int>(reply->index()) << "/" << fbs::EnumNameImageFormat(reply->format()) << ": "
+                  << orvane::gui::backend::log_text(reply->refused()->str()) << "\n";
+        status_ = 1;
+      }
       return;
     }
     std::uint64_t items = 0;

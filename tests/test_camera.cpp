@@ -780,6 +780,78 @@ TEST(H264Video, PlaybackStartsAtTheKeyframeBeforeItsStart) {
   EXPECT_EQ(decoded.output, "") << "no decoder error";
 }
 
+// A client that asks for video is told what became of its subscription:
+// accepted at once; refused with the reason for a layer the server does not
+// know, and later when the camera's pictures cannot be encoded (8x8 is less
+// than H.264's macroblock). A client that comes while they cannot is told so
+// too; a JPEG client of the same camera keeps its pictures and, asking for
+// no video, gets no reply.
+TEST(H264Video, AVideoClientIsToldWhatBecameOfItsSubscription) {
+  looping_camera camera("--width 8 --height 8");
+  unsigned short port = 0;
+  auto server = server_process::start_listening(camera.args(), port);
+  struct reply {
+    std::string kind;
+    int index = -1;
+    fbs::ImageFormat format = fbs::ImageFormat_passthrough;
+    fbs::VideoLayer layer = fbs::VideoLayer_by_link;
+    std::string refused;  // empty: accepted
+  };
+  const auto replies_of = [](const std::vector<received>& got) {
+    std::vector<reply> replies;
+    for (const auto& r : got) {
+      const auto* m = r.message()->message_as_SubscriptionReply();
+      if (!m) continue;
+      replies.push_back({m->kind() ? m->kind()->str() : "", m->index(), m->format(), m->layer(),
+                         m->refused() ? m->refused()->str() : ""});
+    }
+    return replies;
+  };
+  ws_client first(port), jpeg(port);
+  first.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_h264));
+  jpeg.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_jpeg));
+  auto jpeg_got = std::async(std::launch::async, [&] { return jpeg.collect(3000ms); });
+  const auto first_replies = replies_of(first.collect(1500ms));
+  ws_client later(port), bad_layer(port);
+  later.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_h264, fbs::VideoLayer_low));
+  bad_layer.send(picture_subscription(fbs::MessageType_CameraFrame, 0, fbs::ImageFormat_h264,
+                                      static_cast<fbs::VideoLayer>(9)));
+  const auto later_replies = replies_of(later.collect(1000ms));
+  const auto bad_layer_replies = replies_of(bad_layer.collect(1000ms));
+
+  const std::string too_small = "a picture of 8x8 is too small (at least 16x16)";
+  struct client_case {
+    const char* name;
+    const std::vector<reply>& got;
+    fbs::VideoLayer layer;
+    std::vector<std::string> refusals;  // one reply each, in order; empty: accepted
+  };
+  const client_case cases[] = {
+      {"the first: accepted, then refused by the encoder", first_replies, fbs::VideoLayer_by_link, {"", too_small}},
+      {"one that comes later, for the low layer (half the size): told at once", later_replies, fbs::VideoLayer_low,
+       {"", "a picture of 4x4 is too small"}},
+      {"an unknown layer", bad_layer_replies, fbs::VideoLayer_by_link, {"asked for layer 9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.got.size(), c.refusals.size()) << server->output();
+    for (std::size_t i = 0; i < c.got.size(); ++i) {
+      EXPECT_EQ(c.got[i].kind, "camera");
+      EXPECT_EQ(c.got[i].index, 0);
+      EXPECT_EQ(c.got[i].format, fbs::ImageFormat_h264);
+      EXPECT_EQ(c.got[i].layer, c.layer);
+      if (c.refusals[i].empty())
+        EXPECT_EQ(c.got[i].refused, "") << "accepted";
+      else
+        EXPECT_NE(c.got[i].refused.find(c.refusals[i]), std::string::npos) << c.got[i].refused;
+    }
+  }
+  const auto jpegs = jpeg_got.get();
+  EXPECT_TRUE(replies_of(jpegs).empty()) << "a client that asks for no video gets no reply";
+  EXPECT_GE(of_type(jpegs, fbs::MessageType_CameraFrame).size(), emulated ? 2u : 20u) << "JPEG pictures go on";
+  EXPECT_TRUE(server->wait_for_output("Cannot encode a picture of camera/0 as H.264"));
+}
+
 // A client asking for H.264 gets the camera encoded once for every client
 // that asks: each, whenever it joins, starts at a keyframe, and an
 // independent decoder (ffmpeg) reads all it got without an error, each

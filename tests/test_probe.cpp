@@ -117,7 +117,7 @@ TEST(ProbeArguments, FormsAndMistakes) {
 TEST(ProbeStreams, EveryStreamTypeHasOneRowAndItsNamesParse) {
   for (int t = fbs::MessageType_MIN; t <= fbs::MessageType_MAX; ++t) {
     const auto type = static_cast<fbs::MessageType>(t);
-    if (type == fbs::MessageType_NONE || type == fbs::MessageType_Config) {
+    if (type == fbs::MessageType_NONE || type == fbs::MessageType_Config || type == fbs::MessageType_SubscriptionReply) {
       EXPECT_FALSE(find_stream_kind(type));
       continue;
     }
@@ -293,6 +293,28 @@ TEST(ProbeEndToEnd, AsksForJpegPicturesAndVideo) {
     SCOPED_TRACE(video);
     EXPECT_LT(mean_kib(video, detail), raw / 4);
   }
+}
+
+// A camera whose pictures H.264 cannot carry (8x8, less than a macroblock):
+// the probe says what the server refused, and fails; its JPEG still comes.
+TEST(ProbeEndToEnd, AVideoStreamTheServerCannotEncodeFailsTheRun) {
+  temp_dir dir;
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  const auto make = (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM + " " + dir / "camera.webm" +
+                    " --codec vp8 --width 8 --height 8 --frames 50 --fps 25";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--camera_input", "webm@" + dir / "camera.webm", "--replay_duration", "2"}, port);
+  const auto url = "ws://127.0.0.1:" + std::to_string(port);
+  const auto video = run_probe(url + " camera:0/h264 --seconds 1.5");
+  EXPECT_EQ(video.status, 1) << video.output;
+  EXPECT_NE(video.output.find("The server refused camera:0/h264: H.264 encoder: a picture of 8x8 is too small"),
+            std::string::npos)
+      << video.output;
+  const auto jpeg = run_probe(url + " camera:0/jpeg --seconds 1.5");
+  EXPECT_EQ(jpeg.status, 0) << jpeg.output;
+  EXPECT_EQ(jpeg.output.find("refused"), std::string::npos) << jpeg.output;
 }
 
 // A lidar asked for as packed clouds, thinned: the points and the mean size of

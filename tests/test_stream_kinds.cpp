@@ -30,7 +30,8 @@ TEST(StreamKinds, EveryStreamTypeOnceInMessageTypeOrder) {
   for (const auto& kind : stream_kinds()) types.push_back(kind.type);
   std::vector<fbs::MessageType> expected;
   for (int t = fbs::MessageType_MIN; t <= fbs::MessageType_MAX; ++t) {
-    if (t != fbs::MessageType_NONE && t != fbs::MessageType_Config) expected.push_back(fbs::MessageType(t));
+    if (t != fbs::MessageType_NONE && t != fbs::MessageType_Config && t != fbs::MessageType_SubscriptionReply)
+      expected.push_back(fbs::MessageType(t));
   }
   EXPECT_EQ(types, expected);
   for (const auto& kind : stream_kinds()) {

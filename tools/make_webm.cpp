@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (o.out.empty() || (o.codec != "vp8" && o.codec != "vp9") || o.width < 16 || o.height < 16 || !o.fps || !o.frames ||
+  if (o.out.empty() || (o.codec != "vp8" && o.codec != "vp9") || o.width < 8 || o.height < 8 || !o.fps || !o.frames ||
       (o.bit_depth != 8 && o.bit_depth != 10) || (o.bit_depth == 10 && o.codec != "vp9")) {
     std::cerr << "orvane_make_webm: bad arguments\n";
     return 2;

@@ -8,6 +8,7 @@ import * as fbs from 'orvane-fbs';
 import { element } from './dom';
 import { parseStream } from './kinds';
 import { streamOf, subscription } from './protocol';
+import { showRefusal } from './pictures';
 import { arrivals, latest, rates, selected, state } from './state';
 import { feedVideo, resetAllVideo, videoImage } from './video';
 
@@ -45,6 +46,16 @@ export function connect(): void {
     state.messagesTotal++;
     try {
       const message = fbs.Message.getRootAsMessage(new flatbuffers.ByteBuffer(bytes));
+      if (message.messageType() === fbs.MessageType.SubscriptionReply) {
+        const reply = message.message(new fbs.SubscriptionReply()) as fbs.SubscriptionReply;
+        const key = `${reply.kind()}:${reply.index()}`;
+        const refused = reply.refused();
+        const rate = rates.get(key) ?? { messages: 0, bytes: 0, summary: '' };
+        if (refused !== null) rate.summary = `refused: ${refused}`;
+        rates.set(key, rate);
+        if (selected.has(key)) showRefusal(key, refused);
+        return;
+      }
       const key = streamOf(message);
       if (!key) return;
       if (key !== 'config') {

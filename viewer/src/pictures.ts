@@ -74,6 +74,15 @@ export function drawDecoded(key: string, source: CanvasImageSource | ImageData, 
   }
 }
 
+// What the server said of the stream's video subscription: the reason it
+// cannot send it, shown in place of the picture's size, or null once it can.
+export function showRefusal(key: string, refused: string | null): void {
+  const view = pictureView(key);
+  if (refused !== null) view.summary = `refused: ${refused}`;
+  else if (view.summary.startsWith('refused: ')) view.summary = '';
+  caption(key, view);
+}
+
 function caption(key: string, view: PictureView): void {
   view.caption.textContent = `${key}: ${view.summary}${view.rate ? ` · ${view.rate}` : ''}`;
 }

@@ -452,6 +452,26 @@ try {
     .some((r) => r.textContent.includes('from the page') && !r.textContent.includes('being written')),
   { timeout: 30000, polling: 250 });
   check(true, 'the snapshot is listed with its label');
+
+  // A camera whose pictures H.264 cannot carry (8x8, less than a
+  // macroblock): the picture says what the server refused, and why.
+  await stopServer();
+  const tiny = join(dir, 'tiny.webm');
+  execFileSync(launcher[0] ?? options['make-webm'], [...launcher.slice(1), ...(emulated ? [options['make-webm']] : []),
+    tiny, '--codec', 'vp8', '--width', '8', '--height', '8', '--frames', '50', '--fps', '25']);
+  port = await startServer(['--camera_input', `webm@${tiny}`, '--replay_duration', '2']);
+  for (let i = 0; i < 200; i++) {
+    try {
+      if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  await page.goto(`http://127.0.0.1:${port}/?streams=camera:0`, { waitUntil: 'load' });
+  await page.waitForFunction(() => document.querySelector('.picture .caption')?.textContent
+    .includes('refused: H.264 encoder: a picture of 8x8 is too small'), { timeout, polling: 200 });
+  check(true, 'a camera the server cannot send as video says why');
   check(pageErrors.length === 0, `no script errors in the page ${pageErrors.join('; ')}`);
 } catch (e) {
   console.log(`FAILED: ${e.stack ?? e}`);
