@@ -296,6 +296,19 @@ class probe {
       }
     }
     std::fflush(stdout);
+    // It goes with a close frame, as a client should; a server that has not
+    // answered it within a second is cut off.
+    deadline_.expires_after(std::chrono::seconds(1));
+    deadline_.async_wait([this](beast::error_code e) {
+      if (!e) cut_off();
+    });
+    ws_.async_close(websocket::close_code::normal, [this](beast::error_code) {
+      deadline_.cancel();
+      cut_off();
+    });
+  }
+
+  void cut_off() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();

@@ -202,7 +202,7 @@ TEST(HostileInput, DeadClientsAreDroppedQuietOnesStay) {
   EXPECT_GT(std::chrono::steady_clock::now() - before, 15s);
   EXPECT_FALSE(quiet.ended());
   EXPECT_TRUE(answers(quiet));
-  EXPECT_TRUE(server->wait_for_output("A client answered no ping for 20 s; dropped it"));
+  EXPECT_TRUE(server->wait_for_output("A client sent nothing for 20 s and answered no ping for 10 s; dropped it"));
   const auto stop = std::chrono::steady_clock::now();
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0);

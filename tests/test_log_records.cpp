@@ -143,22 +143,27 @@ TEST(LogRecords, APeerThatGoesWithoutACloseFrameIsNoError) {
     for (int i = 0; i < 200 && server->count(went) < n; ++i) std::this_thread::sleep_for(50ms);
     return server->count(went);
   };
-  // The probe goes without a close frame; so do the test's clients, and a
-  // peer that sends half a request. Each batch fits in the burst that the
-  // log writes in a second.
+  // The probe goes with a close frame: an ordinary close, and no record of
+  // a client gone without one. Each batch fits in the burst that the log
+  // writes in a second.
   constexpr std::size_t batch = 4;
   for (std::size_t i = 0; i < batch; ++i) {
     const int status = std::system(probe.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << probe;
   }
+  // The probe has had its close frame answered: its connection is closed.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server->count(went), 0u) << server->output();
+  // The test's clients go without one, and so does a peer that sends half
+  // a request: each an info record.
   http_exchange(port, "GET /status HTTP/1.1\r\nHost: orvane\r\n");
-  EXPECT_EQ(wait_for_went(batch), batch) << server->output();
   EXPECT_TRUE(server->wait_for_output("A peer closed its connection before its request was complete"))
       << server->output();
   std::this_thread::sleep_for(1100ms);
   for (std::size_t i = 0; i < batch; ++i) ws_client(port).drop();
-  EXPECT_EQ(wait_for_went(2 * batch), 2 * batch) << server->output();
+  EXPECT_EQ(wait_for_went(batch), batch) << server->output();
   const auto log = server->output();
+  EXPECT_EQ(server->count("[info]    " + went), batch) << log;
   EXPECT_EQ(log.find("Failed to accept the websocket handshake"), std::string::npos) << log;
   EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed to read a websocket message"), std::string::npos) << log;

@@ -182,7 +182,7 @@ void connection::on_read(const boost::system::error_code& ec, std::size_t bytes)
   if (ec) {
     if (ec != net::error::operation_aborted && !closed_) {
       if (peer_went(ec))
-        gone_log().write(boost::log::trivial::debug,
+        gone_log().write(boost::log::trivial::info,
                          [&] { return "A client closed its connection without a close frame: " + ec.message(); });
       else
         peer_log().write(boost::log::trivial::error,
@@ -249,7 +249,8 @@ void connection::watch_idle() {
     const auto quiet = std::chrono::steady_clock::now() - self->last_heard_;
     if (quiet >= idle_timeout) {
       peer_log().write(boost::log::trivial::warning, [] {
-        return "A client answered no ping for " + std::to_string(idle_timeout.count()) + " s; dropped it";
+        return "A client sent nothing for " + std::to_string(idle_timeout.count()) + " s and answered no ping for " +
+               std::to_string((idle_timeout - idle_timeout / 2).count()) + " s; dropped it";
       });
       self->end();
       return;
@@ -374,7 +375,7 @@ void connection::on_write(const boost::system::error_code& ec) {
   if (ec) {
     if (ec != net::error::operation_aborted && !closing_) {
       if (peer_went(ec))
-        gone_log().write(boost::log::trivial::debug,
+        gone_log().write(boost::log::trivial::info,
                          [&] { return "A client went while a message was sent to it: " + ec.message(); });
       else
         peer_log().write(boost::log::trivial::error,

@@ -70,7 +70,7 @@ void http_exchange::on_request(const std::shared_ptr<void>& keep, const boost::s
     return;
   }
   if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == net::error::connection_reset) {
-    gone_log().write(boost::log::trivial::debug,
+    gone_log().write(boost::log::trivial::info,
                      [&] { return "A peer closed its connection before its request was complete: " + ec.message(); });
     return;
   }

@@ -15,7 +15,7 @@ inline orvane::gui::backend::rate_limited_log& peer_log() {
 }
 
 // Clients that went without a close frame: ordinary, and as frequent as
-// connections are, so written at debug level and summarised apart from the
+// connections are, so written at info level and summarised apart from the
 // records of faults.
 inline orvane::gui::backend::rate_limited_log& gone_log() {
   static auto& log =
