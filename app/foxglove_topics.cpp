@@ -52,6 +52,21 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     clients_.push_back(client);
   }
 
+  // Its subscription failed: every client but `first` (whose watch fails
+  // with the reason) is told so.
+  void failed(const std::shared_ptr<fg::session>& first, const std::string& reason) {
+    std::vector<std::shared_ptr<fg::session>> clients;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& c : clients_) {
+        if (auto client = c.lock(); client && client != first) clients.push_back(std::move(client));
+      }
+    }
+    for (const auto& client : clients)
+      client->tell(fg::status_level::error, entry_.channel.topic + " cannot be served: " + reason +
+                                                "; subscribe again to try once more");
+  }
+
   // Subscribes to the stream; once.
   void start(const subscribe_function& subscribe) {
     auto held = subscribe(shared_from_this(), *entry_.kind, static_cast<std::uint8_t>(entry_.index), entry_.request);
@@ -222,7 +237,19 @@ std::shared_ptr<void> foxglove_topics::watch(const fg::channel& channel, const s
     t->add(client);
   }
   // Outside the lock: making a provider can take a while.
-  if (fresh) t->start(subscribe_);
+  if (!fresh) return t;
+  try {
+    t->start(subscribe_);
+  } catch (const std::exception& e) {
+    // The topic serves nobody: the next client to watch the channel makes
+    // it again, and those that joined it meanwhile are told.
+    {
+      std::lock_guard lock(mutex_);
+      if (topics_[channel.id].lock() == t) topics_.erase(channel.id);
+    }
+    t->failed(client, e.what());
+    throw;
+  }
   return t;
 }
 
