@@ -142,11 +142,13 @@ void snapshot_recorder::record(std::size_t channel, std::uint64_t log_time, std:
       ring_bytes_ -= held_by(ring_.front().size);
       gone.push_back(std::move(ring_.front()));
       ring_.pop_front();
+      ++ring_first_;
     }
     while (ring_bytes_ > settings_.max_bytes && !ring_.empty()) {
       ring_bytes_ -= held_by(ring_.front().size);
       gone.push_back(std::move(ring_.front()));
       ring_.pop_front();
+      ++ring_first_;
       ++dropped_;
     }
   }
@@ -201,31 +203,80 @@ std::string snapshot_recorder::snapshot(const std::string& label, const std::str
     cv_.notify_all();
     throw;
   }
-  {
-    std::lock_guard lock(mutex_);
-    // The span, and each video stream from its last keyframe at or before it.
-    const auto span = static_cast<std::uint64_t>(std::chrono::nanoseconds(settings_.span).count());
-    const auto newest = ring_.empty() ? 0 : ring_.back().log_time;
-    const auto cut = newest > span ? newest - span : 0;
-    std::vector<std::uint64_t> video_from(settings_.recording.topics.size(), cut);
-    for (const auto& m : ring_) {
-      if (m.log_time > cut) break;
-      if (m.frame == recorded_frame::key && m.channel < video_from.size()) video_from[m.channel] = m.log_time;
-    }
-    for (const auto& m : ring_) {
-      const auto from = m.frame == recorded_frame::whole || m.channel >= video_from.size() ? cut : video_from[m.channel];
-      if (m.log_time < from) continue;
-      made->record(m.channel, m.log_time, m.publish_time, m.owner, m.data, m.size, m.frame);
-    }
-    active_ = std::move(made);
-    active_name_ = name;
-    until_ = std::chrono::steady_clock::now() + settings_.after;
-    starting_ = false;
-  }
+  start_from_ring(std::move(made), name);
   cv_.notify_all();
   BOOST_LOG_TRIVIAL(info) << "Snapshot " << log_text(name) << " started"
                           << (label.empty() ? "" : ": " + log_text(label));
   return name;
+}
+
+void snapshot_recorder::start_from_ring(std::unique_ptr<recorder> made, const std::string& name) {
+  // The ring is read a batch at a time, so that record() never waits long
+  // for it; what comes meanwhile is in the ring too, and the last batch is
+  // recorded under the lock, just before the snapshot takes messages itself.
+  constexpr std::size_t batch = 4096;
+  const auto span = static_cast<std::uint64_t>(std::chrono::nanoseconds(settings_.span).count());
+  std::uint64_t cut = 0, from = 0;
+  std::vector<std::uint64_t> video_from;
+  {
+    std::lock_guard lock(mutex_);
+    const auto newest = ring_.empty() ? 0 : ring_.back().log_time;
+    cut = newest > span ? newest - span : 0;
+    video_from.assign(settings_.recording.topics.size(), cut);
+    from = ring_first_;
+  }
+  // The span, and each video stream from its last keyframe at or before it.
+  for (bool before_cut = true; before_cut;) {
+    std::lock_guard lock(mutex_);
+    from = std::max(from, ring_first_);
+    const auto end = std::min<std::uint64_t>(ring_first_ + ring_.size(), from + batch);
+    for (; from < end; ++from) {
+      const auto& m = ring_[from - ring_first_];
+      if (m.log_time > cut) {
+        before_cut = false;
+        break;
+      }
+      if (m.frame == recorded_frame::key && m.channel < video_from.size()) video_from[m.channel] = m.log_time;
+    }
+    if (from == ring_first_ + ring_.size()) before_cut = false;
+  }
+  std::vector<item> taken;
+  taken.reserve(batch);
+  std::uint64_t next = 0, rounds_left = 0;
+  {
+    std::lock_guard lock(mutex_);
+    next = ring_first_;
+    // Streams that came faster than the copy goes are taken whole at the end.
+    rounds_left = 2 * (ring_.size() / batch) + 16;
+  }
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    next = std::max(next, ring_first_);
+    const auto end = ring_first_ + ring_.size();
+    const bool last = end - next <= batch || rounds_left-- == 0;
+    if (last) taken.reserve(end - next);
+    for (const auto stop = last ? end : std::min(end, next + batch); next < stop; ++next) {
+      const auto& m = ring_[next - ring_first_];
+      const auto earliest =
+          m.frame == recorded_frame::whole || m.channel >= video_from.size() ? cut : video_from[m.channel];
+      if (m.log_time >= earliest) taken.push_back(m);
+    }
+    if (last) {
+      // The snapshot takes messages itself from now on: nothing comes between.
+      for (const auto& m : taken) made->record(m.channel, m.log_time, m.publish_time, m.owner, m.data, m.size, m.frame);
+      active_ = std::move(made);
+      active_name_ = name;
+      until_ = std::chrono::steady_clock::now() + settings_.after;
+      starting_ = false;
+      lock.unlock();
+      taken.clear();
+      return;
+    }
+    lock.unlock();
+    for (const auto& m : taken) made->record(m.channel, m.log_time, m.publish_time, m.owner, m.data, m.size, m.frame);
+    // Let go of the copies outside the lock.
+    taken.clear();
+  }
 }
 
 void snapshot_recorder::run() {

@@ -95,12 +95,19 @@ class snapshot_recorder {
   // when mapped) and ring_item_overhead.
   static std::uint64_t held_by(std::size_t size);
   void run();
+  // Records what the ring holds of the span (each video stream from its
+  // last keyframe at or before it) into `made`, holding the lock a batch at
+  // a time, and makes it the active snapshot `name` under the lock of the
+  // last batch, so that it misses no message. Called while starting_ is set.
+  void start_from_ring(std::unique_ptr<recorder> made, const std::string& name);
 
   const snapshot_settings settings_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<item> ring_;
   std::uint64_t ring_bytes_ = 0, dropped_ = 0;
+  // The number of ring_'s first message, counted from the first ever.
+  std::uint64_t ring_first_ = 0;
   // The snapshot being written, its file's name, and until when.
   std::unique_ptr<recorder> active_;
   std::string active_name_;
