@@ -29,8 +29,8 @@
 namespace orvane::gui::backend {
 
 // For tests of slow providers: with `each` above zero, making a provider of
-// `kind` ("entities") and stopping it each take that much longer. The
-// server takes it from ORVANE_TEST_SLOW_PROVIDER ("entities:2000", in ms).
+// `kind` ("entities") and stopping it each take that much longer. Only the
+// tests' server sets it (--hook slow_provider=entities:2000, in ms).
 void slow_providers(const std::string& kind, std::chrono::milliseconds each);
 
 class provider_registry {

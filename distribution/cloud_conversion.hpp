@@ -25,7 +25,7 @@ std::string form_name(const cloud_request& form);
 cloud_request cloud_form_of(const orvane::ws::shared_message& cloud);
 
 // For tests: every cloud made takes at least `delay` more, as a slow
-// machine's would. The server takes it from ORVANE_TEST_SLOW_CLOUD_PACKING_MS.
+// machine's would. Only the tests' server sets it (--hook slow_cloud_packing_ms=MS).
 void slow_cloud_packing(std::chrono::milliseconds delay);
 
 }  // namespace orvane::gui::backend

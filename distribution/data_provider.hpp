@@ -22,8 +22,8 @@ namespace orvane::gui::backend {
 
 // For tests of failure handling: with `bytes` above 0, send() fails with
 // std::bad_alloc for every message larger than that, before any client
-// gets it, as a failed allocation in a provider would. The server takes it
-// from the environment variable ORVANE_TEST_FAIL_MESSAGES_ABOVE.
+// gets it, as a failed allocation in a provider would. Only the tests'
+// server sets it (--hook fail_messages_above=BYTES, tests/hooked_server.cpp).
 void fail_messages_above(std::size_t bytes);
 
 // The root of the provider family. A provider owns the fan-out of its

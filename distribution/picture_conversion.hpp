@@ -49,7 +49,7 @@ int jpeg_quality();
 void set_video_encoding(unsigned bitrate, double keyframe_interval);
 
 // For tests: every conversion takes at least `delay` more, as a slow
-// machine's would. The server takes it from ORVANE_TEST_SLOW_PICTURE_CONVERSION_MS.
+// machine's would. Only the tests' server sets it (--hook slow_picture_conversion_ms=MS).
 void slow_picture_conversion(std::chrono::milliseconds delay);
 
 // Converts pictures between raw planes and JPEG, and encodes them as H.264

@@ -531,10 +531,8 @@ TEST(JpegPictures, ASlowEncoderDelaysNoOtherStream) {
   write_radar_csv(dir / "radar.csv", 400);
   auto args = camera.args();
   args.insert(args.end(), {"--radar_input", dir / "radar.csv"});
-  ::setenv("ORVANE_TEST_SLOW_PICTURE_CONVERSION_MS", "1000", 1);
   unsigned short port = 0;
-  auto server = server_process::start_listening(args, port);
-  ::unsetenv("ORVANE_TEST_SLOW_PICTURE_CONVERSION_MS");
+  auto server = server_process::start_listening_hooked({"slow_picture_conversion_ms=1000"}, args, port);
   ws_client raw(port), jpeg(port);
   raw.send(subscription(fbs::MessageType_CameraFrame, 0));
   raw.send(subscription(fbs::MessageType_RadarPointCloud, 0));

@@ -218,10 +218,9 @@ TEST(ClientControls, ASlowProviderHoldsUpOnlyItsOwnStream) {
   write_radar_csv(dir / "radar.csv", 600);
   write_entities_csv(dir / "entities.csv", 600);
   unsigned short port = 0;
-  ::setenv("ORVANE_TEST_SLOW_PROVIDER", "entities:2000", 1);
-  auto server = server_process::start_listening(
-      {"--radar_input", dir / "radar.csv", "--entities_input", dir / "entities.csv"}, port);
-  ::unsetenv("ORVANE_TEST_SLOW_PROVIDER");
+  auto server = server_process::start_listening_hooked(
+      {"slow_provider=entities:2000"}, {"--radar_input", dir / "radar.csv", "--entities_input", dir / "entities.csv"},
+      port);
   auto slow = std::make_unique<ws_client>(port);
   ws_client viewer(port), controller(port);
   const auto control = [&](bool pause) {

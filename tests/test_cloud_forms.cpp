@@ -168,10 +168,8 @@ TEST(LidarForms, ASlowPackerDelaysNoOtherStream) {
   write_radar_csv(dir / "radar.csv", 400);
   auto args = lidars.args();
   args.insert(args.end(), {"--radar_input", dir / "radar.csv"});
-  ::setenv("ORVANE_TEST_SLOW_CLOUD_PACKING_MS", "1000", 1);
   unsigned short port = 0;
-  auto server = server_process::start_listening(args, port);
-  ::unsetenv("ORVANE_TEST_SLOW_CLOUD_PACKING_MS");
+  auto server = server_process::start_listening_hooked({"slow_cloud_packing_ms=1000"}, args, port);
   ws_client raw(port), packed(port);
   raw.send(subscription(fbs::MessageType_LidarPointCloud, 0));
   raw.send(subscription(fbs::MessageType_RadarPointCloud, 0));

@@ -80,6 +80,26 @@ TEST(CommandLine, InvalidArgumentsAreRejected) {
   fs::remove_all(dir);
 }
 
+// The test hooks (faults made on purpose) live only in the tests' own
+// server: the shipped one takes no --hook, and holds no trace of the
+// environment variables that once set them.
+TEST(CommandLine, TheShippedServerHasNoTestHooks) {
+  const auto [status, output] = run_to_exit({"--hook", "fail_messages_above=1"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("Invalid arguments."), std::string::npos) << output;
+  std::ifstream binary(ORVANE_SERVER_BINARY, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(binary), {}};
+  ASSERT_GT(bytes.size(), 100000u);
+  EXPECT_EQ(bytes.find("ORVANE_TEST_"), std::string::npos);
+  EXPECT_EQ(bytes.find("fail_messages_above="), std::string::npos);
+  // The tests' server refuses a hook it does not know.
+  const std::string hooked = ORVANE_HOOKED_SERVER_BINARY;
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  const auto refused = std::system(((launcher.empty() ? "" : launcher + " ") + hooked +
+                                    " --hook no_such_hook=1 >/dev/null 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 2);
+}
+
 TEST(CommandLine, BadCalibrationEndsStartup) {
   const auto [status, output] = run_to_exit({"--port", std::to_string(free_port()), "--calibration", "{raadars:[]}"});
   EXPECT_EQ(status, 1);

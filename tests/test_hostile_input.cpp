@@ -274,14 +274,13 @@ TEST(HostileInput, TurnsThatNeverEndAreCut) {
 // message over 20,000 bytes fails) costs that message only: the process
 // keeps serving and the stream goes on with the next frame.
 TEST(HostileInput, AFailedAllocationCostsOneMessage) {
-  ::setenv("ORVANE_TEST_FAIL_MESSAGES_ABOVE", "20000", 1);
   const auto radar_port = free_udp_port(), lidar_port = free_udp_port();
   unsigned short port = 0;
-  auto server = server_process::start_listening(
+  auto server = server_process::start_listening_hooked(
+      {"fail_messages_above=20000"},
       {"--radar_input", "udp@" + std::to_string(radar_port), "--lidar_input",
        "Velodyne@udp:" + std::to_string(lidar_port) + ":" + std::to_string(free_udp_port())},
       port);
-  ::unsetenv("ORVANE_TEST_FAIL_MESSAGES_ABOVE");
   ws_client client(port);
   client.send(subscription(fbs::MessageType_RadarPointCloud));
   client.send(subscription(fbs::MessageType_LidarPointCloud));

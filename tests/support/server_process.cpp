@@ -37,12 +37,12 @@ unsigned short free_port() {
 }
 
 server_process::server_process(std::vector<std::string> args, const std::string& working_dir,
-                               const std::vector<std::string>& launch_prefix) {
+                               const std::vector<std::string>& launch_prefix, const std::string& binary) {
   char name[] = "/tmp/orvane-test-log-XXXXXX";
   const int fd = ::mkstemp(name);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   log_path_ = name;
-  args.insert(args.begin(), ORVANE_SERVER_BINARY);
+  args.insert(args.begin(), binary);
   // A cross build runs the server through its emulator, and a test may run it
   // inside a network namespace: both go before the binary.
   std::vector<std::string> prefix = launch_prefix;
@@ -77,16 +77,26 @@ server_process::~server_process() {
   ::unlink(log_path_.c_str());
 }
 
+std::unique_ptr<server_process> server_process::start_listening_hooked(const std::vector<std::string>& hooks,
+                                                                       std::vector<std::string> args,
+                                                                       unsigned short& port) {
+  std::vector<std::string> hooked;
+  for (const auto& hook : hooks) hooked.insert(hooked.end(), {"--hook", hook});
+  args.insert(args.begin(), hooked.begin(), hooked.end());
+  return start_listening(std::move(args), port, {}, ORVANE_HOOKED_SERVER_BINARY);
+}
+
 std::unique_ptr<server_process> server_process::start_listening(std::vector<std::string> args,
                                                                 unsigned short& port,
-                                                                const std::vector<std::string>& launch_prefix) {
+                                                                const std::vector<std::string>& launch_prefix,
+                                                                const std::string& binary) {
   // Another process may take the port between free_port() and bind: retry.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = free_port();
     auto with_port = args;
     with_port.push_back("--port");
     with_port.push_back(std::to_string(port));
-    auto server = std::make_unique<server_process>(with_port, std::string{}, launch_prefix);
+    auto server = std::make_unique<server_process>(with_port, std::string{}, launch_prefix, binary);
     if (server->wait_for_output("Waiting for WebSocket connections at port " + std::to_string(port), 20s))
       return server;
     if (server->output().find("bind") == std::string::npos)

@@ -25,14 +25,20 @@ class server_process {
   // `launch_prefix` runs it through another command, such as
   // {"ip", "netns", "exec", name}.
   explicit server_process(std::vector<std::string> args, const std::string& working_dir = {},
-                          const std::vector<std::string>& launch_prefix = {});
+                          const std::vector<std::string>& launch_prefix = {},
+                          const std::string& binary = ORVANE_SERVER_BINARY);
   ~server_process();
   server_process(const server_process&) = delete;
   server_process& operator=(const server_process&) = delete;
 
   // Starts the server on a free port with `args` and waits until it listens.
   static std::unique_ptr<server_process> start_listening(std::vector<std::string> args, unsigned short& port,
-                                                         const std::vector<std::string>& launch_prefix = {});
+                                                         const std::vector<std::string>& launch_prefix = {},
+                                                         const std::string& binary = ORVANE_SERVER_BINARY);
+  // The same with the tests' server, its test hooks set first (each
+  // "NAME=VALUE", as tests/hooked_server.cpp lists them).
+  static std::unique_ptr<server_process> start_listening_hooked(const std::vector<std::string>& hooks,
+                                                                std::vector<std::string> args, unsigned short& port);
 
   // Everything the process has written so far.
   std::string output() const;
