@@ -4,6 +4,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <wordexp.h>
@@ -71,6 +72,8 @@ source_spec parse_source_spec(const std::string& value, std::uint8_t index) {
       const auto number = item.substr(sign + 1, item.size() - sign - 2);
       if (number.empty()) throw std::invalid_argument("Time offset without a number in source: " + item);
       const double magnitude = std::stod(number);
+      if (!std::isfinite(magnitude))
+        throw std::invalid_argument("Time offset is no number of seconds in source: " + log_text(item));
       spec.time_offset = item[sign] == '-' ? -magnitude : magnitude;
       item.erase(sign);
     }

@@ -1,6 +1,7 @@
 #include "distribution/data_provider.hpp"
 
 #include "logging/log_text.hpp"
+#include "logging/rate_limited_log.hpp"
 
 #include <boost/log/trivial.hpp>
 
@@ -8,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace orvane::gui::backend {
 
@@ -100,13 +102,43 @@ void live_data_provider::send(flatbuffers::FlatBufferBuilder& builder, orvane::f
     if (!paused_) data_provider::send(builder, type);
     return;
   }
+  std::vector<pending_message> dropped;  // let go of outside the lock
+  std::uint64_t dropped_so_far = 0;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     if (!delivery_thread_) delivery_thread_ = std::make_unique<std::thread>([this] { delayed_send_loop(); });
+    pending_bytes_ += builder.GetSize();
     pending_.push_back(pending_message{now_ns() - delay_ns_, std::move(builder), type});
+    // The newest always waits; the oldest go for it.
+    while (pending_bytes_ > max_delayed_bytes && pending_.size() > 1) {
+      pending_bytes_ -= pending_.front().builder.GetSize();
+      dropped.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+      ++dropped_;
+    }
+    dropped_so_far = dropped_;
   }
   cv_.notify_one();
+  if (!dropped.empty()) {
+    static auto& log = *new rate_limited_log("Delayed messages dropped", std::chrono::seconds(10), 1);
+    log.write(boost::log::trivial::warning, [&] {
+      return "Delaying " + orvane::ws::stream_name(counters().stream()) + " holds more than " +
+             std::to_string(max_delayed_bytes >> 20) +
+             " MiB waiting out its time offset: its oldest waiting messages were dropped (" +
+             std::to_string(dropped_so_far) + " so far)";
+    });
+  }
+}
+
+std::size_t live_data_provider::delayed_bytes() {
+  std::lock_guard lock(mutex_);
+  return pending_bytes_;
+}
+
+std::uint64_t live_data_provider::delayed_dropped() {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 void live_data_provider::set_paused(bool paused) { paused_ = paused; }
@@ -119,6 +151,7 @@ void live_data_provider::delayed_send_loop() {
     if (stopping_) return;
     pending_message entry = std::move(pending_.front());
     pending_.pop_front();
+    pending_bytes_ -= entry.builder.GetSize();
     const clock::time_point due{std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(entry.due_ns))};
     if (cv_.wait_until(lock, due, [this] { return stopping_; })) return;
     lock.unlock();

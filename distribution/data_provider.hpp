@@ -118,14 +118,25 @@ class dummy_data_provider final : public not_restartable_data_provider {
 // Base of real-time sources. A negative time offset delays every message by
 // its magnitude on a delivery thread of its own, made with the first such
 // message; a zero or positive one has no effect. While paused, messages (or
-// delayed messages falling due) are dropped.
+// delayed messages falling due) are dropped. What waits is bounded by
+// max_delayed_bytes: past it the oldest waiting messages are dropped, the
+// newest kept, counted in a rate-limited record.
 class live_data_provider : public not_restartable_data_provider {
  public:
+  // Messages waiting out a delay hold at most this much (a second of 256
+  // MB/s, or 20 s of both real lidars).
+  static constexpr std::size_t max_delayed_bytes = 256u << 20;
+
   live_data_provider(bool paused, double time_offset_seconds);
   ~live_data_provider() override;
 
   void send(flatbuffers::FlatBufferBuilder& builder, orvane::fbs::MessageType type) override;
   void set_paused(bool paused) override;
+
+  // What waits out the delay now, and how many messages were dropped for
+  // the bound so far.
+  std::size_t delayed_bytes();
+  std::uint64_t delayed_dropped();
 
  protected:
   bool is_paused() const { return paused_; }
@@ -147,6 +158,8 @@ class live_data_provider : public not_restartable_data_provider {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<pending_message> pending_;
+  std::size_t pending_bytes_ = 0;
+  std::uint64_t dropped_ = 0;
   std::unique_ptr<std::thread> delivery_thread_;
 };
 

@@ -37,6 +37,15 @@ class test_live_provider : public live_data_provider {
     auto builder = radar_message(index);
     send(builder, fbs::MessageType_RadarPointCloud);
   }
+  // A radar message of about `bytes`, its index first.
+  void publish_large(std::int8_t index, std::size_t bytes) {
+    flatbuffers::FlatBufferBuilder builder(bytes + 256);
+    std::vector<fbs::RadarPoint> points(bytes / sizeof(fbs::RadarPoint));
+    const auto cloud =
+        fbs::CreateRadarPointCloud(builder, index, fbs::RadarRange_unknown_range, builder.CreateVectorOfStructs(points));
+    builder.Finish(fbs::CreateMessage(builder, fbs::MessageType_RadarPointCloud, cloud.Union()));
+    send(builder, fbs::MessageType_RadarPointCloud);
+  }
 };
 
 // Sends one message as soon as it is started, as a replay whose first frame
@@ -228,4 +237,24 @@ TEST(LiveProvider, DestructionWithPendingMessagesIsPrompt) {
     provider.publish(0);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+}
+
+// What waits out a long delay is bounded: a source far faster than the
+// bound over its delay keeps the newest messages, drops the oldest, counts
+// them, and says so once, not once a message.
+TEST(LiveProvider, WhatWaitsOutADelayIsBounded) {
+  log_capture log;
+  test_live_provider provider(false, -3600);
+  constexpr std::size_t message = 4u << 20;
+  const std::size_t sent = 2 * live_data_provider::max_delayed_bytes / message + 10;
+  for (std::size_t i = 0; i < sent; ++i) provider.publish_large(static_cast<std::int8_t>(i % 100), message);
+  EXPECT_LE(provider.delayed_bytes(), live_data_provider::max_delayed_bytes);
+  EXPECT_GE(provider.delayed_bytes(), live_data_provider::max_delayed_bytes - 2 * message);
+  const auto kept = provider.delayed_bytes() / (message + 0u);
+  EXPECT_GE(provider.delayed_dropped(), sent - kept - 2);
+  EXPECT_LE(provider.delayed_dropped(), sent - kept + 2);
+  const auto text = log.text();
+  const std::string record = "its oldest waiting messages were dropped";
+  EXPECT_NE(text.find(record), std::string::npos) << text;
+  EXPECT_EQ(text.find(record), text.rfind(record)) << "told once, not once a message";
 }

@@ -68,6 +68,8 @@ TEST(SourceSpec, InvalidFormsFailWithClearMessages) {
       {"radar.csv+s", 0, "without a number"},
       {"radar.csv-s", 0, "without a number"},
       {"webm@front-views", 0, "stod"},
+      {"udp@5000-nans", 0, "no number of seconds"},
+      {"udp@5000-infs", 0, "no number of seconds"},
   };
   for (const auto& c : cases) {
     try {
