@@ -105,21 +105,7 @@ void fan_out::send_converted(const orvane::ws::shared_message& converted, orvane
   }
   // Those that asked for this layer, then those that go by their link, who
   // get it marked with its layer.
-  std::size_t asked = 0;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& e : subscribers_) {
-      if (e.request != form) continue;
-      if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
-    }
-    asked = receivers.size();
-    if (video && form.picture == picture_request::h264) {
-      for (const auto& e : subscribers_) {
-        if (e.request.picture != picture_request::h264 || e.request.layer != video_layer::by_link) continue;
-        if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
-      }
-    }
-  }
+  const auto asked = gather_receivers(form, video && form.picture == picture_request::h264);
   if (asked == receivers.size()) {
     deliver(message, type);
     return;
@@ -134,22 +120,25 @@ void fan_out::send_converted(const orvane::ws::shared_message& converted, orvane
           type);
 }
 
+std::size_t fan_out::gather_receivers(const stream_request& form, bool and_by_link) {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : subscribers_) {
+    if (e.request != form) continue;
+    if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
+  }
+  const auto asked = receivers.size();
+  if (!and_by_link) return asked;
+  for (const auto& e : subscribers_) {
+    if (e.request.picture != picture_request::h264 || e.request.layer != video_layer::by_link) continue;
+    if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
+  }
+  return asked;
+}
+
 void fan_out::send_reply(const orvane::ws::shared_message& reply, const stream_request& form) {
   // Those that go by their link hear of the full layer, which they start on.
-  const bool to_by_link = form.picture == picture_request::h264 && form.layer == video_layer::full;
-  std::size_t asked = 0;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& e : subscribers_) {
-      if (e.request != form) continue;
-      if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
-    }
-    asked = receivers.size();
-    for (const auto& e : subscribers_) {
-      if (!to_by_link || e.request.picture != picture_request::h264 || e.request.layer != video_layer::by_link) continue;
-      if (auto held = e.subscriber.lock()) receivers.push_back(std::move(held));
-    }
-  }
+  const auto asked =
+      gather_receivers(form, form.picture == picture_request::h264 && form.layer == video_layer::full);
   std::vector<std::shared_ptr<orvane::ws::subscriber>> by_link(receivers.begin() + static_cast<std::ptrdiff_t>(asked),
                                                                receivers.end());
   receivers.resize(asked);

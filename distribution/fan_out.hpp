@@ -64,6 +64,10 @@ class fan_out {
   // A message the converter made: to every subscriber that asked for `form`.
   void send_converted(const orvane::ws::shared_message& message, orvane::fbs::MessageType type,
                       const stream_request& form);
+  // Gathers into this thread's receivers the subscribers that asked for
+  // `form`, then (with `and_by_link`) those of H.264 that go by their link;
+  // returns how many of the first there are.
+  std::size_t gather_receivers(const stream_request& form, bool and_by_link);
   // A reply about video `form` (subscription_reply.hpp): to its subscribers.
   void send_reply(const orvane::ws::shared_message& reply, const stream_request& form);
 

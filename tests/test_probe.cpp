@@ -213,6 +213,17 @@ probe_run run_probe(const std::string& arguments) {
   return run;
 }
 
+// A server replaying a generated VP8 camera, `width` by `height`, made in `dir`.
+std::unique_ptr<server_process> start_camera(const temp_dir& dir, const std::string& width, const std::string& height,
+                                             unsigned short& port) {
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  const auto make = (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM + " " + dir / "camera.webm" +
+                    " --codec vp8 --width " + width + " --height " + height + " --frames 50 --fps 25";
+  if (std::system(make.c_str()) != 0) throw std::runtime_error("the camera's video could not be made: " + make);
+  return server_process::start_listening({"--camera_input", "webm@" + dir / "camera.webm", "--replay_duration", "2"},
+                                         port);
+}
+
 }  // namespace
 
 TEST(ProbeEndToEnd, CountsMatchTheRecording) {
@@ -260,13 +271,8 @@ TEST(ProbeEndToEnd, CountsMatchTheRecording) {
 // and the mean size of each, and the keyframes of the video.
 TEST(ProbeEndToEnd, AsksForJpegPicturesAndVideo) {
   temp_dir dir;
-  const std::string launcher = ORVANE_SERVER_LAUNCHER;
-  const auto make = (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM + " " + dir / "camera.webm" +
-                    " --codec vp8 --width 320 --height 240 --frames 50 --fps 25";
-  ASSERT_EQ(std::system(make.c_str()), 0);
   unsigned short port = 0;
-  auto server = server_process::start_listening(
-      {"--camera_input", "webm@" + dir / "camera.webm", "--replay_duration", "2"}, port);
+  auto server = start_camera(dir, "320", "240", port);
   // Each line: "camera:0/jpeg  25.0 msg/s  0.28 MB/s  mean  11.2 KiB  320x240 jpeg".
   const auto mean_kib = [&](const std::string& stream, const std::string& detail) {
     const auto run = run_probe("ws://127.0.0.1:" + std::to_string(port) + " " + stream + " --seconds 2.5");
@@ -299,13 +305,8 @@ TEST(ProbeEndToEnd, AsksForJpegPicturesAndVideo) {
 // the probe says what the server refused, and fails; its JPEG still comes.
 TEST(ProbeEndToEnd, AVideoStreamTheServerCannotEncodeFailsTheRun) {
   temp_dir dir;
-  const std::string launcher = ORVANE_SERVER_LAUNCHER;
-  const auto make = (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM + " " + dir / "camera.webm" +
-                    " --codec vp8 --width 8 --height 8 --frames 50 --fps 25";
-  ASSERT_EQ(std::system(make.c_str()), 0);
   unsigned short port = 0;
-  auto server = server_process::start_listening(
-      {"--camera_input", "webm@" + dir / "camera.webm", "--replay_duration", "2"}, port);
+  auto server = start_camera(dir, "8", "8", port);
   const auto url = "ws://127.0.0.1:" + std::to_string(port);
   const auto video = run_probe(url + " camera:0/h264 --seconds 1.5");
   EXPECT_EQ(video.status, 1) << video.output;
