@@ -369,8 +369,11 @@ TEST(SlowLink, AVideoClientDecodesEveryFrameItGets) {
     for (const auto& [__, s] : client.get_child("streams")) {
       if (s.get<std::string>("kind") == "camera" && s.get("layer", "") == "low") {
         told = true;
-        // The kernel's count of what its link carries, which a move up needs.
-        EXPECT_GT(client.get<double>("link_bytes_per_second"), 0);
+        // The kernel's count of what its link carries, which a move up
+        // needs (qemu-user passes no TCP_INFO through: 0 there).
+        if (!emulated()) {
+          EXPECT_GT(client.get<double>("link_bytes_per_second"), 0);
+        }
       }
     }
   }
