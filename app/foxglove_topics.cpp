@@ -1,5 +1,8 @@
 #include "app/foxglove_topics.hpp"
 
+#include "app/source_spec.hpp"
+#include "providers/camera/webm_video_provider.hpp"
+
 #include "distribution/latest_worker.hpp"
 #include "distribution/subscription_reply.hpp"
 #include "fbs/orvane_generated.h"
@@ -46,32 +49,34 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
                            }),
         worker_([this](job& j) { convert(j); }) {}
 
-  void add(const std::shared_ptr<fg::session>& client) {
+  void add(const std::shared_ptr<fg::session>& client, refused_function refused) {
     std::lock_guard lock(mutex_);
-    std::erase_if(clients_, [](const auto& c) { return c.expired(); });
-    clients_.push_back(client);
+    std::erase_if(clients_, [](const auto& c) { return c.session.expired(); });
+    clients_.push_back({client, std::move(refused)});
   }
 
-  // Its subscription failed: every client but `first` (whose watch fails
-  // with the reason) is told so.
-  void failed(const std::shared_ptr<fg::session>& first, const std::string& reason) {
-    std::vector<std::shared_ptr<fg::session>> clients;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& c : clients_) {
-        if (auto client = c.lock(); client && client != first) clients.push_back(std::move(client));
-      }
-    }
-    for (const auto& client : clients)
-      client->tell(fg::status_level::error, entry_.channel.topic + " cannot be served: " + reason +
-                                                "; subscribe again to try once more");
-  }
-
-  // Subscribes to the stream; once.
-  void start(const subscribe_function& subscribe) {
-    auto held = subscribe(shared_from_this(), *entry_.kind, static_cast<std::uint8_t>(entry_.index), entry_.request);
-    std::lock_guard lock(mutex_);
-    provider_ = std::move(held);
+  // Subscribes to the stream; once. A refusal lets go of the topic, in
+  // `live` unless it has gone, and refuses every client that joined it.
+  void start(const subscribe_function& subscribe, const std::weak_ptr<live_topics>& live) {
+    const std::weak_ptr<topic> weak = shared_from_this();
+    const auto channel = entry_.channel.id;
+    subscribe(shared_from_this(), *entry_.kind, static_cast<std::uint8_t>(entry_.index), entry_.request,
+              [weak, live, channel](stream_hub::outcome outcome) {
+                const auto self = weak.lock();
+                if (!self) return;  // every client has gone
+                if (outcome.accepted()) {
+                  std::lock_guard lock(self->mutex_);
+                  self->subscription_ = std::move(outcome.held);
+                  return;
+                }
+                if (const auto topics = live.lock()) {
+                  std::lock_guard lock(topics->mutex);
+                  if (const auto found = topics->by_channel.find(channel);
+                      found != topics->by_channel.end() && found->second.lock() == self)
+                    topics->by_channel.erase(found);
+                }
+                self->refuse(outcome.refused);
+              });
   }
 
   // From the provider's fan-out: the newest message waits for the worker.
@@ -106,7 +111,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     {
       std::lock_guard lock(mutex_);
       for (const auto& c : clients_) {
-        if (auto client = c.lock()) clients.push_back(std::move(client));
+        if (auto client = c.session.lock()) clients.push_back(std::move(client));
       }
     }
     for (const auto& client : clients) {
@@ -150,7 +155,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     {
       std::lock_guard lock(mutex_);
       for (const auto& c : clients_) {
-        if (auto client = c.lock()) clients.push_back(std::move(client));
+        if (auto client = c.session.lock()) clients.push_back(std::move(client));
       }
     }
     for (const auto& client : clients) {
@@ -162,10 +167,29 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     }
   }
 
+  // Its stream cannot be served: each client is told, and lets go.
+  void refuse(const std::string& reason) {
+    std::vector<refused_function> refusals;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& c : clients_) {
+        if (!c.session.expired()) refusals.push_back(std::move(c.refused));
+      }
+      clients_.clear();
+    }
+    for (const auto& refused : refusals)
+      if (refused) refused(weak_from_this(), reason);
+  }
+
+  struct watcher {
+    std::weak_ptr<fg::session> session;
+    refused_function refused;
+  };
+
   const entry entry_;
   std::mutex mutex_;
-  std::vector<std::weak_ptr<fg::session>> clients_;
-  std::shared_ptr<void> provider_;
+  std::vector<watcher> clients_;
+  stream_hub::subscription subscription_;
   std::atomic<std::uint64_t> offered_{0};
   std::atomic<orvane::ws::stream_id> source_{orvane::ws::no_stream};  // the stream watched
   orvane::ws::keyframe_listener keyframe_listener_;
@@ -205,7 +229,37 @@ foxglove_topics::foxglove_topics(const std::vector<stream>& streams, const fbs::
 
 foxglove_topics::~foxglove_topics() = default;
 
-std::shared_ptr<void> foxglove_topics::watch(const fg::channel& channel, const std::shared_ptr<fg::session>& client) {
+foxglove_topics::subscribe_function foxglove_topics::subscribing_through(stream_hub& hub) {
+  return [&hub](const std::shared_ptr<orvane::ws::subscriber>& subscriber, const stream_kind& kind, std::uint8_t index,
+                stream_request request, std::function<void(stream_hub::outcome)> done) {
+    // The topic takes the answer on the maker's thread: it holds its own lock.
+    hub.subscribe(kind, index, request, subscriber,
+                  {.post = [](std::function<void()> work) { work(); }, .done = std::move(done)});
+  };
+}
+
+std::vector<foxglove_topics::stream> foxglove_topics::streams_of(const stream_hub& hub) {
+  std::vector<stream> streams;
+  for (const auto& served : hub.streams().streams()) {
+    const auto* kind = stream_kind_named(served.kind);
+    if (!kind) continue;
+    streams.push_back({kind, served.index, false});
+    // A VP9 file's own frames cost nothing to send.
+    if (kind->type != fbs::MessageType_CameraFrame && kind->type != fbs::MessageType_FreespaceFrame) continue;
+    try {
+      const auto source =
+          parse_source_spec(hub.options().inputs[kind->type], static_cast<std::uint8_t>(served.index));
+      streams.back().vp9 = source.type == "webm" && webm_codec(source.parameters) == fbs::ImageFormat_vp9;
+    } catch (const std::exception&) {
+      // A source that cannot be read is told when it is served.
+    }
+  }
+  return streams;
+}
+
+std::shared_ptr<foxglove_topics::topic> foxglove_topics::watch(const fg::channel& channel,
+                                                               const std::shared_ptr<fg::session>& client,
+                                                               refused_function refused) {
   const entry* found = nullptr;
   for (const auto& e : entries_) {
     if (e.channel.id == channel.id) found = &e;
@@ -227,29 +281,17 @@ std::shared_ptr<void> foxglove_topics::watch(const fg::channel& channel, const s
   std::shared_ptr<topic> t;
   bool fresh = false;
   {
-    std::lock_guard lock(mutex_);
-    t = topics_[channel.id].lock();
+    std::lock_guard lock(live_->mutex);
+    t = live_->by_channel[channel.id].lock();
     if (!t) {
       t = std::make_shared<topic>(*found);
-      topics_[channel.id] = t;
+      live_->by_channel[channel.id] = t;
       fresh = true;
     }
-    t->add(client);
+    t->add(client, std::move(refused));
   }
-  // Outside the lock: making a provider can take a while.
-  if (!fresh) return t;
-  try {
-    t->start(subscribe_);
-  } catch (const std::exception& e) {
-    // The topic serves nobody: the next client to watch the channel makes
-    // it again, and those that joined it meanwhile are told.
-    {
-      std::lock_guard lock(mutex_);
-      if (topics_[channel.id].lock() == t) topics_.erase(channel.id);
-    }
-    t->failed(client, e.what());
-    throw;
-  }
+  // Never waits: the stream hub answers later.
+  if (fresh) t->start(subscribe_, live_);
   return t;
 }
 

@@ -4,14 +4,16 @@
 // every camera and freespace stream with its pictures as H.264 video
 // ("camera/0/h264"), a third for one played from a VP9 file with the file's
 // own frames ("camera/0/vp9"), and one for the calibration's transforms. A
-// channel
-// that Foxglove clients watch is a topic: it subscribes to the stream's
-// provider as a native client does (pictures as JPEG or H.264, clouds as
-// sent), converts each message once, on a thread of its own that skips to
-// the newest message when it falls behind (a video topic then sends nothing
-// until the next keyframe, and asks for one), and hands the same bytes to
-// every client that watches it. A topic lives while a client watches it.
+// channel that Foxglove clients watch is a topic: it subscribes to the
+// stream through the stream hub as a native client does (pictures as JPEG
+// or H.264, clouds as sent), converts each message once, on a thread of its
+// own that skips to the newest message when it falls behind (a video topic
+// then sends nothing until the next keyframe, and asks for one), and hands
+// the same bytes to every client that watches it. A topic lives while a
+// client watches it; one whose stream cannot be served refuses each of its
+// clients and is let go of, so the next client to watch makes it again.
 
+#include "app/stream_hub.hpp"
 #include "app/stream_kinds.hpp"
 #include "distribution/data_provider.hpp"
 #include "foxglove/protocol.hpp"
@@ -33,17 +35,23 @@ namespace orvane::gui::backend {
 
 class foxglove_topics {
  public:
-  // Subscribes `subscriber` to item `index` of `kind`, asking `request`;
-  // what is returned holds the provider until it is let go of.
-  using subscribe_function = std::function<std::shared_ptr<void>(
+  class topic;
+  // Subscribes `subscriber` to item `index` of `kind`, asking `request`, and
+  // calls `done` once, from any thread, with what became of it.
+  using subscribe_function = std::function<void(
       const std::shared_ptr<orvane::ws::subscriber>& subscriber, const stream_kind& kind, std::uint8_t index,
-      stream_request request)>;
+      stream_request request, std::function<void(stream_hub::outcome)> done)>;
+  // Subscribing through `hub`, which must outlive the topics.
+  static subscribe_function subscribing_through(stream_hub& hub);
 
   struct stream {
     const stream_kind* kind;
     unsigned index;
     bool vp9;  // a picture stream whose source is a VP9 file: its frames get a channel of their own
   };
+  // Every stream `hub` lists, in its order.
+  static std::vector<stream> streams_of(const stream_hub& hub);
+
   // One channel per stream, in their order, then the calibration's when
   // `calibration` is given (it must outlive this object).
   foxglove_topics(const std::vector<stream>& streams, const orvane::fbs::CalibrationT* calibration,
@@ -56,16 +64,21 @@ class foxglove_topics {
 
   // What one client watches: each topic it holds. Let go of on the
   // client's strand.
-  using watching = std::map<std::uint32_t, std::shared_ptr<void>>;
+  using watching = std::map<std::uint32_t, std::shared_ptr<topic>>;
+
+  // Called, from any thread, when the stream of the topic `of` that a client
+  // watches cannot be served, with the reason; the client should let go of
+  // the topic (on its strand) and end its subscription.
+  using refused_function = std::function<void(const std::weak_ptr<topic>& of, const std::string& reason)>;
 
   // `client` starts watching `channel`: the topic is made (and its stream
-  // subscribed) when no other client watches it. The calibration's
-  // transforms go to the client at once.
-  std::shared_ptr<void> watch(const orvane::foxglove::channel& channel,
-                              const std::shared_ptr<orvane::foxglove::session>& client);
+  // subscribed) when no other client watches it. Null for the calibration,
+  // whose transforms go to the client at once, and for a channel not
+  // advertised.
+  std::shared_ptr<topic> watch(const orvane::foxglove::channel& channel,
+                               const std::shared_ptr<orvane::foxglove::session>& client, refused_function refused);
 
  private:
-  class topic;
   struct entry {
     orvane::foxglove::channel channel;
     const stream_kind* kind;  // null for the calibration
@@ -78,12 +91,18 @@ class foxglove_topics {
     orvane::ws::stream_id stream;
   };
 
+  // The topics by channel, shared with the subscriptions under way, which
+  // may be answered after the topics are gone.
+  struct live_topics {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::weak_ptr<topic>> by_channel;
+  };
+
   std::vector<orvane::foxglove::channel> channels_;
   std::vector<entry> entries_;
   const orvane::fbs::CalibrationT* const calibration_;
   const subscribe_function subscribe_;
-  std::mutex mutex_;
-  std::map<std::uint32_t, std::weak_ptr<topic>> topics_;
+  const std::shared_ptr<live_topics> live_ = std::make_shared<live_topics>();
 };
 
 }  // namespace orvane::gui::backend

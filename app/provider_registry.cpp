@@ -153,7 +153,8 @@ std::shared_ptr<data_provider> provider_registry::provider(const stream_kind& ki
   return provider;
 }
 
-void provider_registry::with_providers(const std::function<void(const providers&)>& action) {
+void provider_registry::with_providers(const std::function<bool()>& prepare,
+                                       const std::function<void(const providers&)>& action) {
   providers distinct;
   {
     std::lock_guard lock(mutex_);
@@ -167,10 +168,10 @@ void provider_registry::with_providers(const std::function<void(const providers&
     // Lidar 0 serves the localization stream's provider too, while no client has it for its clouds.
     add(lidar_zero_.lock());
     ++timeline_moves_;
-    action(distinct);
+    if (!prepare()) return;
   }
-  // A provider whose last subscriber left meanwhile is destroyed here, with
-  // no lock held.
+  action(distinct);
+  // A provider whose last subscriber left meanwhile is let go of here.
 }
 
 }  // namespace orvane::gui::backend

@@ -58,12 +58,14 @@ class provider_registry {
                                           const std::shared_ptr<orvane::ws::subscriber>& subscriber,
                                           stream_request request);
 
-  // Calls `action` with every live provider, each once (lidar 0 is one
-  // provider, also while it serves only the localization stream's), with the
-  // registry's lock held. A provider being made meanwhile is brought to the
-  // timeline's new state once it is started. The references are let go after
-  // the lock.
-  void with_providers(const std::function<void(const providers&)>& action);
+  // Calls `prepare` with the registry's lock held (it must be quick: the
+  // timeline's new start is set there, in step with the makers), then, when
+  // it returns true, `action` with every live provider, each once (lidar 0
+  // is one provider, also while it serves only the localization stream's),
+  // with no lock held: restarting a provider joins its threads. A provider
+  // being made meanwhile is brought to the timeline's new state once it is
+  // started.
+  void with_providers(const std::function<bool()>& prepare, const std::function<void(const providers&)>& action);
 
   // What every stream served so far did.
   const stream_registry& streams() const { return streams_; }

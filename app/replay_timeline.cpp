@@ -33,11 +33,15 @@ replay_timeline::time_point replay_timeline::provision_start(bool fresh) {
 }
 
 void replay_timeline::set_paused(bool paused) {
-  paused_ = paused;
-  if (playback_) playback_->set_paused(paused, std::chrono::system_clock::now());
-  registry_.with_providers([&](const provider_registry::providers& providers) {
-    for (const auto& provider : providers) provider->set_paused(paused);
-  });
+  registry_.with_providers(
+      [&] {
+        paused_ = paused;
+        if (playback_) playback_->set_paused(paused, std::chrono::system_clock::now());
+        return true;
+      },
+      [&](const provider_registry::providers& providers) {
+        for (const auto& provider : providers) provider->set_paused(paused);
+      });
 }
 
 void replay_timeline::seek(std::optional<double> start_s, std::optional<double> rate) {
@@ -63,22 +67,27 @@ void replay_timeline::loop() {
 }
 
 void replay_timeline::restart_providers(std::optional<std::uint64_t> generation) {
-  registry_.with_providers([&](const provider_registry::providers& providers) {
-    time_point now;
-    {
-      std::lock_guard lock(mutex_);
-      // A new provision or a stop may have come while this waited for the
-      // registry; then the deadline that woke the loop no longer holds.
-      if (generation && (stop_ || generation_ != *generation)) return;
-      // A seek starts a new generation: the loop counts from now.
-      if (!generation) ++generation_;
-      now = std::chrono::system_clock::now();
-      start_ = now;
-    }
-    if (!generation) cv_.notify_all();
-    if (playback_) playback_->started(now);
-    for (const auto& provider : providers) provider->restart(now);
-  });
+  time_point now;
+  registry_.with_providers(
+      [&] {
+        {
+          std::lock_guard lock(mutex_);
+          // A new provision or a stop may have come while this waited for
+          // the registry; then the deadline that woke the loop no longer
+          // holds.
+          if (generation && (stop_ || generation_ != *generation)) return false;
+          // A seek starts a new generation: the loop counts from now.
+          if (!generation) ++generation_;
+          now = std::chrono::system_clock::now();
+          start_ = now;
+        }
+        if (!generation) cv_.notify_all();
+        if (playback_) playback_->started(now);
+        return true;
+      },
+      [&](const provider_registry::providers& providers) {
+        for (const auto& provider : providers) provider->restart(now);
+      });
 }
 
 }  // namespace orvane::gui::backend

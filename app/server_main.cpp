@@ -4,7 +4,11 @@
 
 #include "app/server_main.hpp"
 
-#include "app/connections_factory.hpp"
+#include "app/client_connection.hpp"
+#include "app/client_controls.hpp"
+#include "app/foxglove_topics.hpp"
+#include "app/native_client.hpp"
+#include "app/stream_hub.hpp"
 #include "app/provider_registry.hpp"
 #include "app/stream_kinds.hpp"
 #include "app/stream_recorder.hpp"
@@ -277,7 +281,7 @@ std::pair<unsigned, std::string> snapshot_answer(orvane::gui::backend::stream_re
 // With a recording folder, its files too: /recordings lists them and
 // /recordings/NAME downloads one; with a ring, POST /snapshot?label=...
 // starts a snapshot.
-orvane::ws::http_files served_files(const orvane::gui::backend::connections_factory& factory,
+orvane::ws::http_files served_files(const orvane::gui::backend::stream_registry& served,
                                     std::shared_ptr<const orvane::gui::backend::playback_control> playback,
                                     const std::string& record_folder,
                                     orvane::gui::backend::stream_recorder* recorder) {
@@ -304,7 +308,7 @@ orvane::ws::http_files served_files(const orvane::gui::backend::connections_fact
         .ring = ring_of(recorder),
         .recordings = recordings};
   };
-  const auto* streams = &factory.streams();
+  const auto* streams = &served;
   files["/metrics"] = {.content_type = "text/plain; version=0.0.4; charset=utf-8",
                        .body = {},
                        .make = [streams, facts] { return backend::prometheus_metrics(*streams, facts()); },
@@ -398,31 +402,36 @@ int orvane::gui::backend::server_main(int argc, char** argv) {
           .after = std::chrono::seconds(values["record_after"].as<unsigned>())};
     }
     const auto playback = server.recording ? server.recording->playback() : nullptr;
-    orvane::gui::backend::connections_factory factory(std::move(server));
-    // Released before the factory.
-    std::unique_ptr<orvane::gui::backend::stream_recorder> recorder;
+    namespace backend = orvane::gui::backend;
+    backend::stream_hub hub(std::move(server));
+    // Released after the controls, which may be taking a snapshot.
+    std::unique_ptr<backend::stream_recorder> recorder;
+    backend::client_controls controls(hub);
+    backend::foxglove_topics foxglove(backend::foxglove_topics::streams_of(hub), hub.calibration(),
+                                      backend::foxglove_topics::subscribing_through(hub));
     if (!output.empty() || ring)
-      recorder = orvane::gui::backend::stream_recorder::start(factory, ring ? record_folder + "/ring.mcap" : output,
-                                                              values["record_split"].as<std::string>(),
-                                                              record_pictures == "jpeg"
-                                                                  ? orvane::gui::backend::picture_request::jpeg
-                                                              : record_pictures == "h264"
-                                                                  ? orvane::gui::backend::picture_request::h264
-                                                                  : orvane::gui::backend::picture_request::raw,
-                                                              record_schema == "foxglove"
-                                                                  ? orvane::gui::backend::record_schema::foxglove
-                                                                  : orvane::gui::backend::record_schema::native,
-                                                              bounds, ring);
+      recorder = backend::stream_recorder::start(hub, backend::config_reply(hub, controls.state()),
+                                                 ring ? record_folder + "/ring.mcap" : output,
+                                                 values["record_split"].as<std::string>(),
+                                                 record_pictures == "jpeg"   ? backend::picture_request::jpeg
+                                                 : record_pictures == "h264" ? backend::picture_request::h264
+                                                                             : backend::picture_request::raw,
+                                                 record_schema == "foxglove" ? backend::record_schema::foxglove
+                                                                             : backend::record_schema::native,
+                                                 bounds, ring);
     if (ring) {
-      factory.snapshots = [&recorder](const std::string& label, unsigned client) {
-        return recorder->snapshot(label, "client " + std::to_string(client));
+      controls.snapshots = [&recorder](const std::string& label, const std::string& client) {
+        return recorder->snapshot(label, client);
       };
     }
+    const backend::client_connection::rooms rooms{.hub = hub, .controls = controls, .foxglove = foxglove};
     orvane::ws::run_server({.name = "OrvaneGUIServer",
                             .address = values["bind"].as<std::string>(),
                             .port = values["port"].as<port_number>().value},
-                           [&factory]() -> std::shared_ptr<orvane::ws::connection> { return factory(); },
-                           served_files(factory, playback, record_folder, recorder.get()));
+                           [&rooms]() -> std::shared_ptr<orvane::ws::connection> {
+                             return backend::client_connection::make(rooms);
+                           },
+                           served_files(hub.streams(), playback, record_folder, recorder.get()));
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << orvane::gui::backend::log_text(e.what(), 4096);
     return 1;

@@ -10,6 +10,7 @@
 #include "ws/keyframe_asks.hpp"
 
 #include <boost/json.hpp>
+#include <boost/log/trivial.hpp>
 
 #include <boost/beast/core/detail/base64.hpp>
 
@@ -163,9 +164,28 @@ std::string recordings_listing(const std::string& folder) {
   return boost::json::serialize(boost::json::object{{"recordings", std::move(list)}});
 }
 
-stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory,
-                                 picture_request pictures)
-    : sink_(std::move(recording_sink)), subscriptions_(factory.subscribe_all(sink_, pictures)) {}
+stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, stream_hub& hub, picture_request pictures)
+    : sink_(std::move(recording_sink)) {
+  for (const auto& stream : hub.streams().streams()) {
+    const auto* kind = stream_kind_named(stream.kind);
+    if (!kind) continue;
+    const auto name = stream.kind + "/" + std::to_string(stream.index);
+    // Taken on the maker's thread: the list has its own lock.
+    hub.subscribe(*kind, static_cast<std::uint8_t>(stream.index), pictures, sink_,
+                  {.post = [](std::function<void()> work) { work(); },
+                   .done = [held = std::weak_ptr<held_streams>(held_), name](stream_hub::outcome outcome) {
+                     if (!outcome.accepted()) {
+                       BOOST_LOG_TRIVIAL(error) << "Cannot serve " << log_text(name) << ": "
+                                                << log_text(outcome.refused);
+                       return;
+                     }
+                     const auto streams = held.lock();
+                     if (!streams) return;  // the recording has ended
+                     std::lock_guard lock(streams->mutex);
+                     if (!streams->done) streams->held.push_back(std::move(outcome.held));
+                   }});
+  }
+}
 
 std::string stream_recorder::snapshot(const std::string& label, const std::string& client) {
   if (!sink_->ring()) throw std::invalid_argument("Snapshots need --record_ring");
@@ -177,11 +197,19 @@ std::optional<orvane::recording::ring_figures> stream_recorder::ring_figures() c
   return sink_->ring()->figures();
 }
 
-// The providers go first (the members' order), on this thread; the sink then
-// finishes the file once the last fan-out sending to it is done.
-stream_recorder::~stream_recorder() = default;
+// The streams are let go of first, on this thread; the sink then finishes
+// the file once the last fan-out sending to it is done.
+stream_recorder::~stream_recorder() {
+  std::vector<stream_hub::subscription> held;
+  {
+    std::lock_guard lock(held_->mutex);
+    held_->done = true;
+    held = std::move(held_->held);
+  }
+}
 
-std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& factory, const std::string& path,
+std::unique_ptr<stream_recorder> stream_recorder::start(stream_hub& hub, flatbuffers::FlatBufferBuilder config_message,
+                                                        const std::string& path,
                                                         const std::string& split, picture_request pictures,
                                                         record_schema schema, recording_bounds bounds,
                                                         std::optional<snapshot_ring> ring) {
@@ -204,7 +232,7 @@ std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
     if (!is_video(pictures)) pictures = picture_request::jpeg;
   }
   std::vector<orvane::ws::stream_id> channels;
-  for (const auto& stream : factory.streams().streams()) {
+  for (const auto& stream : hub.streams().streams()) {
     const auto* kind = stream_kind_named(stream.kind);
     if (!kind) continue;
     auto foxglove_schema = fg::schema_for(kind->type);
@@ -223,8 +251,8 @@ std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
   // The calibration's transforms, once at the start of each recording.
   std::vector<std::string> transforms;
   const auto started = now_ns();
-  if (foxglove && factory.calibration()) {
-    transforms = fg::frame_transforms(*factory.calibration(), started);
+  if (foxglove && hub.calibration()) {
+    transforms = fg::frame_transforms(*hub.calibration(), started);
     settings.topics.push_back("calibration");
     channels.push_back(orvane::ws::no_stream);
     add_foxglove_schema(fg::schema_kind::frame_transform);
@@ -232,7 +260,7 @@ std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
   std::vector<std::string> frames;
   if (foxglove) frames = settings.topics;
   // The Config reply, whole (a Message, base64) and its settings as text.
-  const auto reply = factory.config_reply();
+  const auto reply = std::move(config_message);
   const auto* config = fbs::GetMessage(reply.GetBufferPointer())->message_as_Config();
   settings.metadata_name = "orvane.config";
   settings.metadata = {
@@ -260,7 +288,7 @@ std::unique_ptr<stream_recorder> stream_recorder::start(connections_factory& fac
       std::make_shared<sink>(std::move(recorder), std::move(snapshots), std::move(channels), std::move(frames));
   for (auto& transform : transforms) recording_sink->record_bytes(last_channel, started, std::move(transform));
   return std::unique_ptr<stream_recorder>(new stream_recorder(
-      std::move(recording_sink), factory, pictures));
+      std::move(recording_sink), hub, pictures));
 }
 
 }  // namespace orvane::gui::backend

@@ -5,12 +5,14 @@
 // channel "<kind>/<index>" of its stream, stamped with the time the server
 // sent it. The Config reply goes into each file's metadata.
 
-#include "app/connections_factory.hpp"
+#include "app/stream_hub.hpp"
 #include "recording/recorder.hpp"
 #include "recording/snapshot_recorder.hpp"
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -52,14 +54,17 @@ std::string recordings_listing(const std::string& folder);
 class stream_recorder {
  public:
   // Starts recording to `path` (split as `split` says: "600s", "2GB", or
-  // empty) and subscribes to every stream `factory` lists, taking pictures
-  // in the form `pictures` asks for. Throws std::invalid_argument for a bad
-  // split and std::system_error when the file cannot be made. Must be
-  // destroyed before `factory`.
+  // empty) and subscribes to every stream `hub` lists, taking pictures in
+  // the form `pictures` asks for; `config` is the Config reply kept in each
+  // file's metadata. Throws std::invalid_argument for a bad split and
+  // std::system_error when the file cannot be made. Must be destroyed
+  // before `hub`. A stream that cannot be served is told in an error
+  // record, and the others are recorded.
   // With record_schema::foxglove, pictures are taken as JPEG unless
   // `pictures` asks for a video form. A video form's files each start at a
   // keyframe of every stream (see recording/recorder.hpp).
-  static std::unique_ptr<stream_recorder> start(connections_factory& factory, const std::string& path,
+  static std::unique_ptr<stream_recorder> start(stream_hub& hub, flatbuffers::FlatBufferBuilder config,
+                                                const std::string& path,
                                                 const std::string& split,
                                                 picture_request pictures = picture_request::raw,
                                                 record_schema schema = record_schema::native,
@@ -79,11 +84,17 @@ class stream_recorder {
 
  private:
   class sink;
-  stream_recorder(std::shared_ptr<sink> recording_sink, connections_factory& factory, picture_request pictures);
+  // The streams subscribed, as the hub answers; shared with the answers
+  // still under way.
+  struct held_streams {
+    std::mutex mutex;
+    bool done = false;
+    std::vector<stream_hub::subscription> held;
+  };
+  stream_recorder(std::shared_ptr<sink> recording_sink, stream_hub& hub, picture_request pictures);
 
   std::shared_ptr<sink> sink_;
-  // Declared last, released first.
-  connections_factory::subscription_table subscriptions_;
+  const std::shared_ptr<held_streams> held_ = std::make_shared<held_streams>();
 };
 
 }  // namespace orvane::gui::backend

@@ -3,6 +3,7 @@
 // FlatBuffers `Message` and dispatches it to the handler registered for its
 // type; sends finished FlatBuffers buffers as binary messages.
 
+#include "fbs/message_dispatch.hpp"
 #include "fbs/orvane_generated.h"
 #include "ws/connection.hpp"
 
@@ -13,12 +14,9 @@
 
 namespace orvane::gui::backend {
 
-// Tables indexed by message type are this long.
-inline constexpr std::size_t message_type_count = orvane::fbs::MessageType_MAX + 1;
-
 class fbs_connection : public orvane::ws::connection {
  public:
-  using message_handler = std::function<void(const orvane::fbs::Message*)>;
+  using message_handler = message_dispatch::message_handler;
 
   fbs_connection();
   ~fbs_connection() override;
@@ -27,7 +25,9 @@ class fbs_connection : public orvane::ws::connection {
   // Throws std::runtime_error if that type already has a handler. Must be
   // called before the connection is started.
   template <typename T>
-  void register_message_handler(orvane::fbs::MessageType type, std::function<void(const T&)> handler);
+  void register_message_handler(orvane::fbs::MessageType type, std::function<void(const T&)> handler) {
+    dispatch_.register_message_handler<T>(type, std::move(handler));
+  }
   // The same for a handler of the whole `Message`, whose payload is of `type`
   // and present.
   void register_message_handler(orvane::fbs::MessageType type, message_handler handler);
@@ -42,16 +42,7 @@ class fbs_connection : public orvane::ws::connection {
   void on_message(const std::uint8_t* data, std::size_t size) override;
 
  private:
-  std::array<message_handler, message_type_count> handlers_;
+  message_dispatch dispatch_;
 };
-
-template <typename T>
-void fbs_connection::register_message_handler(orvane::fbs::MessageType type,
-                                              std::function<void(const T&)> handler) {
-  register_message_handler(type, [type, handler = std::move(handler)](const orvane::fbs::Message* message) {
-    const auto* payload = message->message_type() == type ? message->message_as<T>() : nullptr;
-    if (payload) handler(*payload);
-  });
-}
 
 }  // namespace orvane::gui::backend

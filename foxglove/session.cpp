@@ -121,6 +121,19 @@ void session::close() {
   for (const auto* c : unwatched) hooks_.unwatch(*c);
 }
 
+void session::drop(std::uint32_t channel_id, const std::string& reason) {
+  const channel* c = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = subscription_of_.find(channel_id);
+    if (closed_ || found == subscription_of_.end()) return;
+    c = channel_named(channel_id);
+    channel_of_.erase(found->second);
+    subscription_of_.erase(found);
+  }
+  if (c) refuse("cannot serve " + c->topic + ": " + reason);
+}
+
 void session::refuse(const std::string& reason) { tell(status_level::error, reason); }
 
 void session::tell(status_level level, const std::string& message) {

@@ -59,6 +59,11 @@ class session {
 
   // The client's subscription id for `channel_id`, if it has one.
   std::optional<std::uint32_t> subscription_of(std::uint32_t channel_id);
+  // A channel whose stream turned out not to be served after its watch
+  // was taken: the client's subscription of it ends, as if the watch had
+  // failed, and the client is told why (its id is free again). The caller
+  // has let go of the channel; watch and unwatch are not called.
+  void drop(std::uint32_t channel_id, const std::string& reason);
 
   // How far apart time messages are, at most once per this much time.
   static constexpr std::uint64_t time_message_interval_ns = 50'000'000;

@@ -46,42 +46,63 @@ struct client {
   }
 };
 
-template <typename F>
-bool wait_until(F done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
 }  // namespace
 
-// The first client's subscription of a stream fails while a second client
-// joins the topic being made: the first is refused, the second is told,
-// and the next client to watch the channel subscribes the stream again,
-// rather than sharing a topic that serves nobody.
+// The stream of a topic turns out not to be served after two clients have
+// watched it: each of them is refused (and lets go of the topic), and the
+// next client to watch the channel subscribes the stream again, rather than
+// sharing a topic that serves nobody. Watching never waits for the answer.
 TEST(FoxgloveTopics, AFirstSubscriptionThatFailsLeavesNoDeadTopic) {
-  std::atomic<int> calls{0};
-  std::atomic<bool> joined{false};
+  std::mutex mutex;
+  std::vector<std::function<void(stream_hub::outcome)>> answers;
   foxglove_topics topics({{stream_kind_named("radar"), 0, false}}, nullptr,
                          [&](const std::shared_ptr<orvane::ws::subscriber>&, const stream_kind&, std::uint8_t,
-                             stream_request) -> std::shared_ptr<void> {
-                           if (calls++ == 0) {
-                             wait_until([&] { return joined.load(); });
-                             throw std::runtime_error("the radar cannot be reached");
-                           }
-                           return std::make_shared<int>(0);
+                             stream_request, std::function<void(stream_hub::outcome)> done) {
+                           std::lock_guard lock(mutex);
+                           answers.push_back(std::move(done));
                          });
   const auto channel = topics.channels().at(0);
   ASSERT_EQ(channel.topic, "radar/0");
+  std::vector<std::string> refusals;
+  const auto refused = [&](const char* who) {
+    return [&, who](const std::weak_ptr<foxglove_topics::topic>& of, const std::string& reason) {
+      EXPECT_NE(of.lock(), nullptr) << who << " is refused by the topic it holds";
+      std::lock_guard lock(mutex);
+      refusals.push_back(std::string(who) + ": " + reason);
+    };
+  };
   client first(topics.channels()), second(topics.channels()), third(topics.channels());
-  std::thread refused([&] { EXPECT_THROW(topics.watch(channel, first.session), std::runtime_error); });
-  ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }));
-  const auto held = topics.watch(channel, second.session);  // the topic being made
-  EXPECT_NE(held, nullptr);
-  joined = true;
-  refused.join();
-  EXPECT_TRUE(wait_until([&] { return second.told("radar/0 cannot be served: the radar cannot be reached"); }));
-  EXPECT_FALSE(first.told("cannot be served")) << "the first client is refused by its watch instead";
-  const auto again = topics.watch(channel, third.session);
-  EXPECT_EQ(calls.load(), 2) << "a later client subscribes the stream again";
-  EXPECT_NE(again, held);
+  const auto held_first = topics.watch(channel, first.session, refused("first"));
+  const auto held_second = topics.watch(channel, second.session, refused("second"));
+  ASSERT_NE(held_first, nullptr);
+  EXPECT_EQ(held_first, held_second) << "one topic for both";
+  ASSERT_EQ(answers.size(), 1u) << "the stream is subscribed once";
+  std::thread maker([&] { answers[0]({{}, "the radar cannot be reached"}); });
+  maker.join();
+  EXPECT_EQ(refusals, (std::vector<std::string>{"first: the radar cannot be reached",
+                                                "second: the radar cannot be reached"}));
+  const auto again = topics.watch(channel, third.session, refused("third"));
+  EXPECT_EQ(answers.size(), 2u) << "a later client subscribes the stream again";
+  EXPECT_NE(again, held_first);
+  answers[1]({{}, {}});
+  EXPECT_EQ(refusals.size(), 2u) << "an accepted subscription refuses nobody";
+}
+
+// A channel whose stream is refused after its watch was taken ends the
+// client's subscription with the reason, and its id is free again.
+TEST(FoxgloveTopics, ASessionDropsAChannelRefusedLater) {
+  foxglove_topics topics({{stream_kind_named("radar"), 0, false}}, nullptr,
+                         [](const std::shared_ptr<orvane::ws::subscriber>&, const stream_kind&, std::uint8_t,
+                            stream_request, std::function<void(stream_hub::outcome)>) {});
+  client c(topics.channels());
+  const auto id = topics.channels().at(0).id;
+  const std::string subscribe =
+      R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + std::to_string(id) + "}]}";
+  c.session->on_message(reinterpret_cast<const std::uint8_t*>(subscribe.data()), subscribe.size(), true);
+  ASSERT_EQ(c.session->subscription_of(id), 7u);
+  c.session->drop(id, "the radar cannot be reached");
+  EXPECT_FALSE(c.session->subscription_of(id));
+  EXPECT_TRUE(c.told("cannot serve radar/0: the radar cannot be reached"));
+  c.session->on_message(reinterpret_cast<const std::uint8_t*>(subscribe.data()), subscribe.size(), true);
+  EXPECT_EQ(c.session->subscription_of(id), 7u) << "the id is free again";
 }

@@ -80,7 +80,10 @@ struct connection::socket_holder final : frame_reader::handler {
 
   void on_message(const std::uint8_t* data, std::size_t size) override {
     owner.message_text_ = frames.message_is_text();
-    owner.on_message(data, size);
+    if (owner.protocol_)
+      owner.protocol_->on_message(data, size, owner.message_text_);
+    else
+      owner.on_message(data, size);
   }
   void on_ping(const std::uint8_t* payload, std::size_t size) override { owner.queue_pong(payload, size); }
 
@@ -153,7 +156,10 @@ void connection::on_upgraded(net::ip::tcp::socket* upgraded) {
   last_heard_ = std::chrono::steady_clock::now();
   holder.timer.emplace(holder.socket->get_executor());
   watch_idle();
-  on_open();
+  if (protocol_)
+    protocol_->on_open();
+  else
+    on_open();
   do_read();
   // Messages queued while the handshake ran go out now.
   do_write();
@@ -272,7 +278,10 @@ void connection::queue_pong(const std::uint8_t* payload, std::size_t size) {
 void connection::closed() {
   if (closed_) return;
   closed_ = true;
-  on_close();
+  if (protocol_)
+    protocol_->on_close();
+  else
+    on_close();
 }
 
 void connection::send(shared_message message) {

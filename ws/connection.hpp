@@ -14,6 +14,7 @@
 // fallen below unsent_low_water, so what goes out is chosen as late as
 // possible.
 
+#include "ws/message_protocol.hpp"
 #include "ws/outbox.hpp"
 #include "ws/server.hpp"
 #include "ws/shared_message.hpp"
@@ -92,6 +93,9 @@ class connection : public subscriber {
   unsigned client_number() const { return number_.load(std::memory_order_acquire); }
   // True once the connection has ended.
   bool is_closed() const { return closed_; }
+  // Runs `work` on the connection's strand, unless release_io() came first
+  // (then `work` is dropped). Callable from any thread.
+  void post_to_strand(std::function<void()> work) { post(std::move(work)); }
 
   // Plain HTTP requests (not WebSocket upgrades) on this connection's socket
   // are answered from `files`, 404 for other paths, and the socket closed.
@@ -117,11 +121,17 @@ class connection : public subscriber {
   // connection speaks (named in the answer), or empty for none; called once,
   // on the strand, before on_open.
   virtual std::string choose_subprotocol(const std::vector<std::string>& /*offered*/) { return {}; }
+  // What a protocol object does not take (see speak) comes here.
   virtual void on_open() {}
-  virtual void on_message(const std::uint8_t* data, std::size_t size) = 0;
+  virtual void on_message(const std::uint8_t* /*data*/, std::size_t /*size*/) {}
   // Called once when the connection ends after its handshake (on the strand)
   // or, for one still open, by release_io(). Nothing more is read then.
   virtual void on_close() {}
+
+  // Called from choose_subprotocol: from then on `protocol` takes the
+  // connection's opening, messages and end instead of on_open, on_message
+  // and on_close. It lives as long as the connection.
+  void speak(std::unique_ptr<message_protocol> protocol) { protocol_ = std::move(protocol); }
 
   // During on_message: true when the message came as text.
   bool message_is_text() const { return message_text_; }
@@ -185,6 +195,7 @@ class connection : public subscriber {
   bool admitted_ = false;
   bool message_text_ = false;
   std::shared_ptr<const http_files> files_;
+  std::unique_ptr<message_protocol> protocol_;
 };
 
 }  // namespace orvane::ws
