@@ -2,7 +2,16 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <atomic>
+#include <thread>
+
 namespace orvane::gui::backend {
+
+namespace {
+std::atomic<std::int64_t> slow_restart_ms{0};
+}  // namespace
+
+void slow_restarts(std::chrono::milliseconds each) { slow_restart_ms = each.count(); }
 
 replay_timeline::replay_timeline(double replay_duration, std::shared_ptr<playback_control> playback,
                                  provider_registry& registry)
@@ -86,7 +95,11 @@ void replay_timeline::restart_providers(std::optional<std::uint64_t> generation)
         return true;
       },
       [&](const provider_registry::providers& providers) {
-        for (const auto& provider : providers) provider->restart(now);
+        for (const auto& provider : providers) {
+          if (const auto slow = slow_restart_ms.load(); slow > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+          provider->restart(now);
+        }
       });
 }
 

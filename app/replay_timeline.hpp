@@ -17,6 +17,11 @@
 
 namespace orvane::gui::backend {
 
+// For tests of slow seeks: with `each` above zero, restarting each provider
+// takes that much longer. Only the tests' server sets it (--hook
+// slow_restart=MS).
+void slow_restarts(std::chrono::milliseconds each);
+
 class replay_timeline {
  public:
   using time_point = std::chrono::system_clock::time_point;
@@ -36,12 +41,15 @@ class replay_timeline {
   time_point provision_start(bool fresh);
 
   bool paused() const { return paused_; }
-  // Pauses or resumes every replay (and the playback position).
+  // Pauses or resumes every replay (and the playback position). Never
+  // called on an I/O thread (client_controls.hpp).
   void set_paused(bool paused);
 
   // Moves the recording played back and restarts every provider there;
-  // either may be absent. Throws std::invalid_argument for a start or rate
-  // playback_control refuses; nothing changes then.
+  // either may be absent. Restarting joins the providers' reader threads,
+  // with no lock of the registry's held: never called on an I/O thread.
+  // Throws std::invalid_argument for a start or rate playback_control
+  // refuses; nothing changes then.
   void seek(std::optional<double> start_s, std::optional<double> rate);
 
  private:

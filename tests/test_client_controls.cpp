@@ -267,3 +267,35 @@ TEST(ClientControls, ASlowProviderHoldsUpOnlyItsOwnStream) {
   again.send(subscription(fbs::MessageType_EntitiesList, 0));
   EXPECT_TRUE(again.next_of(fbs::MessageType_EntitiesList, 8s));
 }
+
+// Many clients waiting for one slow provider hold up no I/O thread: with 16
+// of them waiting for a provider that takes 3 s to make, /status and
+// another stream's first message come at once, and the 16 get their stream
+// once it is made.
+TEST(ClientControls, ClientsWaitingForAProviderHoldUpNoIoThread) {
+  temp_dir dir;
+  write_radar_csv(dir / "radar.csv", 600);
+  write_entities_csv(dir / "entities.csv", 600);
+  unsigned short port = 0;
+  auto server = server_process::start_listening_hooked(
+      {"slow_provider=entities:3000"}, {"--radar_input", dir / "radar.csv", "--entities_input", dir / "entities.csv"},
+      port);
+  std::vector<std::unique_ptr<ws_client>> waiting;
+  for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<ws_client>(port));
+  for (auto& client : waiting) client->send(subscription(fbs::MessageType_EntitiesList, 0));
+  std::this_thread::sleep_for(300ms);  // every subscription is in, the provider being made
+
+  // Wide margins for a busy machine: the fault held these for seconds.
+  const auto asked_status = std::chrono::steady_clock::now();
+  const auto status = http_get(port, "/status");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_status, 500ms) << "/status waited for the slow provider";
+  EXPECT_NE(status.find("\"clients\""), std::string::npos) << status;
+  ws_client viewer(port);
+  const auto asked = std::chrono::steady_clock::now();
+  viewer.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  const auto first = viewer.next_of(fbs::MessageType_RadarPointCloud, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_LT(first->at - asked, 500ms) << "the radar waited for the slow provider";
+
+  for (auto& client : waiting) EXPECT_TRUE(client->next_of(fbs::MessageType_EntitiesList, 10s));
+}

@@ -757,6 +757,42 @@ TEST(RecordingPlayback, ClientsSeekAndChangeTheRate) {
   EXPECT_EQ(server->wait_exit(), 0);
 }
 
+// A seek restarts every provider, joining their reader threads; however long
+// that takes, it holds up no I/O thread and no other stream: while one
+// client's seek restarts slowly, another client's new stream starts at once
+// and /status answers; the seeking client's reply comes once the seek is
+// done, where it asked.
+TEST(RecordingPlayback, ASlowSeekHoldsUpNoOtherClient) {
+  namespace fbs = orvane::fbs;
+  temp_dir dir;
+  const auto file = dir / "drive.mcap";
+  if (record_sample(dir, file).empty()) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
+  unsigned short port = 0;
+  auto server = server_process::start_listening_hooked({"slow_restart=2000"}, {"--recording_input", file}, port);
+  ws_client seeker(port), other(port);
+  seeker.send(orvane::test::subscription(fbs::MessageType_RadarPointCloud));
+  ASSERT_TRUE(seeker.next_of(fbs::MessageType_RadarPointCloud, 5s));
+
+  const auto sought = std::chrono::steady_clock::now();
+  seeker.send(playback_request(false, 1.5, flatbuffers::nullopt));
+  std::this_thread::sleep_for(300ms);  // the restart is under way
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_NE(http_get(port, "/status"), "");
+  other.send(orvane::test::subscription(fbs::MessageType_Localization));
+  const auto first = other.next_of(fbs::MessageType_Localization, 5s);
+  ASSERT_TRUE(first);
+  // Wide margins for a busy machine: the seek takes 2 s.
+  EXPECT_LT(first->at - asked, 1000ms) << "the new stream waited for the seek";
+  const auto reply = seeker.next_of(fbs::MessageType_Config, 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_GE(reply->at - sought, 1500ms) << "the reply tells the seek once it is done";
+  const auto* config = reply->message()->message_as_Config();
+  ASSERT_TRUE(config->recording_start());
+  // The run counts from when the seek began, so the slow restart's time
+  // has passed in the recording too.
+  EXPECT_GE(*config->recording_start(), 1.4);
+}
+
 // Where playback is: the start of the run moved on by the time played at
 // its rate, not counting pauses, never past the end.
 TEST(PlaybackControl, PositionFollowsRunsPausesAndRate) {
