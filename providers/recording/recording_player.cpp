@@ -17,6 +17,7 @@ recording_player::recording_player(std::shared_ptr<playback_control> playback, s
       // Late frames are counted by the stream they belong to (read()).
       clock_(nullptr, 0, false, "recording " + playback_->recording().name()),
       providers_(streams_.size(), nullptr),
+      handing_(streams_.size(), 0),
       reader_(clock_, [this](const time_point& run_start) {
         if (const auto run = reader_.begin_run(run_start)) read(run);
       }) {
@@ -55,9 +56,10 @@ void recording_player::attach(std::size_t at, data_provider& provider, const tim
 void recording_player::detach(std::size_t at) {
   std::lock_guard control(control_mutex_);
   {
-    std::lock_guard lock(providers_mutex_);
+    std::unique_lock lock(providers_mutex_);
     if (!providers_.at(at)) return;
     providers_[at] = nullptr;
+    handed_.wait(lock, [&] { return handing_[at] == 0; });
   }
   if (--attached_ > 0) return;
   reader_.stop();
@@ -155,10 +157,30 @@ void recording_player::read(std::int16_t run_id) {
   for (std::size_t i = 0; i < streams_.size(); ++i) topics.push_back(unplayable_[i].empty() ? streams_[i].topic : "");
   const auto settings = playback_->settings();
   const auto from = recording.start_time() + static_cast<std::uint64_t>(std::llround(settings.start_s * 1e9));
-  // Hands the provider of stream `at`, if one is attached, to `use`.
+  // Hands the provider of stream `at`, if one is attached, to `use`, with no
+  // lock held: the fan-out calls every subscriber.
   const auto with_provider = [&](std::size_t at, const auto& use) {
-    std::lock_guard lock(providers_mutex_);
-    if (auto* provider = providers_[at]) use(*provider);
+    data_provider* provider = nullptr;
+    {
+      std::lock_guard lock(providers_mutex_);
+      provider = providers_[at];
+      if (!provider) return;
+      ++handing_[at];
+    }
+    const auto handed = [&] {
+      {
+        std::lock_guard lock(providers_mutex_);
+        --handing_[at];
+      }
+      handed_.notify_all();
+    };
+    try {
+      use(*provider);
+    } catch (...) {
+      handed();
+      throw;
+    }
+    handed();
   };
   try {
     const auto lead_in = video_lead_in(topics, from);

@@ -22,6 +22,7 @@
 #include "providers/recording/playback_control.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,10 +95,13 @@ class recording_player {
   std::optional<time_point> run_start_;  // none while the reader is stopped
   std::size_t attached_ = 0;
 
-  // Held while a message is handed to a provider, so one detached gets
-  // nothing more.
+  // The providers attached, and how many messages are being handed to each
+  // (by the reader, outside the lock): a detach waits for those, so one
+  // detached gets nothing more.
   std::mutex providers_mutex_;
+  std::condition_variable handed_;
   std::vector<data_provider*> providers_;  // beside streams_
+  std::vector<unsigned> handing_;          // beside streams_
 
   replay_thread reader_;  // last: stopped before the members it reads
 };
