@@ -1,6 +1,8 @@
 // MCAP recordings, read back by an independent reader: @mcap/core from the
 // viewer's pinned npm packages, run by Node (viewer/test/mcap_read.mjs).
+#include "app/stream_kinds.hpp"
 #include "providers/recording/playback_control.hpp"
+#include "providers/recording/recording_player.hpp"
 #include "recording/mcap_reader.hpp"
 #include "recording/mcap_writer.hpp"
 #include "recording/recorder.hpp"
@@ -791,6 +793,55 @@ TEST(RecordingPlayback, ASlowSeekHoldsUpNoOtherClient) {
   // The run counts from when the seek began, so the slow restart's time
   // has passed in the recording too.
   EXPECT_GE(*config->recording_start(), 1.4);
+}
+
+namespace {
+// A stream's provider that counts the messages handed to it, and holds each
+// one for `hold` (as a fan-out calling a slow subscriber would).
+struct holding_provider final : orvane::gui::backend::not_restartable_data_provider {
+  explicit holding_provider(std::chrono::milliseconds each) : hold(each) {}
+  void set_paused(bool) override {}
+  void deliver(const orvane::ws::shared_message&, orvane::fbs::MessageType) override {
+    ++got;
+    std::this_thread::sleep_for(hold);
+  }
+  const std::chrono::milliseconds hold;
+  std::atomic<int> got{0};
+};
+}  // namespace
+
+// Playback hands a message to its stream's provider with no lock held: while
+// one stream's provider takes its time over a message, another stream is
+// attached and detached at once; detaching the slow one waits for the
+// message being handed over, and nothing comes after it.
+TEST(RecordingPlayback, AMessageBeingHandedOverHoldsUpNoOtherStream) {
+  namespace backend = orvane::gui::backend;
+  temp_dir dir;
+  const auto file = dir / "drive.mcap";
+  if (record_sample(dir, file).empty()) GTEST_SKIP() << "@mcap/core is not installed (npm ci --prefix viewer)";
+  auto playback = std::make_shared<backend::playback_control>(std::vector<std::string>{file},
+                                                              backend::playback_settings{.start_s = 0, .rate = 1});
+  const auto& recording = playback->recording();
+  backend::recording_player player(playback, backend::recording_streams(recording));
+  std::optional<std::size_t> radar_at, position_at;
+  for (std::size_t i = 0; i < player.streams().size(); ++i) {
+    if (player.streams()[i].topic == "radar/0") radar_at = i;
+    if (player.streams()[i].topic == "localization/0") position_at = i;
+  }
+  ASSERT_TRUE(radar_at && position_at);
+  holding_provider radar(1500ms), position(0ms);
+  const auto start = std::chrono::system_clock::now();
+  player.attach(*radar_at, radar, start, false);
+  for (int i = 0; i < 500 && radar.got == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(radar.got, 1);  // and held for 1.5 s
+  const auto asked = std::chrono::steady_clock::now();
+  player.attach(*position_at, position, start, false);
+  player.detach(*position_at);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 700ms) << "another stream waited for the message handed over";
+  player.detach(*radar_at);
+  const auto got = radar.got.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(radar.got, got) << "a message came after the detach";
 }
 
 // Where playback is: the start of the run moved on by the time played at
