@@ -207,6 +207,17 @@ std::pair<std::chrono::steady_clock::duration, std::size_t> radar_rhythm(const s
   }
   return {gap, clouds};
 }
+
+// A server replaying a radar and entities, whose entities' provider takes
+// `ms` more to make and to stop.
+std::unique_ptr<server_process> start_with_slow_entities(const temp_dir& dir, const std::string& ms,
+                                                         unsigned short& port) {
+  write_radar_csv(dir / "radar.csv", 600);
+  write_entities_csv(dir / "entities.csv", 600);
+  return server_process::start_listening_hooked(
+      {"slow_provider=entities:" + ms}, {"--radar_input", dir / "radar.csv", "--entities_input", dir / "entities.csv"},
+      port);
+}
 }  // namespace
 
 // A provider slow to make and to stop (a large file indexed, a device that
@@ -215,12 +226,8 @@ std::pair<std::chrono::steady_clock::duration, std::size_t> radar_rhythm(const s
 // through, while it is made and while it stops.
 TEST(ClientControls, ASlowProviderHoldsUpOnlyItsOwnStream) {
   temp_dir dir;
-  write_radar_csv(dir / "radar.csv", 600);
-  write_entities_csv(dir / "entities.csv", 600);
   unsigned short port = 0;
-  auto server = server_process::start_listening_hooked(
-      {"slow_provider=entities:2000"}, {"--radar_input", dir / "radar.csv", "--entities_input", dir / "entities.csv"},
-      port);
+  auto server = start_with_slow_entities(dir, "2000", port);
   auto slow = std::make_unique<ws_client>(port);
   ws_client viewer(port), controller(port);
   const auto control = [&](bool pause) {
@@ -274,12 +281,8 @@ TEST(ClientControls, ASlowProviderHoldsUpOnlyItsOwnStream) {
 // once it is made.
 TEST(ClientControls, ClientsWaitingForAProviderHoldUpNoIoThread) {
   temp_dir dir;
-  write_radar_csv(dir / "radar.csv", 600);
-  write_entities_csv(dir / "entities.csv", 600);
   unsigned short port = 0;
-  auto server = server_process::start_listening_hooked(
-      {"slow_provider=entities:3000"}, {"--radar_input", dir / "radar.csv", "--entities_input", dir / "entities.csv"},
-      port);
+  auto server = start_with_slow_entities(dir, "3000", port);
   std::vector<std::unique_ptr<ws_client>> waiting;
   for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<ws_client>(port));
   for (auto& client : waiting) client->send(subscription(fbs::MessageType_EntitiesList, 0));
