@@ -49,7 +49,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
                            }),
         worker_([this](job& j) { convert(j); }) {}
 
-  void add(const std::shared_ptr<fg::session>& client, refused_function refused) {
+  void add(const std::shared_ptr<fg::channel_receiver>& client, refused_function refused) {
     std::lock_guard lock(mutex_);
     std::erase_if(clients_, [](const auto& c) { return c.session.expired(); });
     clients_.push_back({client, std::move(refused)});
@@ -107,17 +107,15 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     const bool refused = reply.refused() != nullptr;
     const auto text = entry_.channel.topic + (refused ? ": no video comes, as it cannot be made: " + reply.refused()->str()
                                                       : std::string(": video comes again"));
-    std::vector<std::shared_ptr<fg::session>> clients;
+    std::vector<std::shared_ptr<fg::channel_receiver>> clients;
     {
       std::lock_guard lock(mutex_);
       for (const auto& c : clients_) {
         if (auto client = c.session.lock()) clients.push_back(std::move(client));
       }
     }
-    for (const auto& client : clients) {
-      if (client->subscription_of(entry_.channel.id))
-        client->tell(refused ? fg::status_level::error : fg::status_level::info, text);
-    }
+    for (const auto& client : clients)
+      client->tell_of(entry_.channel.id, refused ? fg::status_level::error : fg::status_level::info, text);
   }
 
   // A video frame goes only when the frames before it since its keyframe
@@ -151,7 +149,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     orvane::ws::shared_message payload(bytes.owner(), bytes.data(), bytes.size(), entry_.stream);
     if (j.message.video() != orvane::ws::video_frame::none)
       payload = std::move(payload).as_video(j.message.video() == orvane::ws::video_frame::key);
-    std::vector<std::shared_ptr<fg::session>> clients;
+    std::vector<std::shared_ptr<fg::channel_receiver>> clients;
     {
       std::lock_guard lock(mutex_);
       for (const auto& c : clients_) {
@@ -182,7 +180,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
   }
 
   struct watcher {
-    std::weak_ptr<fg::session> session;
+    std::weak_ptr<fg::channel_receiver> session;
     refused_function refused;
   };
 
@@ -258,7 +256,7 @@ std::vector<foxglove_topics::stream> foxglove_topics::streams_of(const stream_hu
 }
 
 std::shared_ptr<foxglove_topics::topic> foxglove_topics::watch(const fg::channel& channel,
-                                                               const std::shared_ptr<fg::session>& client,
+                                                               const std::shared_ptr<fg::channel_receiver>& client,
                                                                refused_function refused) {
   const entry* found = nullptr;
   for (const auto& e : entries_) {

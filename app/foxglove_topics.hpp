@@ -16,6 +16,7 @@
 #include "app/stream_hub.hpp"
 #include "app/stream_kinds.hpp"
 #include "distribution/data_provider.hpp"
+#include "foxglove/channel_receiver.hpp"
 #include "foxglove/protocol.hpp"
 #include "foxglove/session.hpp"
 #include "ws/subscriber.hpp"
@@ -71,12 +72,14 @@ class foxglove_topics {
   // the topic (on its strand) and end its subscription.
   using refused_function = std::function<void(const std::weak_ptr<topic>& of, const std::string& reason)>;
 
-  // `client` starts watching `channel`: the topic is made (and its stream
-  // subscribed) when no other client watches it. Null for the calibration,
-  // whose transforms go to the client at once, and for a channel not
-  // advertised.
+  // `client` (a client's session, or the recorder) starts watching
+  // `channel`: the topic is made (and its stream subscribed) when no other
+  // client watches it, and every message is converted once for all of
+  // them. Null for the calibration, whose transforms go to the client at
+  // once, and for a channel not advertised.
   std::shared_ptr<topic> watch(const orvane::foxglove::channel& channel,
-                               const std::shared_ptr<orvane::foxglove::session>& client, refused_function refused);
+                               const std::shared_ptr<orvane::foxglove::channel_receiver>& client,
+                               refused_function refused);
 
  private:
   struct entry {

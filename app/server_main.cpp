@@ -410,7 +410,7 @@ int orvane::gui::backend::server_main(int argc, char** argv) {
     backend::foxglove_topics foxglove(backend::foxglove_topics::streams_of(hub), hub.calibration(),
                                       backend::foxglove_topics::subscribing_through(hub));
     if (!output.empty() || ring)
-      recorder = backend::stream_recorder::start(hub, backend::config_reply(hub, controls.state()),
+      recorder = backend::stream_recorder::start(hub, foxglove, backend::config_reply(hub, controls.state()),
                                                  ring ? record_folder + "/ring.mcap" : output,
                                                  values["record_split"].as<std::string>(),
                                                  record_pictures == "jpeg"   ? backend::picture_request::jpeg

@@ -46,37 +46,40 @@ rate_limited_log& conversion_log() {
 }  // namespace
 
 // Takes the providers' messages: a subscriber that never blocks on the disk.
-// For a Foxglove recording it converts each message as it comes.
-class stream_recorder::sink final : public orvane::ws::subscriber {
+// A Foxglove recording takes the messages its topics converted instead.
+class stream_recorder::sink final : public orvane::ws::subscriber, public orvane::foxglove::channel_receiver {
  public:
+  // Channel i records the stream channels[i] or, for a Foxglove recording,
+  // the Foxglove channel watched[i].
   sink(std::unique_ptr<orvane::recording::recorder> recorder, std::unique_ptr<orvane::recording::snapshot_recorder> ring,
-       std::vector<orvane::ws::stream_id> channels, std::vector<std::string> foxglove_frames)
+       std::vector<orvane::ws::stream_id> channels, std::vector<std::uint32_t> watched)
       : recorder_(std::move(recorder)),
         ring_(std::move(ring)),
         channels_(std::move(channels)),
-        frames_(std::move(foxglove_frames)) {}
+        watched_(std::move(watched)) {}
 
   orvane::recording::snapshot_recorder* ring() const { return ring_.get(); }
+  const std::vector<std::uint32_t>& watched() const { return watched_; }
 
   void send(orvane::ws::shared_message message) override {
     for (std::size_t channel = 0; channel < channels_.size(); ++channel) {
       if (channels_[channel] != message.stream()) continue;
-      const auto now = now_ns();
-      const auto frame = recorded_frame_of(message.video());
-      if (frames_.empty()) {
-        record(channel, now, message.owner(), message.data(), message.size(), frame);
-        return;
-      }
-      try {
-        const auto bytes = orvane::foxglove::convert(*fbs::GetMessage(message.data()), now, frames_[channel]);
-        record(channel, now, bytes.owner(), bytes.data(), bytes.size(), frame);
-      } catch (const std::exception& e) {
-        conversion_log().write(boost::log::trivial::warning, [&] {
-          return "A message of " + frames_[channel] + " was not recorded: " + log_text(e.what());
-        });
-      }
+      record(channel, now_ns(), message.owner(), message.data(), message.size(), recorded_frame_of(message.video()));
       return;
     }
+  }
+
+  void deliver(std::uint32_t channel_id, const orvane::ws::shared_message& payload, std::uint64_t time_ns) override {
+    for (std::size_t channel = 0; channel < watched_.size(); ++channel) {
+      if (watched_[channel] != channel_id) continue;
+      record(channel, time_ns, payload.owner(), payload.data(), payload.size(), recorded_frame_of(payload.video()));
+      return;
+    }
+  }
+
+  void tell_of(std::uint32_t /*channel_id*/, orvane::foxglove::status_level level, const std::string& text) override {
+    if (level == orvane::foxglove::status_level::info) return;
+    conversion_log().write(boost::log::trivial::warning, [&] { return "Recording: " + log_text(text); });
   }
 
   // Records `bytes` on `channel`, stamped `time`.
@@ -107,10 +110,9 @@ class stream_recorder::sink final : public orvane::ws::subscriber {
   // One of them: the recording, or the ring of its last minutes.
   const std::unique_ptr<orvane::recording::recorder> recorder_;
   const std::unique_ptr<orvane::recording::snapshot_recorder> ring_;
-  // Channel i records the stream channels_[i].
   const std::vector<orvane::ws::stream_id> channels_;
-  // For a Foxglove recording, channel i's frame (its topic); empty otherwise.
-  const std::vector<std::string> frames_;
+  // Empty unless the recording is a Foxglove one.
+  const std::vector<std::uint32_t> watched_;
 };
 
 namespace {
@@ -164,8 +166,27 @@ std::string recordings_listing(const std::string& folder) {
   return boost::json::serialize(boost::json::object{{"recordings", std::move(list)}});
 }
 
-stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, stream_hub& hub, picture_request pictures)
+stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, stream_hub& hub, foxglove_topics& topics,
+                                 picture_request pictures)
     : sink_(std::move(recording_sink)) {
+  if (!sink_->watched().empty()) {
+    // A Foxglove recording: the topics convert, once for every watcher.
+    std::vector<std::shared_ptr<foxglove_topics::topic>> watched;
+    for (const auto id : sink_->watched()) {
+      for (const auto& channel : topics.channels()) {
+        if (channel.id != id) continue;
+        watched.push_back(topics.watch(channel, sink_,
+                                       [topic = channel.topic](const std::weak_ptr<foxglove_topics::topic>&,
+                                                               const std::string& reason) {
+                                         BOOST_LOG_TRIVIAL(error) << "Cannot serve " << log_text(topic) << ": "
+                                                                  << log_text(reason);
+                                       }));
+      }
+    }
+    std::lock_guard lock(held_->mutex);
+    held_->watched = std::move(watched);
+    return;
+  }
   for (const auto& stream : hub.streams().streams()) {
     const auto* kind = stream_kind_named(stream.kind);
     if (!kind) continue;
@@ -201,14 +222,17 @@ std::optional<orvane::recording::ring_figures> stream_recorder::ring_figures() c
 // the file once the last fan-out sending to it is done.
 stream_recorder::~stream_recorder() {
   std::vector<stream_hub::subscription> held;
+  std::vector<std::shared_ptr<foxglove_topics::topic>> watched;
   {
     std::lock_guard lock(held_->mutex);
     held_->done = true;
     held = std::move(held_->held);
+    watched = std::move(held_->watched);
   }
 }
 
-std::unique_ptr<stream_recorder> stream_recorder::start(stream_hub& hub, flatbuffers::FlatBufferBuilder config_message,
+std::unique_ptr<stream_recorder> stream_recorder::start(stream_hub& hub, foxglove_topics& topics,
+                                                        flatbuffers::FlatBufferBuilder config_message,
                                                         const std::string& path,
                                                         const std::string& split, picture_request pictures,
                                                         record_schema schema, recording_bounds bounds,
@@ -232,16 +256,27 @@ std::unique_ptr<stream_recorder> stream_recorder::start(stream_hub& hub, flatbuf
     if (!is_video(pictures)) pictures = picture_request::jpeg;
   }
   std::vector<orvane::ws::stream_id> channels;
+  // For a Foxglove recording, the topic's channel each channel records.
+  std::vector<std::uint32_t> watched;
+  const auto channel_named = [&](const std::string& name) -> std::uint32_t {
+    for (const auto& channel : topics.channels())
+      if (channel.topic == name) return channel.id;
+    return 0;  // no channel has it: nothing is recorded there
+  };
   for (const auto& stream : hub.streams().streams()) {
     const auto* kind = stream_kind_named(stream.kind);
     if (!kind) continue;
     auto foxglove_schema = fg::schema_for(kind->type);
     if (foxglove && !foxglove_schema) continue;
-    if (foxglove_schema == fg::schema_kind::compressed_image && is_video(pictures))
-      foxglove_schema = fg::schema_kind::compressed_video;
-    settings.topics.push_back(stream.kind + "/" + std::to_string(stream.index));
+    const auto name = stream.kind + "/" + std::to_string(stream.index);
+    const bool video = foxglove_schema == fg::schema_kind::compressed_image && is_video(pictures);
+    if (video) foxglove_schema = fg::schema_kind::compressed_video;
+    settings.topics.push_back(name);
     channels.push_back(stream.counters->stream());
-    if (foxglove) add_foxglove_schema(*foxglove_schema);
+    if (!foxglove) continue;
+    add_foxglove_schema(*foxglove_schema);
+    // Pictures come as the topics have them: JPEG, or the H.264 channel.
+    watched.push_back(channel_named(video ? name + "/h264" : name));
   }
   // A video channel that lost a frame, or starts a file, asks its encoder
   // for a keyframe (its outbox does the same for a client).
@@ -255,10 +290,9 @@ std::unique_ptr<stream_recorder> stream_recorder::start(stream_hub& hub, flatbuf
     transforms = fg::frame_transforms(*hub.calibration(), started);
     settings.topics.push_back("calibration");
     channels.push_back(orvane::ws::no_stream);
+    watched.push_back(0);
     add_foxglove_schema(fg::schema_kind::frame_transform);
   }
-  std::vector<std::string> frames;
-  if (foxglove) frames = settings.topics;
   // The Config reply, whole (a Message, base64) and its settings as text.
   const auto reply = std::move(config_message);
   const auto* config = fbs::GetMessage(reply.GetBufferPointer())->message_as_Config();
@@ -285,10 +319,10 @@ std::unique_ptr<stream_recorder> stream_recorder::start(stream_hub& hub, flatbuf
     recorder = std::make_unique<orvane::recording::recorder>(std::move(settings));
   }
   auto recording_sink =
-      std::make_shared<sink>(std::move(recorder), std::move(snapshots), std::move(channels), std::move(frames));
+      std::make_shared<sink>(std::move(recorder), std::move(snapshots), std::move(channels), std::move(watched));
   for (auto& transform : transforms) recording_sink->record_bytes(last_channel, started, std::move(transform));
   return std::unique_ptr<stream_recorder>(new stream_recorder(
-      std::move(recording_sink), hub, pictures));
+      std::move(recording_sink), hub, topics, pictures));
 }
 
 }  // namespace orvane::gui::backend

@@ -5,6 +5,7 @@
 // channel "<kind>/<index>" of its stream, stamped with the time the server
 // sent it. The Config reply goes into each file's metadata.
 
+#include "app/foxglove_topics.hpp"
 #include "app/stream_hub.hpp"
 #include "recording/recorder.hpp"
 #include "recording/snapshot_recorder.hpp"
@@ -56,15 +57,18 @@ class stream_recorder {
   // Starts recording to `path` (split as `split` says: "600s", "2GB", or
   // empty) and subscribes to every stream `hub` lists, taking pictures in
   // the form `pictures` asks for; `config` is the Config reply kept in each
-  // file's metadata. Throws std::invalid_argument for a bad split and
+  // file's metadata. A Foxglove recording watches the streams' channels of
+  // `topics` instead, so each message is converted once, off the
+  // provider's thread, for the recorder and the Foxglove clients alike
+  // (`topics` is used only while the recorder starts). Throws std::invalid_argument for a bad split and
   // std::system_error when the file cannot be made. Must be destroyed
   // before `hub`. A stream that cannot be served is told in an error
   // record, and the others are recorded.
   // With record_schema::foxglove, pictures are taken as JPEG unless
   // `pictures` asks for a video form. A video form's files each start at a
   // keyframe of every stream (see recording/recorder.hpp).
-  static std::unique_ptr<stream_recorder> start(stream_hub& hub, flatbuffers::FlatBufferBuilder config,
-                                                const std::string& path,
+  static std::unique_ptr<stream_recorder> start(stream_hub& hub, foxglove_topics& topics,
+                                                flatbuffers::FlatBufferBuilder config, const std::string& path,
                                                 const std::string& split,
                                                 picture_request pictures = picture_request::raw,
                                                 record_schema schema = record_schema::native,
@@ -90,8 +94,10 @@ class stream_recorder {
     std::mutex mutex;
     bool done = false;
     std::vector<stream_hub::subscription> held;
+    std::vector<std::shared_ptr<foxglove_topics::topic>> watched;
   };
-  stream_recorder(std::shared_ptr<sink> recording_sink, stream_hub& hub, picture_request pictures);
+  stream_recorder(std::shared_ptr<sink> recording_sink, stream_hub& hub, foxglove_topics& topics,
+                  picture_request pictures);
 
   std::shared_ptr<sink> sink_;
   const std::shared_ptr<held_streams> held_ = std::make_shared<held_streams>();

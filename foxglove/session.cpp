@@ -121,6 +121,10 @@ void session::close() {
   for (const auto* c : unwatched) hooks_.unwatch(*c);
 }
 
+void session::tell_of(std::uint32_t channel_id, status_level level, const std::string& message) {
+  if (subscription_of(channel_id)) tell(level, message);
+}
+
 void session::drop(std::uint32_t channel_id, const std::string& reason) {
   const channel* c = nullptr;
   {

@@ -9,6 +9,7 @@
 // Thread-safe: requests come on the connection's strand, messages from any
 // thread. Hooks are called without the session's lock held.
 
+#include "foxglove/channel_receiver.hpp"
 #include "foxglove/protocol.hpp"
 #include "ws/shared_message.hpp"
 
@@ -22,7 +23,7 @@
 
 namespace orvane::foxglove {
 
-class session {
+class session final : public channel_receiver {
  public:
   struct hooks {
     // Queues a message for the client; may throw std::overflow_error (as
@@ -51,7 +52,9 @@ class session {
   // Sends `payload` (a converted message of `channel_id`, of stream
   // `payload.stream()`) stamped `time_ns`, when the client subscribes to the
   // channel; the payload's bytes are shared, not copied.
-  void deliver(std::uint32_t channel_id, const orvane::ws::shared_message& payload, std::uint64_t time_ns);
+  void deliver(std::uint32_t channel_id, const orvane::ws::shared_message& payload, std::uint64_t time_ns) override;
+  // Tells the client, while it subscribes to `channel_id`.
+  void tell_of(std::uint32_t channel_id, status_level level, const std::string& message) override;
 
   // Tells the client something of the server's own (a status message); a
   // client whose queue is full does without it.

@@ -669,6 +669,36 @@ TEST(FoxgloveServer, BothKindsOfClientShareTheSlots) {
   EXPECT_TRUE(client->next_of(fbs::MessageType_RadarPointCloud));
 }
 
+// A Foxglove recording takes each message from the same conversion as the
+// Foxglove clients: what a client is sent of a stream is recorded with the
+// same stamp, not converted again at another moment.
+TEST(FoxgloveServer, TheRecorderAndTheClientsShareOneConversion) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  const auto recorded = (folder().path / "shared.mcap").string();
+  unsigned short port = 0;
+  auto server = start_demo(port, {"--record_output", recorded, "--record_schema", "foxglove"});
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  const auto [status, lines] = run_foxglove_client(port, "--seconds 3 --jpegs 0");
+  EXPECT_EQ(status, 0);
+  server->signal(SIGTERM);
+  ASSERT_EQ(server->wait_exit(20s), 0);
+  const auto channels = decoded_channels(recorded);
+  for (const char* topic : {"radar/0", "lidar/0", "camera/0", "localization/0"}) {
+    SCOPED_TRACE(topic);
+    ASSERT_TRUE(channels.contains(topic));
+    const auto times = strings_of(channels.at(topic).get_child("logTimes"));
+    const std::set<std::string> recorded_times(times.begin(), times.end());
+    std::size_t sent = 0, found = 0;
+    for (const auto& line : lines) {
+      if (line.get<std::string>("topic", "") != topic) continue;
+      ++sent;
+      found += recorded_times.contains(line.get<std::string>("time"));
+    }
+    ASSERT_GE(sent, 3u);
+    EXPECT_GE(found * 10, sent * 9) << found << " of " << sent << " messages sent were recorded with their stamp";
+  }
+}
+
 // A native recording exported with the probe, and one the server records in
 // the Foxglove schemas, read back with @mcap/core: every message decodes with
 // protobufjs from the file's own schema records; the export keeps every

@@ -3,6 +3,8 @@
 
 #include "app/foxglove_topics.hpp"
 #include "app/stream_kinds.hpp"
+#include "fbs/orvane_generated.h"
+#include "foxglove/channel_receiver.hpp"
 #include "foxglove/session.hpp"
 #include "ws/shared_message.hpp"
 
@@ -105,4 +107,65 @@ TEST(FoxgloveTopics, ASessionDropsAChannelRefusedLater) {
   EXPECT_TRUE(c.told("cannot serve radar/0: the radar cannot be reached"));
   c.session->on_message(reinterpret_cast<const std::uint8_t*>(subscribe.data()), subscribe.size(), true);
   EXPECT_EQ(c.session->subscription_of(id), 7u) << "the id is free again";
+}
+
+namespace {
+// A receiver of converted messages as the recorder is one: it keeps each.
+struct kept_receiver final : fg::channel_receiver {
+  std::mutex mutex;
+  std::vector<orvane::ws::shared_message> got;
+  void deliver(std::uint32_t, const orvane::ws::shared_message& payload, std::uint64_t) override {
+    std::lock_guard lock(mutex);
+    got.push_back(payload);
+  }
+  void tell_of(std::uint32_t, fg::status_level, const std::string&) override {}
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return got.size();
+  }
+};
+
+orvane::ws::shared_message radar_cloud(orvane::ws::stream_id stream) {
+  namespace fbs = orvane::fbs;
+  flatbuffers::FlatBufferBuilder b;
+  std::vector<fbs::RadarPoint> points{{fbs::Position(1, 2, 3), -1.5f, 0.5f, 7.f}};
+  b.Finish(fbs::CreateMessage(b, fbs::MessageType_RadarPointCloud,
+                              fbs::CreateRadarPointCloudDirect(b, 0, fbs::RadarRange_unknown_range, &points).Union()));
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  const auto* data = bytes->data();
+  return {std::move(bytes), data, b.GetSize(), stream};
+}
+}  // namespace
+
+// A channel's message is converted once for everyone watching it, a
+// client's session and the recorder alike: they share the same bytes.
+TEST(FoxgloveTopics, OneConversionServesEveryWatcher) {
+  std::shared_ptr<orvane::ws::subscriber> topic;
+  foxglove_topics topics({{stream_kind_named("radar"), 0, false}}, nullptr,
+                         [&](const std::shared_ptr<orvane::ws::subscriber>& subscriber, const stream_kind&,
+                             std::uint8_t, stream_request, std::function<void(stream_hub::outcome)> done) {
+                           topic = subscriber;
+                           done({{}, {}});
+                         });
+  const auto channel = topics.channels().at(0);
+  const auto recorder = std::make_shared<kept_receiver>(), client = std::make_shared<kept_receiver>();
+  const auto held = topics.watch(channel, recorder, {});
+  const auto also = topics.watch(channel, client, {});
+  ASSERT_TRUE(topic);
+  EXPECT_EQ(held, also);
+  const auto stream = orvane::ws::new_stream("topics/radar");
+  for (int i = 0; i < 3; ++i) {
+    topic->send(radar_cloud(stream));
+    for (int wait = 0; wait < 500 && (recorder->count() <= static_cast<std::size_t>(i) ||
+                                      client->count() <= static_cast<std::size_t>(i));
+         ++wait)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(recorder->count(), 3u);
+  ASSERT_EQ(client->count(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(recorder->got[i].data(), client->got[i].data()) << "converted twice";
+    EXPECT_NE(recorder->got[i].size(), 0u);
+  }
 }
