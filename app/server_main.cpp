@@ -7,6 +7,7 @@
 #include "app/client_connection.hpp"
 #include "app/client_controls.hpp"
 #include "app/foxglove_topics.hpp"
+#include "app/http_endpoints.hpp"
 #include "app/native_client.hpp"
 #include "app/stream_hub.hpp"
 #include "app/provider_registry.hpp"
@@ -236,109 +237,6 @@ void play_recording(const std::vector<std::string>& paths, const orvane::gui::ba
   server.recording = std::make_shared<backend::recording_player>(std::move(playback), std::move(streams));
 }
 
-// The viewer's pages, and the health endpoints on the same port.
-std::optional<orvane::gui::backend::ring_facts> ring_of(const orvane::gui::backend::stream_recorder* recorder) {
-  if (!recorder) return std::nullopt;
-  const auto figures = recorder->ring_figures();
-  if (!figures) return std::nullopt;
-  return orvane::gui::backend::ring_facts{.span_seconds = static_cast<double>(figures->span.count()),
-                                          .bytes = figures->bytes,
-                                          .messages = figures->messages,
-                                          .dropped = figures->dropped};
-}
-
-// The answer to POST /snapshot?label=...: the file started, or why not.
-std::pair<unsigned, std::string> snapshot_answer(orvane::gui::backend::stream_recorder& recorder,
-                                                 std::string_view query) {
-  const auto quoted = [](const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-      if (c == '"' || c == '\\') out += '\\';
-      if (static_cast<unsigned char>(c) < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      } else {
-        out += c;
-      }
-    }
-    return out + "\"";
-  };
-  try {
-    const auto label = orvane::ws::query_value(query, "label");
-    const auto file = recorder.snapshot(label, "HTTP POST /snapshot");
-    return {200, "{\"file\":" + quoted(file) + "}\n"};
-  } catch (const std::invalid_argument& e) {
-    return {400, "{\"error\":" + quoted(e.what()) + "}\n"};
-  } catch (const std::system_error& e) {
-    // The file could not be made or written: the disk is full, say.
-    return {507, "{\"error\":" + quoted(e.what()) + "}\n"};
-  } catch (const std::exception& e) {
-    return {500, "{\"error\":" + quoted(e.what()) + "}\n"};
-  }
-}
-
-// With a recording folder, its files too: /recordings lists them and
-// /recordings/NAME downloads one; with a ring, POST /snapshot?label=...
-// starts a snapshot.
-orvane::ws::http_files served_files(const orvane::gui::backend::stream_registry& served,
-                                    std::shared_ptr<const orvane::gui::backend::playback_control> playback,
-                                    const std::string& record_folder,
-                                    orvane::gui::backend::stream_recorder* recorder) {
-  namespace backend = orvane::gui::backend;
-  auto files = orvane::viewer::viewer_pages();
-  const auto started = std::chrono::steady_clock::now();
-  const bool recordings = !record_folder.empty();
-  const auto facts = [started, playback, recorder, recordings] {
-    std::optional<backend::playback_facts> played;
-    if (playback)
-      played = backend::playback_facts{.length_seconds = playback->length_seconds(),
-                                       .position_seconds = playback->position(std::chrono::system_clock::now()),
-                                       .rate = playback->settings().rate,
-                                       .paused = playback->paused()};
-    return backend::server_facts{
-        .clients = orvane::ws::connected_clients(),
-        .client_limit = orvane::ws::client_limit(),
-        .clients_waiting = orvane::ws::waiting_clients(),
-        .uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-        .version = ORVANE_VERSION,
-        .commit = orvane::app::build_commit,
-        .playback = played,
-        .links = orvane::ws::client_links(),
-        .ring = ring_of(recorder),
-        .recordings = recordings};
-  };
-  const auto* streams = &served;
-  files["/metrics"] = {.content_type = "text/plain; version=0.0.4; charset=utf-8",
-                       .body = {},
-                       .make = [streams, facts] { return backend::prometheus_metrics(*streams, facts()); },
-                       .folder = {},
-                       .post = {}};
-  files["/status"] = {.content_type = "application/json",
-                      .body = {},
-                      .make = [streams, facts] { return backend::status_json(*streams, facts()); },
-                      .folder = {},
-                      .post = {}};
-  if (recorder && recorder->ring_figures()) {
-    files["/snapshot"] = {.content_type = "application/json",
-                          .body = {},
-                          .make = {},
-                          .folder = {},
-                          .post = [recorder](std::string_view query) { return snapshot_answer(*recorder, query); }};
-  }
-  if (!record_folder.empty()) {
-    const auto folder = record_folder;
-    files["/recordings"] = {.content_type = "application/json",
-                            .body = {},
-                            .make = [folder] { return backend::recordings_listing(folder); },
-                            .folder = {},
-                            .post = {}};
-    files["/recordings/"] = {
-        .content_type = "application/octet-stream", .body = {}, .make = {}, .folder = folder, .post = {}};
-  }
-  return files;
-}
-
 }  // namespace
 
 int orvane::gui::backend::server_main(int argc, char** argv) {
@@ -425,13 +323,16 @@ int orvane::gui::backend::server_main(int argc, char** argv) {
       };
     }
     const backend::client_connection::rooms rooms{.hub = hub, .controls = controls, .foxglove = foxglove};
+    // Released before the recorder.
+    backend::http_endpoints endpoints(hub.streams(),
+                                      {.playback = playback, .record_folder = record_folder, .recorder = recorder.get()});
     orvane::ws::run_server({.name = "OrvaneGUIServer",
                             .address = values["bind"].as<std::string>(),
                             .port = values["port"].as<port_number>().value},
                            [&rooms]() -> std::shared_ptr<orvane::ws::connection> {
                              return backend::client_connection::make(rooms);
                            },
-                           served_files(hub.streams(), playback, record_folder, recorder.get()));
+                           endpoints.files());
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << orvane::gui::backend::log_text(e.what(), 4096);
     return 1;

@@ -1,0 +1,49 @@
+#pragma once
+// The server's HTTP endpoints on its WebSocket port, beside the viewer's
+// pages: GET /status (JSON) and GET /metrics (Prometheus text), made from
+// the stream counters on each request; with a recording folder, GET
+// /recordings (its recordings as JSON) and GET /recordings/NAME (a download
+// of one, byte ranges too); with the recorder's ring, POST
+// /snapshot?label=... (starts a snapshot and names its file).
+
+#include "ws/server.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace orvane::gui::backend {
+
+class playback_control;
+class stream_recorder;
+class stream_registry;
+
+class http_endpoints {
+ public:
+  struct settings {
+    // The recording played back, for /status; none without one.
+    std::shared_ptr<const playback_control> playback;
+    // What /recordings lists and serves; empty for none.
+    std::string record_folder;
+    // The recorder, for its ring's figures and POST /snapshot; none without
+    // one. Must outlive this object.
+    stream_recorder* recorder = nullptr;
+  };
+
+  // `streams` must outlive this object.
+  http_endpoints(const stream_registry& streams, settings with);
+  ~http_endpoints();
+  http_endpoints(const http_endpoints&) = delete;
+  http_endpoints& operator=(const http_endpoints&) = delete;
+
+  // The viewer's pages and the endpoints, for ws::run_server. Their
+  // handlers refer to this object, which must outlive the server's run.
+  orvane::ws::http_files files();
+
+ private:
+  const stream_registry& streams_;
+  const settings settings_;
+  const std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace orvane::gui::backend
