@@ -6,7 +6,8 @@
 #include "viewer/viewer_pages.hpp"
 #include "ws/folder_files.hpp"
 
-#include <cstdio>
+#include <boost/json.hpp>
+
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -33,31 +34,19 @@ std::optional<ring_facts> ring_of(const stream_recorder* recorder) {
 
 // The answer to POST /snapshot?label=...: the file started, or why not.
 std::pair<unsigned, std::string> snapshot_answer(stream_recorder& recorder, std::string_view query) {
-  const auto quoted = [](const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-      if (c == '"' || c == '\\') out += '\\';
-      if (static_cast<unsigned char>(c) < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      } else {
-        out += c;
-      }
-    }
-    return out + "\"";
+  const auto one = [](const char* key, std::string_view text) {
+    return boost::json::serialize(boost::json::object{{key, text}}) + "\n";
   };
   try {
     const auto label = orvane::ws::query_value(query, "label");
-    const auto file = recorder.snapshot(label, "HTTP POST /snapshot");
-    return {200, "{\"file\":" + quoted(file) + "}\n"};
+    return {200, one("file", recorder.snapshot(label, "HTTP POST /snapshot"))};
   } catch (const std::invalid_argument& e) {
-    return {400, "{\"error\":" + quoted(e.what()) + "}\n"};
+    return {400, one("error", e.what())};
   } catch (const std::system_error& e) {
     // The file could not be made or written: the disk is full, say.
-    return {507, "{\"error\":" + quoted(e.what()) + "}\n"};
+    return {507, one("error", e.what())};
   } catch (const std::exception& e) {
-    return {500, "{\"error\":" + quoted(e.what()) + "}\n"};
+    return {500, one("error", e.what())};
   }
 }
 

@@ -1,16 +1,21 @@
 #include "health/health_report.hpp"
 
+#include <boost/json.hpp>
+
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
+#include <system_error>
 
 namespace orvane::gui::backend {
 
 namespace {
 
-// A label value or a JSON string, escaped. Both formats escape the backslash,
-// the double quote and the line feed the same way; JSON also needs the other
-// control characters escaped.
+// A Prometheus label value, quoted: the backslash, the double quote and the
+// line feed escaped, and the other control characters in JSON's six-character
+// form.
 std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -36,6 +41,23 @@ std::string number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", value);
   return text;
+}
+
+// A fractional figure (seconds, bytes a second, a rate) for JSON: to three
+// decimals, as the Prometheus text gives it; null when it is not a finite
+// number.
+boost::json::value figure(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return std::round(value * 1000) / 1000;
+}
+
+// A stream's index in JSON: a number, or null for a stream without one.
+boost::json::value index_value(const std::string& digits) {
+  std::uint64_t index = 0;
+  const auto* end = digits.data() + digits.size();
+  const auto [at, ec] = std::from_chars(digits.data(), end, index);
+  if (digits.empty() || ec != std::errc() || at != end) return nullptr;
+  return index;
 }
 
 struct metric {
@@ -177,71 +199,77 @@ std::string prometheus_metrics(const stream_registry& streams, const server_fact
 }
 
 std::string status_json(const stream_registry& streams, const server_facts& server) {
-  std::ostringstream out;
-  out << "{\"server\":{\"version\":" << quoted(server.version) << ",\"commit\":" << quoted(server.commit)
-      << ",\"uptime_seconds\":" << number(server.uptime_seconds) << ",\"clients\":" << server.clients
-      << ",\"client_limit\":" << server.client_limit << ",\"recordings\":" << (server.recordings ? "true" : "false")
-      << ",\"clients_waiting\":" << server.clients_waiting << "},\"streams\":[";
-  bool first = true;
+  namespace json = boost::json;
+  json::array stream_list;
   for (const auto& s : streams.streams()) {
     const auto& c = *s.counters;
     const auto age = c.seconds_since_last_message();
-    out << (first ? "" : ",") << "{\"kind\":" << quoted(s.kind) << ",\"index\":" << s.index
-        << ",\"messages\":" << c.messages_made() << ",\"messages_sent\":" << c.messages_sent()
-        << ",\"bytes_sent\":" << c.bytes_sent() << ",\"frames_late\":" << c.late_frames()
-        << ",\"messages_dropped\":" << c.messages_dropped() << ",\"jpeg_encoded\":" << c.jpeg_encoded()
-        << ",\"jpeg_decoded\":" << c.jpeg_decoded() << ",\"conversions_skipped\":" << c.conversions_skipped()
-        << ",\"seconds_since_last_message\":" << (age < 0 ? "null" : number(age)) << ",\"forms\":[";
-    bool first_form = true;
-    for (const auto& f : c.forms()) {
-      out << (first_form ? "" : ",") << "{\"form\":" << quoted(f.form) << ",\"messages\":" << f.made
-          << ",\"bytes\":" << f.bytes << '}';
-      first_form = false;
-    }
-    out << "],\"refused\":{";
-    bool first_reason = true;
-    for (const auto& r : c.refusals()) {
-      out << (first_reason ? "" : ",") << quoted(r.reason) << ':' << r.count;
-      first_reason = false;
-    }
-    out << "}}";
-    first = false;
+    json::array forms;
+    for (const auto& f : c.forms()) forms.push_back(json::object{{"form", f.form}, {"messages", f.made}, {"bytes", f.bytes}});
+    json::object refused;
+    for (const auto& r : c.refusals()) refused[r.reason] = r.count;
+    stream_list.push_back(json::object{{"kind", s.kind},
+                                       {"index", s.index},
+                                       {"messages", c.messages_made()},
+                                       {"messages_sent", c.messages_sent()},
+                                       {"bytes_sent", c.bytes_sent()},
+                                       {"frames_late", c.late_frames()},
+                                       {"messages_dropped", c.messages_dropped()},
+                                       {"jpeg_encoded", c.jpeg_encoded()},
+                                       {"jpeg_decoded", c.jpeg_decoded()},
+                                       {"conversions_skipped", c.conversions_skipped()},
+                                       {"seconds_since_last_message", age < 0 ? json::value(nullptr) : figure(age)},
+                                       {"forms", std::move(forms)},
+                                       {"refused", std::move(refused)}});
   }
-  out << "],\"clients\":[";
-  first = true;
+  json::array clients;
   for (const auto& l : server.links) {
-    out << (first ? "" : ",") << "{\"client\":" << l.client << ",\"label\":" << quoted(l.label)
-        << ",\"bytes_sent\":" << l.bytes_sent
-        << ",\"bytes_per_second\":" << number(l.bytes_per_second)
-        << ",\"link_bytes_per_second\":" << number(l.link_bytes_per_second) << ",\"streams\":[";
-    bool first_stream = true;
+    json::array link_streams;
     for (const auto& s : l.streams) {
       const auto [kind, index] = kind_and_index(s.name);
-      out << (first_stream ? "" : ",") << "{\"kind\":" << quoted(kind) << ",\"index\":"
-          << (index.empty() ? "null" : index) << ",\"sent\":" << s.sent << ",\"superseded\":" << s.superseded
-          << ",\"waiting\":" << s.waiting << ",\"writing\":" << (s.writing ? "true" : "false")
-          << ",\"oldest_waiting_seconds\":" << number(s.oldest_waiting_seconds)
-          << ",\"skipped_for_keyframe\":" << s.skipped_for_keyframe << ",\"keyframes_asked\":" << s.keyframes_asked;
+      json::object stream{{"kind", kind},
+                          {"index", index_value(index)},
+                          {"sent", s.sent},
+                          {"superseded", s.superseded},
+                          {"waiting", s.waiting},
+                          {"writing", s.writing},
+                          {"oldest_waiting_seconds", figure(s.oldest_waiting_seconds)},
+                          {"skipped_for_keyframe", s.skipped_for_keyframe},
+                          {"keyframes_asked", s.keyframes_asked}};
       // Of a video stream in two layers: the one the client gets.
-      if (s.layer != orvane::ws::video_layer::only)
-        out << ",\"layer\":\"" << (s.layer == orvane::ws::video_layer::full ? "full" : "low")
-            << "\",\"layer_switches\":" << s.layer_switches;
-      out << '}';
-      first_stream = false;
+      if (s.layer != orvane::ws::video_layer::only) {
+        stream["layer"] = s.layer == orvane::ws::video_layer::full ? "full" : "low";
+        stream["layer_switches"] = s.layer_switches;
+      }
+      link_streams.push_back(std::move(stream));
     }
-    out << "]}";
-    first = false;
+    clients.push_back(json::object{{"client", l.client},
+                                   {"label", l.label},
+                                   {"bytes_sent", l.bytes_sent},
+                                   {"bytes_per_second", figure(l.bytes_per_second)},
+                                   {"link_bytes_per_second", figure(l.link_bytes_per_second)},
+                                   {"streams", std::move(link_streams)}});
   }
-  out << ']';
+  json::object status{{"server", json::object{{"version", server.version},
+                                              {"commit", server.commit},
+                                              {"uptime_seconds", figure(server.uptime_seconds)},
+                                              {"clients", server.clients},
+                                              {"client_limit", server.client_limit},
+                                              {"recordings", server.recordings},
+                                              {"clients_waiting", server.clients_waiting}}},
+                      {"streams", std::move(stream_list)},
+                      {"clients", std::move(clients)}};
   if (const auto& p = server.playback)
-    out << ",\"playback\":{\"length_seconds\":" << number(p->length_seconds)
-        << ",\"position_seconds\":" << number(p->position_seconds) << ",\"rate\":" << number(p->rate)
-        << ",\"paused\":" << (p->paused ? "true" : "false") << '}';
+    status["playback"] = json::object{{"length_seconds", figure(p->length_seconds)},
+                                      {"position_seconds", figure(p->position_seconds)},
+                                      {"rate", figure(p->rate)},
+                                      {"paused", p->paused}};
   if (const auto& r = server.ring)
-    out << ",\"ring\":{\"span_seconds\":" << number(r->span_seconds) << ",\"bytes\":" << r->bytes
-        << ",\"messages\":" << r->messages << ",\"dropped\":" << r->dropped << '}';
-  out << "}\n";
-  return out.str();
+    status["ring"] = json::object{{"span_seconds", figure(r->span_seconds)},
+                                  {"bytes", r->bytes},
+                                  {"messages", r->messages},
+                                  {"dropped", r->dropped}};
+  return json::serialize(status) + "\n";
 }
 
 }  // namespace orvane::gui::backend

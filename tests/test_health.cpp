@@ -9,6 +9,7 @@
 #include "support/ws_client.hpp"
 #include "fixtures/ws_frames.hpp"
 
+#include <boost/json.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -208,6 +209,49 @@ TEST(HealthReport, BothFormatsHoldTheSameFacts) {
   EXPECT_EQ(link.get<double>("oldest_waiting_seconds"), 0.25);
   EXPECT_EQ(link.get<int>("skipped_for_keyframe"), 4);
   EXPECT_EQ(link.get<int>("keyframes_asked"), 2);
+}
+
+// /status is JSON a strict parser takes, whatever the texts and figures it
+// holds: control characters in a kind or a label, a figure that is not a
+// finite number (null then), a stream of a client without an index.
+TEST(HealthReport, StatusIsStrictJson) {
+  struct odd_text {
+    const char* text;
+  };
+  const odd_text texts[] = {{"tab\tand\x01start"}, {"unit\x1fseparator"}, {"quote\" and \\ backslash"}, {"\n"}};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.text);
+    stream_registry streams;
+    streams.counters(t.text, 2)->made_message();
+    const server_facts facts{
+        .clients = 1,
+        .client_limit = 32,
+        .uptime_seconds = 1.25,
+        .version = t.text,
+        .commit = "abc",
+        .playback = std::nullopt,
+        .links = {{.client = 1,
+                   .label = t.text,
+                   .bytes_sent = 10,
+                   .bytes_per_second = INFINITY,
+                   .link_bytes_per_second = NAN,
+                   .streams = {{.name = "camera/0/h264", .sent = 1, .oldest_waiting_seconds = 0.5}}}},
+        .ring = std::nullopt,
+        .recordings = false};
+    boost::json::value status;
+    ASSERT_NO_THROW(status = boost::json::parse(status_json(streams, facts))) << status_json(streams, facts);
+    EXPECT_EQ(status.at("server").at("version").as_string(), t.text);
+    EXPECT_EQ(status.at("streams").at(0).at("kind").as_string(), t.text);
+    EXPECT_EQ(status.at("streams").at(0).at("index").to_number<int>(), 2);
+    EXPECT_EQ(status.at("server").at("uptime_seconds").to_number<double>(), 1.25);
+    const auto& client = status.at("clients").at(0);
+    EXPECT_EQ(client.at("label").as_string(), t.text);
+    EXPECT_TRUE(client.at("bytes_per_second").is_null());
+    EXPECT_TRUE(client.at("link_bytes_per_second").is_null());
+    EXPECT_EQ(client.at("streams").at(0).at("kind").as_string(), "camera/0/h264");
+    EXPECT_TRUE(client.at("streams").at(0).at("index").is_null());
+    EXPECT_EQ(client.at("streams").at(0).at("oldest_waiting_seconds").to_number<double>(), 0.5);
+  }
 }
 
 // The endpoints count what a real client receives, and what the inputs

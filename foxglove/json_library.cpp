@@ -1,2 +1,0 @@
-// Boost.JSON, built here from its headers: Debian ships no library of it.
-#include <boost/json/src.hpp>
