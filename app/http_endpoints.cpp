@@ -53,7 +53,9 @@ std::pair<unsigned, std::string> snapshot_answer(stream_recorder& recorder, std:
 }  // namespace
 
 http_endpoints::http_endpoints(const stream_registry& streams, settings with)
-    : streams_(streams), settings_(std::move(with)), started_(std::chrono::steady_clock::now()) {}
+    : streams_(streams), settings_(std::move(with)), started_(std::chrono::steady_clock::now()) {
+  if (!settings_.record_folder.empty()) listing_.emplace(settings_.record_folder);
+}
 
 http_endpoints::~http_endpoints() = default;
 
@@ -98,7 +100,7 @@ orvane::ws::http_files http_endpoints::files() {
   if (const auto& folder = settings_.record_folder; !folder.empty()) {
     files["/recordings"] = {.content_type = "application/json",
                             .body = {},
-                            .make = [folder] { return recordings_listing(folder); },
+                            .make = [this] { return listing_->json(); },
                             .folder = {},
                             .post = {}};
     files["/recordings/"] = {

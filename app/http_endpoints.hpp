@@ -6,10 +6,12 @@
 // of one, byte ranges too); with the recorder's ring, POST
 // /snapshot?label=... (starts a snapshot and names its file).
 
+#include "app/recordings_listing.hpp"
 #include "ws/server.hpp"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvane::gui::backend {
@@ -44,6 +46,8 @@ class http_endpoints {
   const stream_registry& streams_;
   const settings settings_;
   const std::chrono::steady_clock::time_point started_;
+  // Of the recording folder, when there is one.
+  std::optional<recordings_listing> listing_;
 };
 
 }  // namespace orvane::gui::backend

@@ -4,12 +4,9 @@
 #include "foxglove/conversion.hpp"
 #include "logging/log_text.hpp"
 #include "logging/rate_limited_log.hpp"
-#include "recording/mcap_reader.hpp"
 #include "recording/snapshot_recorder.hpp"
-#include "ws/folder_files.hpp"
 #include "ws/keyframe_asks.hpp"
 
-#include <boost/json.hpp>
 #include <boost/log/trivial.hpp>
 
 #include <boost/beast/core/detail/base64.hpp>
@@ -17,8 +14,6 @@
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 namespace orvane::gui::backend {
 
@@ -114,57 +109,6 @@ class stream_recorder::sink final : public orvane::ws::subscriber, public orvane
   // Empty unless the recording is a Foxglove one.
   const std::vector<std::uint32_t> watched_;
 };
-
-namespace {
-bool ends_in_mcap_magic(const std::filesystem::path& path) {
-  static constexpr char magic[] = "\x89MCAP0\r\n";
-  std::ifstream in(path, std::ios::binary);
-  char end[8] = {};
-  in.seekg(-8, std::ios::end);
-  return in.read(end, 8) && std::equal(end, end + 8, magic);
-}
-}  // namespace
-
-std::string recordings_listing(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::map<std::string, boost::json::object> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const auto name = entry.path().filename().string();
-    std::error_code kind;
-    // As served: no link, and no file with a second name (a hard link may
-    // be a file of any other folder).
-    if (!entry.is_regular_file(kind) || entry.is_symlink(kind) || entry.hard_link_count(kind) != 1 ||
-        entry.path().extension() != ".mcap" || !orvane::ws::plain_file_name(name))
-      continue;
-    boost::json::object file{{"name", name},
-                             {"size", entry.file_size(kind)},
-                             {"start", nullptr},
-                             {"end", nullptr},
-                             {"label", nullptr},
-                             {"complete", false}};
-    // Only a finished file (ending in the magic, after its footer) is read,
-    // through its summary: scanning one being written could take long.
-    if (!ends_in_mcap_magic(entry.path())) {
-      found.emplace(name, std::move(file));
-      continue;
-    }
-    try {
-      const orvane::recording::mcap_reader reader(entry.path().string());
-      if (reader.start_time()) file["start"] = static_cast<double>(reader.start_time()) / 1e9;
-      if (reader.end_time()) file["end"] = static_cast<double>(reader.end_time()) / 1e9;
-      file["complete"] = reader.indexed() && reader.problems().empty();
-      if (const auto snapshot = reader.metadata("snapshot"); snapshot && snapshot->contains("label"))
-        file["label"] = snapshot->at("label");
-    } catch (const std::exception&) {
-      // Nothing readable yet: a file just started, say.
-    }
-    found.emplace(name, std::move(file));
-  }
-  boost::json::array list;
-  for (auto& [name, file] : found) list.push_back(std::move(file));
-  return boost::json::serialize(boost::json::object{{"recordings", std::move(list)}});
-}
 
 stream_recorder::stream_recorder(std::shared_ptr<sink> recording_sink, stream_hub& hub, foxglove_topics& topics,
                                  picture_request pictures)

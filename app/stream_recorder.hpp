@@ -45,13 +45,6 @@ struct snapshot_ring {
   std::chrono::seconds after{10};
 };
 
-// The recordings of `folder` as JSON, for GET /recordings: each MCAP file
-// whose name can be fetched, by name, with its size, the times of its first
-// and last message (seconds since the Unix epoch; null when unknown), its
-// snapshot label (null for none) and whether it is complete (with its
-// summary) or partial (being written, or cut short).
-std::string recordings_listing(const std::string& folder);
-
 class stream_recorder {
  public:
   // Starts recording to `path` (split as `split` says: "600s", "2GB", or

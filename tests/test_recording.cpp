@@ -1,5 +1,6 @@
 // MCAP recordings, read back by an independent reader: @mcap/core from the
 // viewer's pinned npm packages, run by Node (viewer/test/mcap_read.mjs).
+#include "app/recordings_listing.hpp"
 #include "app/stream_kinds.hpp"
 #include "providers/recording/playback_control.hpp"
 #include "providers/recording/recording_player.hpp"
@@ -14,6 +15,7 @@
 #include "support/small_disk.hpp"
 #include "support/ws_client.hpp"
 
+#include <boost/json.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -1356,4 +1359,98 @@ TEST(RecordingServer, ARestartRecordsBesideTheLastRunsFiles) {
       EXPECT_GT(orvane::recording::mcap_reader((folder / name).string()).count_messages(), 0u) << name;
     }
   }
+}
+
+// The list of a recording folder: what it tells of each file, and each file
+// read once while it stays as it was. A file that grows, or is written
+// again, is read again; one that goes is forgotten.
+TEST(RecordingsListing, EachFileIsReadOnceWhileItStaysTheSame) {
+  temp_dir dir;
+  const auto folder = dir.path;
+  {
+    mcap_writer snapshot(dir / "a-snapshot.mcap");
+    const auto schema = snapshot.add_schema("orvane.fbs.Message", "flatbuffer", std::vector<std::uint8_t>(20, 7));
+    const auto channel = snapshot.add_channel(schema, "radar/0", "flatbuffer");
+    snapshot.add_metadata("snapshot", {{"label", "hard \"brake\""}, {"client", "test"}});
+    const auto data = payload(0, 1);
+    snapshot.write(channel, t0, t0, data.data(), data.size());
+    snapshot.write(channel, t0 + 2'500'000'000ull, t0 + 2'500'000'000ull, data.data(), data.size());
+    snapshot.close();
+  }
+  write_sample(dir / "b-drive.mcap");
+  {
+    std::ofstream partial(dir / "c-partial.mcap", std::ios::binary);
+    partial << "being written";
+  }
+  {
+    std::ofstream other(dir / "notes.txt");
+    other << "not a recording";
+    std::ofstream hidden(dir / ".hidden.mcap");
+    hidden << "hidden";
+  }
+  std::filesystem::create_symlink(dir / "b-drive.mcap", dir / "link.mcap");
+
+  int reads = 0;
+  orvane::gui::backend::recordings_listing listing(folder.string(), [&reads](const std::filesystem::path& path) {
+    ++reads;
+    return orvane::gui::backend::read_recording(path);
+  });
+  const auto size_of = [&](const char* name) { return std::filesystem::file_size(folder / name); };
+  const double start = static_cast<double>(t0) / 1e9;
+  const boost::json::value expected = {
+      {"recordings",
+       boost::json::array{
+           boost::json::object{{"name", "a-snapshot.mcap"}, {"size", size_of("a-snapshot.mcap")}, {"start", start},
+                               {"end", start + 2.5}, {"label", "hard \"brake\""}, {"complete", true}},
+           boost::json::object{{"name", "b-drive.mcap"}, {"size", size_of("b-drive.mcap")}, {"start", start},
+                               {"end", static_cast<double>(t0 + 999ull * 3'500'000ull + 2ull) / 1e9},
+                               {"label", nullptr}, {"complete", true}},
+           boost::json::object{{"name", "c-partial.mcap"}, {"size", 13u}, {"start", nullptr}, {"end", nullptr},
+                               {"label", nullptr}, {"complete", false}}}}};
+  const auto first = listing.json();
+  EXPECT_EQ(first, boost::json::serialize(expected));
+  EXPECT_EQ(reads, 3);
+
+  // Each step changes the folder, or not, and the next listing reads only
+  // the files that changed.
+  struct step {
+    const char* what;
+    std::function<void()> change;
+    int reads;
+    std::size_t kept;
+  };
+  const step steps[] = {
+      {"nothing changed", [] {}, 0, 3},
+      {"a file grew",
+       [&] {
+         std::ofstream partial(dir / "c-partial.mcap", std::ios::binary | std::ios::app);
+         partial << " on";
+       },
+       1, 3},
+      {"a file was written again, as long as it was",
+       [&] {
+         const auto path = folder / "b-drive.mcap";
+         std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(10));
+       },
+       1, 3},
+      {"a file went", [&] { std::filesystem::remove(folder / "a-snapshot.mcap"); }, 0, 2},
+      {"nothing changed again", [] {}, 0, 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    reads = 0;
+    const auto now = boost::json::parse(listing.json());
+    EXPECT_EQ(reads, s.reads);
+    EXPECT_EQ(listing.kept_files(), s.kept);
+    // What is listed is what a listing with nothing kept says.
+    EXPECT_EQ(now, boost::json::parse(orvane::gui::backend::recordings_listing(folder.string()).json()));
+  }
+  const auto last = boost::json::parse(listing.json()).at("recordings").as_array();
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last.at(0).at("name"), "b-drive.mcap");
+  EXPECT_EQ(last.at(1).at("size"), 16u);
+
+  // An absent folder lists nothing.
+  EXPECT_EQ(orvane::gui::backend::recordings_listing((folder / "gone").string()).json(), R"({"recordings":[]})");
 }
