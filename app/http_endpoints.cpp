@@ -57,7 +57,7 @@ http_endpoints::http_endpoints(const stream_registry& streams, settings with)
   if (!settings_.record_folder.empty()) listing_.emplace(settings_.record_folder);
 }
 
-http_endpoints::~http_endpoints() = default;
+http_endpoints::~http_endpoints() { pool_.join(); }
 
 orvane::ws::http_files http_endpoints::files() {
   auto files = orvane::viewer::viewer_pages();
@@ -84,27 +84,35 @@ orvane::ws::http_files http_endpoints::files() {
                        .body = {},
                        .make = [this, facts] { return prometheus_metrics(streams_, facts()); },
                        .folder = {},
-                       .post = {}};
+                       .post = {},
+                       .work = {}};
   files["/status"] = {.content_type = "application/json",
                       .body = {},
                       .make = [this, facts] { return status_json(streams_, facts()); },
                       .folder = {},
-                      .post = {}};
+                      .post = {},
+                      .work = {}};
   if (auto* recorder = settings_.recorder; recorder && recorder->ring_figures()) {
     files["/snapshot"] = {.content_type = "application/json",
                           .body = {},
                           .make = {},
                           .folder = {},
-                          .post = [recorder](std::string_view query) { return snapshot_answer(*recorder, query); }};
+                          .post = [recorder](std::string_view query) { return snapshot_answer(*recorder, query); },
+                          .work = pool_.get_executor()};
   }
   if (const auto& folder = settings_.record_folder; !folder.empty()) {
     files["/recordings"] = {.content_type = "application/json",
                             .body = {},
                             .make = [this] { return listing_->json(); },
                             .folder = {},
-                            .post = {}};
-    files["/recordings/"] = {
-        .content_type = "application/octet-stream", .body = {}, .make = {}, .folder = folder, .post = {}};
+                            .post = {},
+                            .work = pool_.get_executor()};
+    files["/recordings/"] = {.content_type = "application/octet-stream",
+                             .body = {},
+                             .make = {},
+                             .folder = folder,
+                             .post = {},
+                             .work = pool_.get_executor()};
   }
   return files;
 }

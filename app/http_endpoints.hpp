@@ -5,9 +5,15 @@
 // /recordings (its recordings as JSON) and GET /recordings/NAME (a download
 // of one, byte ranges too); with the recorder's ring, POST
 // /snapshot?label=... (starts a snapshot and names its file).
+//
+// What touches the disk (the listing, a snapshot's new file, opening and
+// reading a download) runs on a pool of file_threads of this object's own,
+// never on an I/O thread: a slow disk holds no client up.
 
 #include "app/recordings_listing.hpp"
 #include "ws/server.hpp"
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <memory>
@@ -22,6 +28,8 @@ class stream_registry;
 
 class http_endpoints {
  public:
+  static constexpr int file_threads = 2;
+
   struct settings {
     // The recording played back, for /status; none without one.
     std::shared_ptr<const playback_control> playback;
@@ -32,8 +40,10 @@ class http_endpoints {
     stream_recorder* recorder = nullptr;
   };
 
-  // `streams` must outlive this object.
+  // `streams` must outlive this object. Starts the pool.
   http_endpoints(const stream_registry& streams, settings with);
+  // Waits for what the pool was given (a connection gone takes no answer),
+  // then joins its threads.
   ~http_endpoints();
   http_endpoints(const http_endpoints&) = delete;
   http_endpoints& operator=(const http_endpoints&) = delete;
@@ -48,6 +58,8 @@ class http_endpoints {
   const std::chrono::steady_clock::time_point started_;
   // Of the recording folder, when there is one.
   std::optional<recordings_listing> listing_;
+  // Declared last: its threads end before what they use goes.
+  boost::asio::thread_pool pool_{file_threads};
 };
 
 }  // namespace orvane::gui::backend

@@ -4,6 +4,7 @@
 #include "logging/log_text.hpp"
 #include "ws/folder_files.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
@@ -11,7 +12,10 @@
 #include <boost/log/trivial.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,6 +164,82 @@ void http_exchange::send_answer(const std::shared_ptr<void>& keep,
   });
 }
 
+// Closed when the last of its answer lets go of it.
+struct served_file {
+  served_file() = default;
+  served_file(const served_file&) = delete;
+  served_file& operator=(const served_file&) = delete;
+  ~served_file() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+namespace {
+
+// Runs `job` on `work` and then `then` with its result through `post` (on
+// the connection's strand, unless the connection has gone meanwhile);
+// without an executor, both here and now. `job` must not throw.
+template <class Result>
+void off_io(const net::any_io_executor& work, const std::function<void(std::function<void()>)>& post,
+            std::function<Result()> job, std::function<void(Result)> then) {
+  if (!work) {
+    then(job());
+    return;
+  }
+  net::post(work, [post, job = std::move(job), then = std::move(then)] {
+    auto result = std::make_shared<Result>(job());
+    post([then, result] { then(std::move(*result)); });
+  });
+}
+
+// Opens the file `name` of `folder`: null when it is not one to serve. A
+// link, a file with a second name (a hard link may be a file of any other
+// folder), or anything but a regular file is not there. Blocks on the disk.
+std::shared_ptr<served_file> open_in_folder(const std::string& folder, const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path path = fs::path(folder) / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return nullptr;
+  // What is opened is checked, not the name: it may have changed meanwhile.
+  auto file = std::make_shared<served_file>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat opened_stat {};
+  if (file->fd < 0 || ::fstat(file->fd, &opened_stat) != 0 || !S_ISREG(opened_stat.st_mode) ||
+      opened_stat.st_nlink != 1)
+    return nullptr;
+  file->size = static_cast<std::uint64_t>(opened_stat.st_size);
+  return file;
+}
+
+// `length` bytes of `file` from `offset`, or an error. Blocks on the disk.
+struct read_piece {
+  std::string bytes;
+  std::string error;  // empty when read
+};
+read_piece read_at(const served_file& file, std::uint64_t offset, std::size_t length) {
+  read_piece piece;
+  piece.bytes.resize(length);
+  std::size_t got = 0;
+  while (got < length) {
+    const auto n = ::pread(file.fd, piece.bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      piece.error = std::error_code(errno, std::generic_category()).message();
+      break;
+    }
+    if (n == 0) {
+      piece.error = "the file ended early";
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return piece;
+}
+
+}  // namespace
+
 void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
   auto response = std::make_shared<http::response<http::string_body>>();
   response->version(request_.version());
@@ -181,6 +261,31 @@ void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
       }
     }
   }
+  // What `make` or `post` answers, made on the file's executor when it has
+  // one; the files (and so `file`) stay while it is made.
+  using made = std::pair<unsigned, std::string>;
+  const auto answer_made = [&](std::function<made()> make) {
+    off_io<made>(
+        file->work, hooks_.post,
+        [files = hooks_.files, make = std::move(make)]() -> made {
+          try {
+            return make();
+          } catch (...) {
+            return {500, std::string()};
+          }
+        },
+        [this, keep, response, file](made answer) {
+          response->result(static_cast<http::status>(answer.first));
+          if (answer.first == 500 && answer.second.empty()) {
+            response->set(http::field::content_type, "text/plain; charset=utf-8");
+            response->body() = "The answer could not be made\n";
+          } else {
+            response->set(http::field::content_type, file->content_type);
+            response->body() = std::move(answer.second);
+          }
+          send_file_answer(keep, response);
+        });
+  };
   if (file && file->post) {
     if (request_.method() != http::verb::post) {
       response->result(http::status::method_not_allowed);
@@ -190,11 +295,9 @@ void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
     } else {
       const std::string_view target = request_.target();
       const auto question = target.find('?');
-      const auto [status, body] =
-          file->post(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
-      response->result(static_cast<http::status>(status));
-      response->set(http::field::content_type, file->content_type);
-      response->body() = body;
+      auto query = std::string(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
+      answer_made([file, query = std::move(query)] { return file->post(query); });
+      return;
     }
   } else if (request_.method() != http::verb::get) {
     response->result(http::status::method_not_allowed);
@@ -205,86 +308,76 @@ void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
     response->result(http::status::not_found);
     response->set(http::field::content_type, "text/plain; charset=utf-8");
     response->body() = "Not found\n";
+  } else if (file->make) {
+    answer_made([file] { return made{200, file->make()}; });
+    return;
   } else {
     response->result(http::status::ok);
     response->set(http::field::content_type, file->content_type);
-    if (file->make)
-      response->body() = file->make();
-    else
-      response->body() = file->body;
+    response->body() = file->body;
   }
+  send_file_answer(keep, std::move(response));
+}
+
+void http_exchange::send_file_answer(const std::shared_ptr<void>& keep,
+                                     std::shared_ptr<http::response<http::string_body>> response) {
   BOOST_LOG_TRIVIAL(debug) << "HTTP " << orvane::gui::backend::log_text(request_.method_string()) << " "
                            << orvane::gui::backend::log_text(request_.target()) << ": " << response->result_int();
   send_answer(keep, std::move(response), answer_timeout);
 }
 
-// A file's answer, written a piece at a time so that each piece can have
-// its own deadline.
+// A file's answer: its header, then its bytes a piece at a time, each piece
+// read off the I/O threads (when the folder has an executor) and written
+// with a deadline of its own.
 struct http_exchange::file_answer {
-  // Writes the next piece, then calls `then` with the error and whether the
-  // whole answer is written.
-  std::function<void(beast::tcp_stream&, std::function<void(const beast::error_code&, bool done)>)> write_some;
+  std::shared_ptr<const http_files> files;  // holds `folder`
+  const http_file* folder = nullptr;
+  std::shared_ptr<served_file> file;
+  std::uint64_t next = 0, end = 0;  // the bytes still to read: [next, end)
+  std::string piece;                // read, and written up to `written`
+  std::size_t written = 0;
+  std::shared_ptr<http::response<http::empty_body>> head;
+  std::shared_ptr<http::response_serializer<http::empty_body>> head_writer;
   std::shared_ptr<void> place;  // among the downloads, held until the answer ends
   std::chrono::steady_clock::time_point deadline;
 };
 
-namespace {
-template <class Body>
-auto in_pieces(std::shared_ptr<http::response<Body>> response) {
-  auto serializer = std::make_shared<http::serializer<false, Body>>(*response);
-  return [response, serializer](beast::tcp_stream& stream,
-                                std::function<void(const beast::error_code&, bool done)> then) {
-    http::async_write_some(stream, *serializer,
-                           [serializer, then = std::move(then)](const beast::error_code& ec, std::size_t) {
-                             then(ec, serializer->is_done());
-                           });
-  };
-}
-}  // namespace
-
 void http_exchange::answer_folder_file(const std::shared_ptr<void>& keep, const http_file& folder,
                                        std::string_view name) {
-  namespace fs = std::filesystem;
-  const auto answer_text = [&](http::status status, const std::string& text, const std::string& content_range) {
-    auto response = std::make_shared<http::response<http::string_body>>(status, request_.version());
-    response->set(http::field::content_type, "text/plain; charset=utf-8");
-    if (!content_range.empty()) response->set(http::field::content_range, content_range);
-    response->body() = text;
-    BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << orvane::gui::backend::log_text(request_.target()) << ": "
-                             << response->result_int();
-    send_answer(keep, std::move(response), answer_timeout);
-  };
-  // A name that could reach past the folder, a link, a file with a second
-  // name (a hard link may be a file of any other folder), or anything but a
-  // regular file is not there.
-  const fs::path path = fs::path(folder.folder) / std::string(name);
-  std::error_code ec;
-  if (!plain_file_name(name) || !fs::is_regular_file(fs::symlink_status(path, ec))) {
-    answer_text(http::status::not_found, "Not found\n", "");
+  // A name that could reach past the folder is not there; the rest is the
+  // disk's to say.
+  if (!plain_file_name(name)) {
+    answer_text(keep, http::status::not_found, "Not found\n", "");
     return;
   }
-  // What is opened is checked, not the name: it may have changed meanwhile.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat opened_stat {};
-  if (fd < 0 || ::fstat(fd, &opened_stat) != 0 || !S_ISREG(opened_stat.st_mode) || opened_stat.st_nlink != 1) {
-    if (fd >= 0) ::close(fd);
-    answer_text(http::status::not_found, "Not found\n", "");
+  off_io<std::shared_ptr<served_file>>(
+      folder.work, hooks_.post,
+      [files = hooks_.files, path = folder.folder, name = std::string(name)] { return open_in_folder(path, name); },
+      [this, keep, files = hooks_.files, &folder](std::shared_ptr<served_file> file) {
+        send_folder_file(keep, files, folder, std::move(file));
+      });
+}
+
+void http_exchange::answer_text(const std::shared_ptr<void>& keep, http::status status, const std::string& text,
+                                const std::string& content_range) {
+  auto response = std::make_shared<http::response<http::string_body>>(status, request_.version());
+  response->set(http::field::content_type, "text/plain; charset=utf-8");
+  if (!content_range.empty()) response->set(http::field::content_range, content_range);
+  response->body() = text;
+  send_file_answer(keep, std::move(response));
+}
+
+void http_exchange::send_folder_file(const std::shared_ptr<void>& keep, std::shared_ptr<const http_files> files,
+                                     const http_file& folder, std::shared_ptr<served_file> file) {
+  if (!file) {
+    answer_text(keep, http::status::not_found, "Not found\n", "");
     return;
   }
-  auto whole = std::make_shared<http::response<http::file_body>>();
-  beast::file opened_file;
-  opened_file.native_handle(fd);
-  beast::error_code opened;
-  whole->body().reset(std::move(opened_file), opened);
-  if (opened) {
-    answer_text(http::status::not_found, "Not found\n", "");
-    return;
-  }
-  const auto size = whole->body().size();
+  const auto size = file->size;
   byte_range range{};
   const auto asked = read_range(request_[http::field::range], size, range);
   if (asked == range_answer::unsatisfiable) {
-    answer_text(http::status::range_not_satisfiable, "The range is past the end of the file\n",
+    answer_text(keep, http::status::range_not_satisfiable, "The range is past the end of the file\n",
                 "bytes */" + std::to_string(size));
     return;
   }
@@ -296,77 +389,95 @@ void http_exchange::answer_folder_file(const std::shared_ptr<void>& keep, const 
       return;
     }
   }
+  answer->files = std::move(files);
+  answer->folder = &folder;
+  answer->file = std::move(file);
   answer->deadline = std::chrono::steady_clock::now() + download_time_limit;
-  const auto length = range.last - range.first + 1;
-  if (asked == range_answer::part && length <= max_range_bytes) {
-    auto& file = whole->body().file();
-    std::string bytes(length, '\0');
-    beast::error_code read_ec;
-    file.seek(range.first, read_ec);
-    std::size_t got = 0;
-    while (!read_ec && got < length) {
-      const auto n = file.read(bytes.data() + got, length - got, read_ec);
-      if (n == 0) break;
-      got += n;
-    }
-    if (read_ec || got != length) {
-      answer_text(http::status::internal_server_error, "The file could not be read\n", "");
-      return;
-    }
-    auto response = std::make_shared<http::response<http::string_body>>(http::status::partial_content,
-                                                                        request_.version());
-    response->set(http::field::content_type, folder.content_type);
-    response->set(http::field::accept_ranges, "bytes");
-    response->set(http::field::content_range,
-                  "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
-    response->body() = std::move(bytes);
-    response->keep_alive(false);
-    response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + hooks_.server_name);
-    response->prepare_payload();
-    answer->write_some = in_pieces(std::move(response));
-    write_file_part(keep, answer);
-    return;
-  }
-  auto& response = *whole;
-  response.version(request_.version());
-  response.result(http::status::ok);
-  response.set(http::field::content_type, folder.content_type);
-  response.set(http::field::accept_ranges, "bytes");
-  response.set(http::field::cache_control, "no-cache");
-  response.set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + hooks_.server_name);
-  response.keep_alive(false);
-  response.prepare_payload();
-  BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << orvane::gui::backend::log_text(request_.target()) << ": 200, " << size
-                           << " bytes";
-  answer->write_some = in_pieces(std::move(whole));
-  write_file_part(keep, answer);
+  const bool part = asked == range_answer::part;
+  answer->next = part ? range.first : 0;
+  answer->end = part ? range.last + 1 : size;
+  answer->head = std::make_shared<http::response<http::empty_body>>(
+      part ? http::status::partial_content : http::status::ok, request_.version());
+  auto& head = *answer->head;
+  head.set(http::field::content_type, folder.content_type);
+  head.set(http::field::accept_ranges, "bytes");
+  if (part)
+    head.set(http::field::content_range,
+             "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
+  else
+    head.set(http::field::cache_control, "no-cache");
+  head.set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + hooks_.server_name);
+  head.keep_alive(false);
+  head.content_length(answer->end - answer->next);
+  answer->head_writer = std::make_shared<http::response_serializer<http::empty_body>>(head);
+  BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << orvane::gui::backend::log_text(request_.target()) << ": "
+                           << head.result_int() << ", " << (answer->end - answer->next) << " bytes";
+  auto& tcp = ws_.next_layer();
+  tcp.expires_at(std::min(std::chrono::steady_clock::now() + download_stall_timeout, answer->deadline));
+  http::async_write_header(tcp, *answer->head_writer,
+                           [this, keep, answer](const beast::error_code& ec, std::size_t) {
+                             if (ec) {
+                               end_download(answer, ec);
+                               return;
+                             }
+                             write_file_part(keep, answer);
+                           });
 }
 
 void http_exchange::write_file_part(const std::shared_ptr<void>& keep, const std::shared_ptr<file_answer>& answer) {
-  // Each piece within download_stall_timeout, and all of them within the
+  if (answer->written == answer->piece.size()) {
+    if (answer->next == answer->end) {
+      end_download(answer, {});
+      return;
+    }
+    // The next piece, read off the I/O threads.
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(answer->end - answer->next, download_piece));
+    off_io<read_piece>(
+        answer->folder->work, hooks_.post,
+        [file = answer->file, offset = answer->next, length] { return read_at(*file, offset, length); },
+        [this, keep, answer](read_piece piece) {
+          if (!piece.error.empty()) {
+            peer_log().write(boost::log::trivial::warning,
+                             [&] { return "Failed to send a file: it could not be read: " + piece.error; });
+            end_download(answer, {});
+            return;
+          }
+          answer->next += piece.bytes.size();
+          answer->piece = std::move(piece.bytes);
+          answer->written = 0;
+          write_file_part(keep, answer);
+        });
+    return;
+  }
+  // Each write within download_stall_timeout, and all of them within the
   // time limit: a slow link downloads, a peer that stopped reading goes.
   auto& tcp = ws_.next_layer();
   tcp.expires_at(std::min(std::chrono::steady_clock::now() + download_stall_timeout, answer->deadline));
-  answer->write_some(tcp, [this, keep, answer](const beast::error_code& ec, bool done) {
-    if (!ec && !done) {
-      write_file_part(keep, answer);
-      return;
-    }
-    if (ec == beast::error::timeout) {
-      const bool over_time = std::chrono::steady_clock::now() >= answer->deadline;
-      peer_log().write(boost::log::trivial::warning, [&] {
-        return over_time ? "Dropped a download still under way after its time limit of " +
-                               std::to_string(download_time_limit.count()) + " s"
-                         : "Dropped a download that took nothing for " +
-                               std::to_string(download_stall_timeout.count()) + " s";
-      });
-      return;
-    }
-    if (ec)
-      peer_log().write(boost::log::trivial::warning, [&] { return "Failed to send a file: " + ec.message(); });
-    boost::system::error_code ignored;
-    ws_.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-  });
+  tcp.async_write_some(net::buffer(answer->piece.data() + answer->written, answer->piece.size() - answer->written),
+                       [this, keep, answer](const beast::error_code& ec, std::size_t n) {
+                         if (ec) {
+                           end_download(answer, ec);
+                           return;
+                         }
+                         answer->written += n;
+                         write_file_part(keep, answer);
+                       });
+}
+
+void http_exchange::end_download(const std::shared_ptr<file_answer>& answer, const beast::error_code& ec) {
+  if (ec == beast::error::timeout) {
+    const bool over_time = std::chrono::steady_clock::now() >= answer->deadline;
+    peer_log().write(boost::log::trivial::warning, [&] {
+      return over_time ? "Dropped a download still under way after its time limit of " +
+                             std::to_string(download_time_limit.count()) + " s"
+                       : "Dropped a download that took nothing for " + std::to_string(download_stall_timeout.count()) +
+                             " s";
+    });
+    return;
+  }
+  if (ec) peer_log().write(boost::log::trivial::warning, [&] { return "Failed to send a file: " + ec.message(); });
+  boost::system::error_code ignored;
+  ws_.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace orvane::ws

@@ -3,7 +3,9 @@
 // request, read within request_timeout. A plain request is answered from
 // the server's files (GET only; 404 for other paths) and the socket's
 // sending side ended; a file of a served folder goes out in pieces, with a
-// place among the downloads (hooks::download_place). A WebSocket upgrade
+// place among the downloads (hooks::download_place). What a file's
+// executor (http_file::work) is given to do, the exchange waits for without
+// holding an I/O thread, and goes on on the strand. A WebSocket upgrade
 // asks for a client slot (admission, which may keep it waiting) and is
 // answered by Beast once it has one, or refused with HTTP 503; a request
 // whose header is too large gets 431.
@@ -31,6 +33,9 @@ namespace orvane::ws {
 // comma-separated tokens, trimmed, empty ones left out.
 std::vector<std::string> offered_subprotocols(std::string_view value);
 
+// A file of a served folder, opened for its answer.
+struct served_file;
+
 class http_exchange {
  public:
   // Time a peer has to send its request in full, and to finish the
@@ -38,13 +43,13 @@ class http_exchange {
   static constexpr std::chrono::seconds request_timeout{5};
   // Time for writing an HTTP answer (the viewer's files) to a slow peer.
   static constexpr std::chrono::seconds answer_timeout{30};
-  // Largest byte range of a folder's file answered from memory; a larger
-  // one is answered with the whole file (which a Range request allows).
-  static constexpr std::uint64_t max_range_bytes = 64u * 1024 * 1024;
-  // A folder's file goes out in pieces: a peer that takes no piece for
-  // download_stall_timeout is dropped, as is a download still under way
+  // A folder's file, whole or a byte range of it, goes out in pieces of at
+  // most download_piece bytes, each read (off the I/O threads when the
+  // folder's http_file has an executor) once the one before is written. A
+  // peer that takes nothing for download_stall_timeout is dropped, as is a download still under way
   // after download_time_limit (one hour, whatever the file's size: 200 MB
   // in an hour is 56 kB/s).
+  static constexpr std::size_t download_piece = 256 * 1024;
   static constexpr std::chrono::seconds download_stall_timeout{15};
   static constexpr std::chrono::seconds download_time_limit{3600};
   // What a download refused for want of a place is told to wait.
@@ -90,11 +95,21 @@ class http_exchange {
   void on_request(const std::shared_ptr<void>& keep, const boost::system::error_code& ec);
   void accept_upgrade(const std::shared_ptr<void>& keep);
   void answer_file(const std::shared_ptr<void>& keep);
-  // A file of a served folder (http_file::folder), named `name`.
+  // Logs and sends a plain answer.
+  void send_file_answer(const std::shared_ptr<void>& keep,
+                        std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> response);
+  void answer_text(const std::shared_ptr<void>& keep, boost::beast::http::status status, const std::string& text,
+                   const std::string& content_range);
+  // A file of a served folder (http_file::folder), named `name`: opened,
+  // then sent (or refused) from the strand.
   void answer_folder_file(const std::shared_ptr<void>& keep, const http_file& folder, std::string_view name);
-  // Writes a file's answer.
+  void send_folder_file(const std::shared_ptr<void>& keep, std::shared_ptr<const http_files> files,
+                        const http_file& folder, std::shared_ptr<served_file> file);
+  // Writes a file's answer, reading each piece first.
   struct file_answer;
   void write_file_part(const std::shared_ptr<void>& keep, const std::shared_ptr<file_answer>& answer);
+  // The download is over: written (no error), cut short or dropped.
+  void end_download(const std::shared_ptr<file_answer>& answer, const boost::beast::error_code& ec);
   // Refuses with `status` and `text`; with Retry-After when `retry_after`
   // is set.
   void answer_refusal(const std::shared_ptr<void>& keep, unsigned status, const std::string& text,

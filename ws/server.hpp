@@ -4,6 +4,8 @@
 // clients at a time. Under systemd it reports readiness and, when the unit
 // sets a watchdog, that its I/O threads still run.
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,8 +23,9 @@ using connection_factory = std::function<std::shared_ptr<connection>()>;
 
 // A file answered to a plain HTTP GET (one that is not a WebSocket upgrade).
 // `body` must outlive the server. When `make` is set, each request is
-// answered with what it returns instead, called on an I/O thread; it must
-// be quick and must not block.
+// answered with what it returns instead (HTTP 500 when it throws), called
+// on an I/O thread, where it must be quick and must not block, unless
+// `work` is set.
 struct http_file {
   std::string content_type;
   std::string_view body;
@@ -36,8 +39,16 @@ struct http_file {
   std::string folder = {};
   // When set, the path answers POST (and only POST) with what it returns
   // for the request's query (what follows '?', as sent): an HTTP status and
-  // a body of `content_type`. Called on an I/O thread; it must be quick.
+  // a body of `content_type` (HTTP 500 when it throws). Called on an I/O
+  // thread, where it must be quick, unless `work` is set.
   std::function<std::pair<unsigned, std::string>(std::string_view query)> post = {};
+  // When set, `make`, `post` and a folder's file work (checking and opening
+  // the file, and reading each piece of it) run on this executor instead,
+  // and may block on the disk; the answer goes on on the connection's
+  // strand, and no I/O thread waits meanwhile. Whoever owns it keeps it
+  // running while the server runs, and lets what it was given end before
+  // it goes: a connection gone meanwhile takes no answer.
+  boost::asio::any_io_executor work = {};
 };
 // By request path ("/", "/viewer.js"); other paths get 404.
 using http_files = std::map<std::string, http_file, std::less<>>;
