@@ -8,10 +8,12 @@
 //   slow_cloud_packing_ms=MS       each cloud made takes MS more
 //   slow_provider=KIND:MS          making and stopping a provider of KIND take MS more
 //   slow_restart=MS                restarting each provider (a seek, a loop) takes MS more
+//   slow_listing=MS                each listing of the recording folder takes MS more
 //
 // The shipped binary has none of them, and reads no environment variable.
 
 #include "app/provider_registry.hpp"
+#include "app/recordings_listing.hpp"
 #include "app/replay_timeline.hpp"
 #include "app/server_main.hpp"
 #include "distribution/cloud_conversion.hpp"
@@ -40,6 +42,8 @@ bool set_hook(const std::string& hook) {
       backend::slow_cloud_packing(std::chrono::milliseconds(std::stoul(value)));
     } else if (name == "slow_restart") {
       backend::slow_restarts(std::chrono::milliseconds(std::stoul(value)));
+    } else if (name == "slow_listing") {
+      backend::slow_recordings_listing(std::chrono::milliseconds(std::stoul(value)));
     } else if (name == "slow_provider") {
       const auto colon = value.find(':');
       if (colon == std::string::npos) return false;

@@ -210,7 +210,8 @@ namespace {
 // A client that asks for a file and then reads nothing: its receive buffer
 // is made small before it connects, so the server's writes soon stop.
 struct stalled_download {
-  explicit stalled_download(unsigned short port, const std::string& target) {
+  // `headers`: more header lines, each ending in "\r\n".
+  explicit stalled_download(unsigned short port, const std::string& target, const std::string& headers = "") {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -219,7 +220,7 @@ struct stalled_download {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
     sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   }
   ~stalled_download() { ::close(fd); }
@@ -326,4 +327,171 @@ TEST(RecordingDownloads, StalledDownloadsKeepNoClientOut) {
   EXPECT_EQ(body_of(get(port, "/recordings/small.mcap")), "0123456789");
   ASSERT_TRUE(client);
   EXPECT_FALSE(client->ended());
+}
+
+namespace {
+
+// The bytes [first, first + length) of the file at `path`.
+std::string bytes_of(const std::filesystem::path& path, std::uint64_t first, std::uint64_t length) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(first));
+  std::string bytes(length, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  return bytes;
+}
+
+// A sparse file of `size` bytes with a marked stretch at each of `marks`
+// (the offset in its text), so that bytes from the wrong place differ.
+void write_marked_file(const std::filesystem::path& path, std::uint64_t size, const std::vector<std::uint64_t>& marks) {
+  write_file(path, "");
+  std::filesystem::resize_file(path, size);
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (const auto at : marks) {
+    out.seekp(static_cast<std::streamoff>(at));
+    out << "mark at " << at << ".";
+  }
+}
+
+std::string header_of(const std::string& answer, const std::string& name) {
+  const auto at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > answer.find("\r\n\r\n")) return {};
+  const auto from = at + 4 + name.size();
+  return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+}  // namespace
+
+// Ranges of a 300 MiB file, the last bytes and stretches larger than any
+// range could be read into memory at once, come back exactly: a range goes
+// out piece by piece, as the whole file does.
+TEST(RecordingDownloads, RangesOfALargeFileComeBackExactly) {
+  temp_folder dir;
+  const auto folder = dir.path / "recordings";
+  std::filesystem::create_directory(folder);
+  write_radar_csv(dir.path / "front.csv", 50);
+  constexpr std::uint64_t size = 300u << 20, mib = 1u << 20;
+  write_marked_file(folder / "large.mcap", size,
+                    {0, size - 80 * mib, size - 80 * mib + 5 * mib + 3, size - 4096, size - 20});
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--radar_input", (dir.path / "front.csv").string(), "--record_folder", folder.string()}, port);
+
+  struct large_range {
+    std::string range;
+    std::uint64_t first, length;
+  };
+  const large_range cases[] = {
+      {"bytes=-4096", size - 4096, 4096},
+      {"bytes=" + std::to_string(size - 80 * mib) + "-", size - 80 * mib, 80 * mib},
+      {"bytes=" + std::to_string(size - 80 * mib + 1) + "-" + std::to_string(size - 2), size - 80 * mib + 1,
+       80 * mib - 2},
+      {"bytes=" + std::to_string(size - 1) + "-" + std::to_string(size + 1000), size - 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    const auto answer = get(port, "/recordings/large.mcap", "Range: " + c.range + "\r\n");
+    ASSERT_EQ(status_of(answer), "HTTP/1.1 206") << answer.substr(0, 300);
+    EXPECT_EQ(header_of(answer, "Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                                      std::to_string(c.first + c.length - 1) + "/" +
+                                                      std::to_string(size));
+    EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(c.length));
+    const auto body = body_of(answer);
+    ASSERT_EQ(body.size(), c.length);
+    EXPECT_TRUE(body == bytes_of(folder / "large.mcap", c.first, c.length)) << "the bytes differ";
+  }
+}
+
+// A range of a file has a place among the downloads as the whole file has:
+// of 6 stalled ranges 4 go and 2 are told to come back, and those that go
+// are dropped once they have taken nothing for 15 s.
+TEST(RecordingDownloads, StalledRangesHavePlacesAndAreDropped) {
+  temp_folder dir;
+  const auto folder = dir.path / "recordings";
+  std::filesystem::create_directory(folder);
+  write_radar_csv(dir.path / "front.csv", 50);
+  constexpr std::uint64_t size = 300u << 20;
+  write_file(folder / "large.mcap", "");
+  std::filesystem::resize_file(folder / "large.mcap", size);
+  unsigned short port = 0;
+  auto server = server_process::start_listening(
+      {"--radar_input", (dir.path / "front.csv").string(), "--record_folder", folder.string()}, port);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<stalled_download>> downloads;
+  for (int i = 0; i < 6; ++i) {
+    downloads.push_back(std::make_unique<stalled_download>(port, "/recordings/large.mcap", "Range: bytes=1000-\r\n"));
+    ASSERT_TRUE(downloads.back()->sent);
+  }
+  std::vector<stalled_download*> going;
+  int refused = 0;
+  for (const auto& d : downloads) {
+    const auto head = d->peek(5s);
+    if (head.starts_with("HTTP/1.1 206")) {
+      EXPECT_NE(head.find("\r\nContent-Range: bytes 1000-" + std::to_string(size - 1) + "/" + std::to_string(size)),
+                std::string::npos)
+          << head;
+      going.push_back(d.get());
+    } else {
+      EXPECT_EQ(status_of(head), "HTTP/1.1 503") << head;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(going.size(), 4u);
+  EXPECT_EQ(refused, 2);
+  const std::string dropped = "Dropped a download that took nothing for 15 s";
+  while (server->count(dropped) < going.size() && std::chrono::steady_clock::now() - started < 45s)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server->count(dropped), going.size()) << server->output();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 12s);
+  for (auto* d : going) {
+    const auto received = d->drain(10s);
+    ASSERT_TRUE(received.has_value()) << "the server closed the download";
+    ASSERT_LT(*received, size) << "a dropped download is cut short";
+  }
+}
+
+// A slow disk holds no I/O thread: while listings of the folder that each
+// take 2 s wait for the file threads, more of them than the server has I/O
+// threads, /status and a new WebSocket client's Config are answered at once,
+// and every listing is answered in its turn.
+TEST(RecordingDownloads, ASlowListingHoldsUpNoClient) {
+  temp_folder dir;
+  const auto folder = dir.path / "recordings";
+  std::filesystem::create_directory(folder);
+  write_radar_csv(dir.path / "front.csv", 50);
+  write_file(folder / "small.mcap", "0123456789");
+  unsigned short port = 0;
+  auto server = server_process::start_listening_hooked(
+      {"slow_listing=2000"}, {"--radar_input", (dir.path / "front.csv").string(), "--record_folder", folder.string()},
+      port);
+
+  // One more than the server's I/O threads (one a core), within the pending
+  // connections it takes (32) with room for the two that follow.
+  const auto listings = std::min(28u, std::max(1u, std::thread::hardware_concurrency()) + 1);
+  std::vector<std::unique_ptr<stalled_download>> asked;
+  for (unsigned i = 0; i < listings; ++i) {
+    asked.push_back(std::make_unique<stalled_download>(port, "/recordings"));
+    ASSERT_TRUE(asked.back()->sent);
+  }
+  std::this_thread::sleep_for(500ms);  // every request read, and its listing begun or waiting
+
+  const auto before_status = std::chrono::steady_clock::now();
+  const auto status = http_get(port, "/status");
+  const auto status_took = std::chrono::steady_clock::now() - before_status;
+  EXPECT_NE(status.find("\"clients\""), std::string::npos) << status.substr(0, 200);
+  EXPECT_LT(status_took, 500ms) << "/status waited behind the listings";
+
+  const auto before_client = std::chrono::steady_clock::now();
+  ws_client client(port, 5s);
+  client.send(config_request(false));
+  const auto reply = client.next_of(orvane::fbs::MessageType_Config, 5s);
+  const auto client_took = std::chrono::steady_clock::now() - before_client;
+  EXPECT_TRUE(reply.has_value());
+  EXPECT_LT(client_took, 500ms) << "a new client waited behind the listings";
+
+  // 2 s each, file_threads at a time.
+  for (const auto& a : asked) {
+    EXPECT_EQ(status_of(a->peek(60s)), "HTTP/1.1 200");
+    EXPECT_NE(a->peek(1s).find("\"small.mcap\""), std::string::npos);
+  }
 }
