@@ -352,7 +352,7 @@ void http_exchange::answer_folder_file(const std::shared_ptr<void>& keep, const 
   }
   off_io<std::shared_ptr<served_file>>(
       folder.work, hooks_.post,
-      [files = hooks_.files, path = folder.folder, name = std::string(name)] { return open_in_folder(path, name); },
+      [path = folder.folder, name = std::string(name)] { return open_in_folder(path, name); },
       [this, keep, files = hooks_.files, &folder](std::shared_ptr<served_file> file) {
         send_folder_file(keep, files, folder, std::move(file));
       });
