@@ -1,7 +1,9 @@
 #pragma once
-// The backend's client connection: verifies every received message as a
-// FlatBuffers `Message` and dispatches it to the handler registered for its
-// type; sends finished FlatBuffers buffers as binary messages.
+// A connection that speaks only the native protocol, with the handlers
+// registered on it (message_dispatch.hpp), and sends finished FlatBuffers
+// buffers as binary messages: for tools, tests and benchmarks that stand in
+// for a client's connection. The server's own clients choose their protocol
+// at the handshake (app/client_connection.hpp).
 
 #include "fbs/message_dispatch.hpp"
 #include "fbs/orvane_generated.h"
