@@ -7,8 +7,9 @@
 // the client's streams, their bounds, what goes next) every frame ready at
 // once, made by the frame writer (frame_writer.hpp) into one gathered
 // write. Pongs, pings and the close frame go between messages. One write is
-// asked for at a time. A message protocol plugs in above, through
-// on_open, on_message, on_close and send, and sees neither frames nor lanes.
+// asked for at a time. A message protocol (message_protocol.hpp), chosen at
+// the handshake, plugs in above and sends through send(); it sees neither
+// frames nor lanes.
 //
 // The writer starts a message only once the socket's unsent bytes have
 // fallen below unsent_low_water, so what goes out is chosen as late as
