@@ -5,6 +5,8 @@
 #include "foxglove/protocol.hpp"
 #include "logging/connection_log.hpp"
 
+#include <algorithm>
+
 namespace orvane::gui::backend {
 
 std::shared_ptr<client_connection> client_connection::make(const rooms& serving) {
@@ -18,10 +20,11 @@ client_connection::~client_connection() {
 }
 
 std::string client_connection::choose_subprotocol(const std::vector<std::string>& offered) {
-  for (const auto& p : offered) {
-    if (p == orvane::foxglove::subprotocol) {
+  // The newest name of the Foxglove protocol that the client offers.
+  for (const auto* name : orvane::foxglove::subprotocols) {
+    if (std::find(offered.begin(), offered.end(), name) != offered.end()) {
       speak(std::make_unique<foxglove_client>(weak_self_, rooms_.foxglove));
-      return p;
+      return name;
     }
   }
   speak(std::make_unique<native_client>(weak_self_, rooms_.hub, rooms_.controls));

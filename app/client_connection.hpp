@@ -1,7 +1,8 @@
 #pragma once
 // A client's connection: at its handshake it chooses the protocol it speaks
 // for its life, the Foxglove WebSocket protocol for a client that offers it
-// (foxglove_client), the native one for every other (native_client).
+// by either of its names (foxglove_client; the answer names the newest one
+// offered), the native one for every other (native_client).
 
 #include "app/client_controls.hpp"
 #include "app/foxglove_topics.hpp"

@@ -1,7 +1,7 @@
 #pragma once
-// The Foxglove WebSocket protocol's messages (subprotocol
-// foxglove.websocket.v1): what a client sends, read from its JSON text, and
-// what this server sends, as JSON text and as binary frames. No socket here.
+// The Foxglove WebSocket protocol's messages: what a client sends, read
+// from its JSON text, and what this server sends, as JSON text and as binary
+// frames. No socket here.
 
 #include "foxglove/schemas.hpp"
 
@@ -14,7 +14,12 @@
 
 namespace orvane::foxglove {
 
+// The protocol's names: its current one (the Foxglove SDK's, which its
+// clients and servers offer, and insist on), then its first one; a server
+// answers with the first of them that the client offers.
+inline constexpr const char* sdk_subprotocol = "foxglove.sdk.v1";
 inline constexpr const char* subprotocol = "foxglove.websocket.v1";
+inline constexpr std::array<const char*, 2> subprotocols = {sdk_subprotocol, subprotocol};
 
 // Most subscriptions, or subscription ids, one client message may carry;
 // the JSON is also read no deeper than max_json_depth.

@@ -385,9 +385,6 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
   EXPECT_GT(times, 0u);
 }
 
-// Mistakes get error statuses, and the client keeps its other
-// subscriptions; a client that offers another subprotocol is served the
-// native protocol, as before.
 // Two Foxglove clients that join a few seconds apart each get the camera
 // and the freespace as H.264 that Debian's ffmpeg decodes from each one's
 // first message on, with no error: every message is one frame, at the
@@ -605,6 +602,43 @@ TEST(FoxgloveServer, VideoRecordingsDecodeFileByFile) {
   }
 }
 
+// The protocol has two names, the Foxglove SDK's current one and its
+// first: a client offering either, or both in any order, is answered with
+// the newest it offers, and its data flows.
+TEST(FoxgloveServer, BothNamesOfTheProtocolAreSpoken) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  struct row {
+    const char* offered;
+    const char* chosen;
+  };
+  const row rows[] = {
+      {"foxglove.sdk.v1", "foxglove.sdk.v1"},
+      {"foxglove.sdk.v1,foxglove.websocket.v1", "foxglove.sdk.v1"},
+      {"foxglove.websocket.v1,foxglove.sdk.v1", "foxglove.sdk.v1"},
+      {"foxglove.websocket.v1", "foxglove.websocket.v1"},
+      {"x-other,foxglove.websocket.v1", "foxglove.websocket.v1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.offered);
+    const auto [status, lines] = run_foxglove_client(
+        port, std::string("--seconds 2 --jpegs 0 --subprotocols ") + r.offered + " --expect " + r.chosen);
+    EXPECT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+    std::size_t chosen = 0, radar = 0;
+    for (const auto& line : lines) {
+      if (line.get("op", "") == "subprotocol") chosen += line.get<std::string>("chosen") == r.chosen;
+      if (line.get("topic", "") == "radar/0") ++radar;
+    }
+    EXPECT_EQ(chosen, 1u);
+    EXPECT_GT(radar, 5u) << "the radar's clouds flow";
+  }
+}
+
+// Mistakes get error statuses, and the client keeps its other
+// subscriptions; a client that offers another subprotocol is served the
+// native protocol, as before.
 TEST(FoxgloveServer, MistakesAreAnsweredAndTheStreamsGoOn) {
   unsigned short port = 0;
   const auto server = start_demo(port);

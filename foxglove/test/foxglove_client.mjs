@@ -6,6 +6,11 @@
 // Exits 1 when anything does not decode or the server reports an error.
 //
 //   node foxglove_client.mjs --port P --seconds S [--jpegs N] [--video DIR]
+//                            [--subprotocols A,B] [--expect NAME]
+//
+// It offers the subprotocols given (the client's own name by default), and
+// exits 1 unless the server chooses the one expected (by default the
+// client's own name).
 //
 // Clouds are told by their point count and a 32-bit FNV-1a hash of every
 // point's x, y and z (float32, little endian, in order); pictures by their
@@ -81,10 +86,13 @@ function summary(schemaName, m) {
   }
 }
 
-const ws = new WebSocket(`ws://127.0.0.1:${options.port}/`, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]);
+const offered = options.subprotocols ? options.subprotocols.split(",") : [FoxgloveClient.SUPPORTED_SUBPROTOCOL];
+const expected = options.expect ?? FoxgloveClient.SUPPORTED_SUBPROTOCOL;
+const ws = new WebSocket(`ws://127.0.0.1:${options.port}/`, offered);
 ws.on("upgrade", (response) => {
   const chosen = response.headers["sec-websocket-protocol"];
-  if (chosen !== FoxgloveClient.SUPPORTED_SUBPROTOCOL) fail(`the server chose subprotocol ${chosen}`);
+  if (chosen !== expected) fail(`the server chose subprotocol ${chosen}`);
+  print({ op: "subprotocol", chosen });
 });
 const client = new FoxgloveClient({ ws });
 const channels = new Map(); // subscription id -> { channel, type }
