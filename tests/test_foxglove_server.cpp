@@ -628,7 +628,7 @@ TEST(FoxgloveServer, BothNamesOfTheProtocolAreSpoken) {
     EXPECT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
     std::size_t chosen = 0, radar = 0;
     for (const auto& line : lines) {
-      if (line.get("op", "") == "subprotocol") chosen += line.get<std::string>("chosen") == r.chosen;
+      if (line.get("op", "") == "serverInfo") chosen += line.get<std::string>("subprotocol") == r.chosen;
       if (line.get("topic", "") == "radar/0") ++radar;
     }
     EXPECT_EQ(chosen, 1u);

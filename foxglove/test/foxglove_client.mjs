@@ -92,7 +92,6 @@ const ws = new WebSocket(`ws://127.0.0.1:${options.port}/`, offered);
 ws.on("upgrade", (response) => {
   const chosen = response.headers["sec-websocket-protocol"];
   if (chosen !== expected) fail(`the server chose subprotocol ${chosen}`);
-  print({ op: "subprotocol", chosen });
 });
 const client = new FoxgloveClient({ ws });
 const channels = new Map(); // subscription id -> { channel, type }
@@ -101,7 +100,9 @@ let times = 0;
 let messages = 0;
 
 client.on("error", (e) => fail(e?.message ?? e));
-client.on("serverInfo", (info) => print({ op: "serverInfo", name: info.name, capabilities: info.capabilities }));
+client.on("serverInfo", (info) =>
+  print({ op: "serverInfo", name: info.name, capabilities: info.capabilities, subprotocol: ws.protocol }),
+);
 client.on("status", (status) => {
   print({ op: "status", level: status.level, message: status.message });
   if (status.level === 2) fail(`the server reported an error: ${status.message}`);
