@@ -11,6 +11,9 @@
 #include "logging/rate_limited_log.hpp"
 #include "ws/keyframe_asks.hpp"
 
+#include <boost/log/trivial.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -221,11 +224,68 @@ foxglove_topics::foxglove_topics(const std::vector<stream>& streams, const fbs::
   }
   if (calibration_)
     entries_.push_back(
-        {{++id, "calibration", fg::schema_kind::frame_transform}, nullptr, 0, "", {}, orvane::ws::no_stream});
+        {{++id, "calibration", fg::schema_kind::frame_transforms}, nullptr, 0, "", {}, orvane::ws::no_stream});
   for (const auto& e : entries_) channels_.push_back(e.channel);
+
+  // What a 3D view cannot place: a sensor whose frame has no transform.
+  const auto mounted = calibration_ ? fg::mounted_frames(*calibration_) : std::vector<std::string>{};
+  std::vector<std::string> told;
+  for (const auto& s : streams) {
+    const auto type = s.kind->type;
+    if (type != fbs::MessageType_RadarPointCloud && type != fbs::MessageType_LidarPointCloud &&
+        type != fbs::MessageType_CameraFrame && type != fbs::MessageType_FreespaceFrame)
+      continue;
+    const auto frame = std::string(s.kind->name) + "/" + std::to_string(s.index);
+    if (std::find(mounted.begin(), mounted.end(), frame) != mounted.end() ||
+        std::find(told.begin(), told.end(), frame) != told.end())
+      continue;
+    told.push_back(frame);
+    BOOST_LOG_TRIVIAL(warning) << "Foxglove: the calibration does not mount " << frame
+                               << ", so its frame does not reach " << fg::vehicle_frame;
+  }
+  if (calibration_) transforms_thread_ = std::thread([this] { repeat_transforms(); });
 }
 
-foxglove_topics::~foxglove_topics() = default;
+foxglove_topics::~foxglove_topics() {
+  {
+    std::lock_guard lock(transforms_mutex_);
+    stopping_ = true;
+  }
+  transforms_cv_.notify_all();
+  if (transforms_thread_.joinable()) transforms_thread_.join();
+}
+
+void foxglove_topics::send_transforms(const std::vector<std::shared_ptr<fg::channel_receiver>>& watchers) {
+  if (watchers.empty()) return;
+  const auto time = now_ns();
+  auto owner = std::make_shared<const std::string>(fg::frame_transforms(*calibration_, time));
+  // A stream of its own: a newer message supersedes one still waiting.
+  const orvane::ws::shared_message message(owner, reinterpret_cast<const std::uint8_t*>(owner->data()), owner->size(),
+                                           transforms_stream_);
+  const auto channel = entries_.back().channel.id;
+  for (const auto& watcher : watchers) {
+    try {
+      watcher->deliver(channel, message, time);
+    } catch (const std::exception&) {
+      // The client's connection counts what it could not take.
+    }
+  }
+}
+
+void foxglove_topics::repeat_transforms() {
+  std::unique_lock lock(transforms_mutex_);
+  for (;;) {
+    if (transforms_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; })) return;
+    std::erase_if(transform_watchers_, [](const auto& w) { return w.expired(); });
+    std::vector<std::shared_ptr<fg::channel_receiver>> watchers;
+    for (const auto& w : transform_watchers_)
+      if (auto watcher = w.lock()) watchers.push_back(std::move(watcher));
+    lock.unlock();
+    send_transforms(watchers);
+    watchers.clear();  // let go of before the lock
+    lock.lock();
+  }
+}
 
 foxglove_topics::subscribe_function foxglove_topics::subscribing_through(stream_hub& hub) {
   return [&hub](const std::shared_ptr<orvane::ws::subscriber>& subscriber, const stream_kind& kind, std::uint8_t index,
@@ -264,16 +324,14 @@ std::shared_ptr<foxglove_topics::topic> foxglove_topics::watch(const fg::channel
   }
   if (!found) return nullptr;
   if (!found->kind) {
-    // The mountings do not change while the server runs: each watcher gets
-    // them once, as replies, so none supersedes another.
-    const auto time = now_ns();
-    for (auto& transform : fg::frame_transforms(*calibration_, time)) {
-      auto owner = std::make_shared<const std::string>(std::move(transform));
-      client->deliver(channel.id,
-                      orvane::ws::shared_message(owner, reinterpret_cast<const std::uint8_t*>(owner->data()),
-                                                 owner->size(), orvane::ws::no_stream),
-                      time);
+    // The transforms at once, and every second from then on (a client that
+    // unsubscribes is no longer sent them by its session).
+    {
+      std::lock_guard lock(transforms_mutex_);
+      std::erase_if(transform_watchers_, [&](const auto& w) { return w.expired() || w.lock() == client; });
+      transform_watchers_.push_back(client);
     }
+    send_transforms({client});
     return nullptr;
   }
   std::shared_ptr<topic> t;

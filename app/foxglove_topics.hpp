@@ -3,7 +3,9 @@
 // could serve, named as a recording names it ("radar/0"), a second one for
 // every camera and freespace stream with its pictures as H.264 video
 // ("camera/0/h264"), a third for one played from a VP9 file with the file's
-// own frames ("camera/0/vp9"), and one for the calibration's transforms. A
+// own frames ("camera/0/vp9"), and one for the calibration's transforms,
+// which each watcher gets at once and then every second (a client that
+// joins late, or clears what it holds, has them again within a second). A
 // channel that Foxglove clients watch is a topic: it subscribes to the
 // stream through the stream hub as a native client does (pictures as JPEG
 // or H.264, clouds as sent), converts each message once, on a thread of its
@@ -21,11 +23,13 @@
 #include "foxglove/session.hpp"
 #include "ws/subscriber.hpp"
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::fbs {
@@ -54,9 +58,12 @@ class foxglove_topics {
   static std::vector<stream> streams_of(const stream_hub& hub);
 
   // One channel per stream, in their order, then the calibration's when
-  // `calibration` is given (it must outlive this object).
+  // `calibration` is given (it must outlive this object). A radar, lidar,
+  // camera or freespace stream that the calibration does not mount is told
+  // in a warning, once.
   foxglove_topics(const std::vector<stream>& streams, const orvane::fbs::CalibrationT* calibration,
                   subscribe_function subscribe);
+  // Stops and joins the transforms' thread.
   ~foxglove_topics();
   foxglove_topics(const foxglove_topics&) = delete;
   foxglove_topics& operator=(const foxglove_topics&) = delete;
@@ -106,6 +113,19 @@ class foxglove_topics {
   const orvane::fbs::CalibrationT* const calibration_;
   const subscribe_function subscribe_;
   const std::shared_ptr<live_topics> live_ = std::make_shared<live_topics>();
+
+  // Sends the calibration's transforms to `watchers`, stamped now.
+  void send_transforms(const std::vector<std::shared_ptr<orvane::foxglove::channel_receiver>>& watchers);
+  void repeat_transforms();
+
+  // The calibration's watchers, and the thread that sends them the
+  // transforms every second while there is a calibration.
+  std::mutex transforms_mutex_;
+  std::condition_variable transforms_cv_;
+  bool stopping_ = false;
+  std::vector<std::weak_ptr<orvane::foxglove::channel_receiver>> transform_watchers_;
+  const orvane::ws::stream_id transforms_stream_ = orvane::ws::new_stream("calibration");
+  std::thread transforms_thread_;  // last: started once the rest is made
 };
 
 }  // namespace orvane::gui::backend

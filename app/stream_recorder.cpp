@@ -77,13 +77,6 @@ class stream_recorder::sink final : public orvane::ws::subscriber, public orvane
     conversion_log().write(boost::log::trivial::warning, [&] { return "Recording: " + log_text(text); });
   }
 
-  // Records `bytes` on `channel`, stamped `time`.
-  void record_bytes(std::size_t channel, std::uint64_t time, std::string bytes) {
-    auto owner = std::make_shared<const std::string>(std::move(bytes));
-    const auto* data = reinterpret_cast<const std::uint8_t*>(owner->data());
-    record(channel, time, owner, data, owner->size());
-  }
-
  private:
   static orvane::recording::recorded_frame recorded_frame_of(orvane::ws::video_frame video) {
     using orvane::recording::recorded_frame;
@@ -227,15 +220,16 @@ std::unique_ptr<stream_recorder> stream_recorder::start(stream_hub& hub, foxglov
   settings.keyframe_wanted = [channels](std::size_t channel) {
     if (channel < channels.size()) orvane::ws::ask_keyframe(channels[channel]);
   };
-  // The calibration's transforms, once at the start of each recording.
-  std::vector<std::string> transforms;
-  const auto started = now_ns();
+  // The calibration's transforms open every file: each split file and
+  // each snapshot places every sensor on its own.
   if (foxglove && hub.calibration()) {
-    transforms = fg::frame_transforms(*hub.calibration(), started);
     settings.topics.push_back("calibration");
     channels.push_back(orvane::ws::no_stream);
     watched.push_back(0);
-    add_foxglove_schema(fg::schema_kind::frame_transform);
+    add_foxglove_schema(fg::schema_kind::frame_transforms);
+    settings.opening = [calibration = hub.calibration(), channel = settings.topics.size() - 1](std::uint64_t time) {
+      return std::vector<std::pair<std::size_t, std::string>>{{channel, fg::frame_transforms(*calibration, time)}};
+    };
   }
   // The Config reply, whole (a Message, base64) and its settings as text.
   const auto reply = std::move(config_message);
@@ -249,7 +243,6 @@ std::unique_ptr<stream_recorder> stream_recorder::start(stream_hub& hub, foxglov
       {"dynamic_accumulation", std::to_string(config->dynamic_accumulation())},
       {"has_calibration", config->calibration() ? "true" : "false"},
   };
-  const auto last_channel = channels.size() - 1;
   std::unique_ptr<orvane::recording::recorder> recorder;
   std::unique_ptr<orvane::recording::snapshot_recorder> snapshots;
   if (ring) {
@@ -264,7 +257,6 @@ std::unique_ptr<stream_recorder> stream_recorder::start(stream_hub& hub, foxglov
   }
   auto recording_sink =
       std::make_shared<sink>(std::move(recorder), std::move(snapshots), std::move(channels), std::move(watched));
-  for (auto& transform : transforms) recording_sink->record_bytes(last_channel, started, std::move(transform));
   return std::unique_ptr<stream_recorder>(new stream_recorder(
       std::move(recording_sink), hub, topics, pictures));
 }

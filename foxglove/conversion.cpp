@@ -5,7 +5,7 @@
 #include "pictures/jpeg_codec.hpp"
 #include "foxglove/CompressedImage.pb.h"
 #include "foxglove/CompressedVideo.pb.h"
-#include "foxglove/FrameTransform.pb.h"
+#include "foxglove/FrameTransforms.pb.h"
 #include "foxglove/LocationFix.pb.h"
 #include "foxglove/PointCloud.pb.h"
 #include "foxglove/SceneUpdate.pb.h"
@@ -234,8 +234,8 @@ encoded scene_update(const fbs::EntitiesList& list, std::uint64_t time_ns) {
   return serialized(update);
 }
 
-std::string frame_transform(const fbs::Extrinsics& extrinsics, const std::string& child, std::uint64_t time_ns) {
-  ::foxglove::FrameTransform transform;
+void frame_transform(const fbs::Extrinsics& extrinsics, const std::string& child, std::uint64_t time_ns,
+                     ::foxglove::FrameTransform& transform) {
   stamp(transform.mutable_timestamp(), time_ns);
   transform.set_parent_frame_id(vehicle_frame);
   transform.set_child_frame_id(child);
@@ -252,7 +252,23 @@ std::string frame_transform(const fbs::Extrinsics& extrinsics, const std::string
   rotation->set_x(sr * cp * cy - cr * sp * sy);
   rotation->set_y(cr * sp * cy + sr * cp * sy);
   rotation->set_z(cr * cp * sy - sr * sp * cy);
-  return transform.SerializeAsString();
+}
+
+// Calls `mounted` with each sensor's frame and extrinsics, in the
+// calibration's order.
+template <class Mounted>
+void each_mount(const fbs::CalibrationT& calibration, const Mounted& mounted) {
+  const auto add = [&](const auto& list, const char* kind) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i] && list[i]->extrinsics) mounted(std::string(kind) + "/" + std::to_string(i), *list[i]->extrinsics);
+    }
+  };
+  add(calibration.radars, "radar");
+  add(calibration.cameras, "camera");
+  add(calibration.freespaces, "freespace");
+  add(calibration.lidars, "lidar");
+  if (calibration.localization && calibration.localization->extrinsics)
+    mounted("localization/0", *calibration.localization->extrinsics);
 }
 
 }  // namespace
@@ -368,21 +384,18 @@ std::optional<schema_kind> schema_for_topic(const std::string& topic) {
   return std::nullopt;
 }
 
-std::vector<std::string> frame_transforms(const fbs::CalibrationT& calibration, std::uint64_t time_ns) {
-  std::vector<std::string> transforms;
-  const auto add = [&](const auto& list, const char* kind) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i] && list[i]->extrinsics)
-        transforms.push_back(frame_transform(*list[i]->extrinsics, std::string(kind) + "/" + std::to_string(i), time_ns));
-    }
-  };
-  add(calibration.radars, "radar");
-  add(calibration.cameras, "camera");
-  add(calibration.freespaces, "freespace");
-  add(calibration.lidars, "lidar");
-  if (calibration.localization && calibration.localization->extrinsics)
-    transforms.push_back(frame_transform(*calibration.localization->extrinsics, "localization/0", time_ns));
-  return transforms;
+std::string frame_transforms(const fbs::CalibrationT& calibration, std::uint64_t time_ns) {
+  ::foxglove::FrameTransforms transforms;
+  each_mount(calibration, [&](const std::string& frame, const fbs::Extrinsics& extrinsics) {
+    frame_transform(extrinsics, frame, time_ns, *transforms.add_transforms());
+  });
+  return transforms.SerializeAsString();
+}
+
+std::vector<std::string> mounted_frames(const fbs::CalibrationT& calibration) {
+  std::vector<std::string> frames;
+  each_mount(calibration, [&](const std::string& frame, const fbs::Extrinsics&) { frames.push_back(frame); });
+  return frames;
 }
 
 }  // namespace orvane::foxglove

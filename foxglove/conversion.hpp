@@ -4,8 +4,8 @@
 // pictures (JPEG) as foxglove.CompressedImage, their video forms (H.264,
 // VP8, VP9: one frame each) as foxglove.CompressedVideo, positions as
 // foxglove.LocationFix, entities as foxglove.SceneUpdate (one cube per
-// entity, coloured by class), and the calibration's mountings as
-// foxglove.FrameTransform.
+// entity, coloured by class), and the calibration's mountings as one
+// foxglove.FrameTransforms.
 //
 // Frames: each sensor's data is in the frame named like its stream
 // ("radar/0", "lidar/1", "camera/0", "freespace/0", "localization/0"), placed
@@ -83,8 +83,13 @@ std::optional<schema_kind> schema_for_recorded(const std::uint8_t* data, std::si
 // topic of no kind with a schema.
 std::optional<schema_kind> schema_for_topic(const std::string& topic);
 
-// One foxglove.FrameTransform from vehicle_frame for every sensor of the
-// calibration that has extrinsics, stamped `time_ns`.
-std::vector<std::string> frame_transforms(const orvane::fbs::CalibrationT& calibration, std::uint64_t time_ns);
+// One foxglove.FrameTransforms holding a transform from vehicle_frame for
+// every sensor of the calibration that has extrinsics, each stamped
+// `time_ns`.
+std::string frame_transforms(const orvane::fbs::CalibrationT& calibration, std::uint64_t time_ns);
+
+// The frames (streams' names: "radar/0", "localization/0") the
+// calibration's transforms place in vehicle_frame.
+std::vector<std::string> mounted_frames(const orvane::fbs::CalibrationT& calibration);
 
 }  // namespace orvane::foxglove

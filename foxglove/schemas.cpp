@@ -2,7 +2,7 @@
 
 #include "foxglove/CompressedImage.pb.h"
 #include "foxglove/CompressedVideo.pb.h"
-#include "foxglove/FrameTransform.pb.h"
+#include "foxglove/FrameTransforms.pb.h"
 #include "foxglove/LocationFix.pb.h"
 #include "foxglove/PointCloud.pb.h"
 #include "foxglove/SceneUpdate.pb.h"
@@ -36,7 +36,7 @@ const schema& schema_of(schema_kind kind) {
   static const std::array<schema, 6> schemas = {
       make(::foxglove::PointCloud::descriptor()), make(::foxglove::CompressedImage::descriptor()),
       make(::foxglove::LocationFix::descriptor()), make(::foxglove::SceneUpdate::descriptor()),
-      make(::foxglove::FrameTransform::descriptor()), make(::foxglove::CompressedVideo::descriptor())};
+      make(::foxglove::FrameTransforms::descriptor()), make(::foxglove::CompressedVideo::descriptor())};
   return schemas.at(static_cast<std::size_t>(kind));
 }
 

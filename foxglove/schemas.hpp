@@ -15,7 +15,7 @@ enum class schema_kind : std::uint8_t {
   compressed_image,  // foxglove.CompressedImage
   location_fix,      // foxglove.LocationFix
   scene_update,      // foxglove.SceneUpdate
-  frame_transform,   // foxglove.FrameTransform
+  frame_transforms,  // foxglove.FrameTransforms
   compressed_video,  // foxglove.CompressedVideo
 };
 

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace fg = orvane::foxglove;
   static auto& session = *new fg::session(
       "fuzz",
-      {{1, "radar/0", fg::schema_kind::point_cloud}, {9, "calibration", fg::schema_kind::frame_transform}},
+      {{1, "radar/0", fg::schema_kind::point_cloud}, {9, "calibration", fg::schema_kind::frame_transforms}},
       orvane::ws::new_stream("fuzz time"),
       {[](orvane::ws::shared_message) {}, [](const fg::channel&) {}, [](const fg::channel&) {}});
   const bool text = (data[0] & 1) == 0;

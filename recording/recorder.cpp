@@ -206,8 +206,9 @@ void recorder::open_next() {
       throw;
     }
   }
-  // Each file's video starts at a keyframe.
+  // Each file's video starts at a keyframe, and each file with its opening.
   file_awaits_keyframe_.assign(settings_.topics.size(), true);
+  file_opening_due_ = static_cast<bool>(settings_.opening);
   try {
     channel_ids_.clear();
     if (settings_.topic_schemas.empty()) {
@@ -498,6 +499,12 @@ bool recorder::write(const item& m) {
     }
     if (settings_.keyframe_wanted) settings_.keyframe_wanted(m.channel);
     return false;
+  }
+  if (file_opening_due_) {
+    file_opening_due_ = false;
+    for (const auto& [channel, bytes] : settings_.opening(m.log_time))
+      writer_->write(channel_ids_.at(channel), m.log_time, m.log_time, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                     bytes.size());
   }
   writer_->write(channel_ids_[m.channel], m.log_time, m.publish_time, m.data, m.size);
   return true;

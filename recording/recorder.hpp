@@ -79,6 +79,13 @@ struct recorder_settings {
   // thread or the writer's, at most once per frame skipped: it must only
   // note the ask (no I/O, no lock of the callers' own).
   std::function<void(std::size_t channel)> keyframe_wanted;
+  // What opens every file (each split file, each snapshot): called on the
+  // writer's thread before a file's first message, with that message's log
+  // time, it gives the messages written first, at that time, on their
+  // channels (the calibration's transforms, say, so that each file is
+  // whole). It must only make the messages (no I/O, no lock of the callers'
+  // own).
+  std::function<std::vector<std::pair<std::size_t, std::string>>(std::uint64_t log_time)> opening;
 };
 
 // What a recorded message is to a video decoder: a whole message, a
@@ -183,6 +190,7 @@ class recorder {
   std::vector<std::uint16_t> channel_ids_;
   // The channels whose file so far has no keyframe of theirs.
   std::vector<bool> file_awaits_keyframe_;
+  bool file_opening_due_ = false;  // the file's opening messages are not written yet
   std::uint64_t reported_skipped_ = 0;
   std::chrono::steady_clock::time_point file_started_;
   // The number the next numbered file takes, and whether the next file

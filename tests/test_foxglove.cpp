@@ -5,7 +5,7 @@
 #include "fbs/orvane_generated.h"
 #include "foxglove/CompressedImage.pb.h"
 #include "foxglove/CompressedVideo.pb.h"
-#include "foxglove/FrameTransform.pb.h"
+#include "foxglove/FrameTransforms.pb.h"
 #include "foxglove/LocationFix.pb.h"
 #include "foxglove/PointCloud.pb.h"
 #include "foxglove/SceneUpdate.pb.h"
@@ -386,10 +386,11 @@ TEST(FoxgloveConversion, PicturesPositionsEntitiesAndMountings) {
   calibration.lidars.push_back(std::make_unique<fbs::LidarConfigT>());
   calibration.lidars[1]->extrinsics =
       std::make_unique<fbs::Extrinsics>(fbs::Position(1.5f, 0, 2), fbs::Orientation(0, 0, 1.5707963f));
-  const auto transforms = fg::frame_transforms(calibration, time);
-  ASSERT_EQ(transforms.size(), 1u) << "a sensor without extrinsics has no transform";
-  ::foxglove::FrameTransform transform;
-  ASSERT_TRUE(transform.ParseFromString(transforms[0]));
+  ::foxglove::FrameTransforms transforms;
+  ASSERT_TRUE(transforms.ParseFromString(fg::frame_transforms(calibration, time)));
+  ASSERT_EQ(transforms.transforms_size(), 1) << "a sensor without extrinsics has no transform";
+  EXPECT_EQ(fg::mounted_frames(calibration), std::vector<std::string>{"lidar/1"});
+  const auto& transform = transforms.transforms(0);
   EXPECT_EQ(transform.parent_frame_id(), "vehicle");
   EXPECT_EQ(transform.child_frame_id(), "lidar/1");
   EXPECT_EQ(transform.translation().z(), 2);
@@ -423,7 +424,7 @@ TEST(FoxgloveSchemas, EachIsAWholeDescriptorSetOfItsMessage) {
       {fg::schema_kind::compressed_image, "foxglove.CompressedImage"},
       {fg::schema_kind::location_fix, "foxglove.LocationFix"},
       {fg::schema_kind::scene_update, "foxglove.SceneUpdate"},
-      {fg::schema_kind::frame_transform, "foxglove.FrameTransform"},
+      {fg::schema_kind::frame_transforms, "foxglove.FrameTransforms"},
       {fg::schema_kind::compressed_video, "foxglove.CompressedVideo"}};
   for (const auto& [kind, name] : kinds) {
     SCOPED_TRACE(name);

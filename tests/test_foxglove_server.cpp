@@ -315,11 +315,15 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
       {"camera/0", "foxglove.CompressedImage"}, {"freespace/0", "foxglove.CompressedImage"},
       {"camera/0/h264", "foxglove.CompressedVideo"}, {"freespace/0/h264", "foxglove.CompressedVideo"},
       {"freespace/0/vp9", "foxglove.CompressedVideo"},  // the demo's freespace video is a VP9 file
-      {"calibration", "foxglove.FrameTransform"}};
+      {"calibration", "foxglove.FrameTransforms"}};
   EXPECT_EQ(advertised, expected);
 
   std::map<std::string, std::size_t> messages, matched;
   std::set<std::string> framed;
+  // Each frame's parent, as the transforms received say, and the frames the
+  // channels' messages are in.
+  std::map<std::string, std::string> parent_of;
+  std::set<std::string> frames_used;
   orvane::pictures::jpeg_decoder decoder;
   std::size_t times = 0;
   for (const auto& line : lines) {
@@ -359,11 +363,15 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
       // Decoded in VideoChannelsDecodeFromTheirFirstMessage and AVp9FilesFramesGoAsTheyAre.
       EXPECT_EQ(topic, line.get<std::string>("frame") + "/" + line.get<std::string>("format"));
       same = line.get<std::size_t>("bytes") > 0;
-    } else if (schema == "foxglove.FrameTransform") {
-      EXPECT_EQ(line.get<std::string>("parent"), "vehicle");
-      framed.insert(line.get<std::string>("child"));
+    } else if (schema == "foxglove.FrameTransforms") {
+      for (const auto& t : line.get_child("transforms")) {
+        EXPECT_EQ(t.second.get<std::string>("parent"), "vehicle");
+        framed.insert(t.second.get<std::string>("child"));
+        parent_of[t.second.get<std::string>("child")] = t.second.get<std::string>("parent");
+      }
       same = true;
     }
+    if (const auto frame = line.get_optional<std::string>("frame")) frames_used.insert(*frame);
     if (same) ++matched[topic];
   }
   for (const auto& [topic, schema] : expected) {
@@ -380,8 +388,18 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
     }
     EXPECT_GT(matched[topic], 0u);
   }
-  EXPECT_EQ(framed, (std::set<std::string>{"radar/0", "radar/1"}))
+  EXPECT_EQ(framed, (std::set<std::string>{"radar/0", "radar/1", "lidar/0", "lidar/1", "camera/0", "freespace/0",
+                                            "localization/0"}))
       << "every sensor the demo's calibration mounts";
+  // Every frame a message is in reaches vehicle, as a viewer follows the
+  // transforms from child to parent.
+  EXPECT_GE(frames_used.size(), 8u);
+  for (const auto& used : frames_used) {
+    SCOPED_TRACE(used);
+    auto frame = used;
+    for (int depth = 0; depth < 8 && frame != "vehicle" && parent_of.contains(frame); ++depth) frame = parent_of[frame];
+    EXPECT_EQ(frame, "vehicle");
+  }
   EXPECT_GT(times, 0u);
 }
 
@@ -733,6 +751,86 @@ TEST(FoxgloveServer, TheRecorderAndTheClientsShareOneConversion) {
   }
 }
 
+// The calibration's transforms come at once to a client that subscribes to
+// them, even 5 s after the others, and again every second, so a viewer that
+// clears what it holds has them back within a second.
+TEST(FoxgloveServer, TheTransformsComeAtOnceAndEverySecond) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  const auto [status, lines] = run_foxglove_client(port, "--seconds 9 --jpegs 0 --late calibration --after 5");
+  ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+  std::optional<double> subscribed;
+  std::vector<double> came;
+  for (const auto& line : lines) {
+    if (line.get("op", "") == "subscribed") subscribed = line.get<double>("at");
+    if (line.get("topic", "") == "calibration") came.push_back(line.get<double>("at"));
+  }
+  ASSERT_TRUE(subscribed);
+  ASSERT_FALSE(came.empty());
+  EXPECT_GE(came.front(), *subscribed) << "nothing before the subscription";
+  EXPECT_LT(came.front() - *subscribed, 1000) << "the transforms came at once";
+  // About 4 s of subscription: the first, and one a second after it.
+  EXPECT_GE(came.size(), 3u);
+  EXPECT_LE(came.size(), 7u);
+  for (std::size_t i = 1; i < came.size(); ++i) EXPECT_LT(came[i] - came[i - 1], 2000) << "one a second";
+}
+
+// Every file of a Foxglove recording opens with the transforms: each split
+// file, and a snapshot of the ring taken long after the recording began,
+// read with the ecosystem's reader.
+TEST(FoxgloveServer, EveryFoxgloveRecordingFileOpensWithTheTransforms) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  const demo_folder out("orvane_foxglove_whole_files_");
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  const std::string probe = (launcher.empty() ? "" : launcher + " ") + ORVANE_PROBE_BINARY;
+  for (const bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot ? "a snapshot" : "split files");
+    const auto dir = out.path / (snapshot ? "ring" : "split");
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> args = {"--record_schema", "foxglove"};
+    if (snapshot)
+      args.insert(args.end(), {"--record_ring", "2", "--record_after", "1", "--record_folder", dir.string()});
+    else
+      args.insert(args.end(), {"--record_output", (dir / "drive.mcap").string(), "--record_split", "2s"});
+    unsigned short port = 0;
+    auto server = start_demo(port, args);
+    if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+    std::this_thread::sleep_for(snapshot ? 5s : 7s);  // a ring's span and more, or three files and more
+    if (snapshot) {
+      const auto asked = run(probe + " ws://127.0.0.1:" + std::to_string(port) + " --snapshot late");
+      EXPECT_EQ(asked.first, 0) << asked.second;
+      std::this_thread::sleep_for(3s);
+    }
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(20s), 0);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (entry.path().extension() == ".mcap") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), snapshot ? 1u : 3u);
+    for (const auto& file : files) {
+      SCOPED_TRACE(file.filename().string());
+      const auto channels = decoded_channels(file.string());
+      ASSERT_TRUE(channels.contains("calibration"));
+      const auto transforms = strings_of(channels.at("calibration").get_child("logTimes"));
+      ASSERT_EQ(transforms.size(), 1u);
+      EXPECT_EQ(strings_of(channels.at("calibration").get_child("held")),
+                (std::vector<std::string>{"radar/0,radar/1,camera/0,freespace/0,lidar/0,lidar/1,localization/0"}));
+      std::size_t others = 0;
+      for (const auto& [topic, channel] : channels) {
+        if (topic == "calibration") continue;
+        for (const auto& time : strings_of(channel.get_child("logTimes"))) {
+          ++others;
+          EXPECT_LE(std::stoull(transforms[0]), std::stoull(time)) << topic << ": the transforms come first";
+        }
+      }
+      EXPECT_GT(others, 0u);
+    }
+  }
+}
+
 // A native recording exported with the probe, and one the server records in
 // the Foxglove schemas, read back with @mcap/core: every message decodes with
 // protobufjs from the file's own schema records; the export keeps every
@@ -789,8 +887,9 @@ TEST(FoxgloveServer, RecordingsInTheFoxgloveSchemas) {
 
   const auto live = decoded_channels(recorded);
   ASSERT_TRUE(live.contains("calibration"));
-  EXPECT_EQ(live.at("calibration").get<std::string>("schema"), "foxglove.FrameTransform");
-  EXPECT_EQ(strings_of(live.at("calibration").get_child("held")), (std::vector<std::string>{"radar/0", "radar/1"}));
+  EXPECT_EQ(live.at("calibration").get<std::string>("schema"), "foxglove.FrameTransforms");
+  EXPECT_EQ(strings_of(live.at("calibration").get_child("held")),
+            (std::vector<std::string>{"radar/0,radar/1,camera/0,freespace/0,lidar/0,lidar/1,localization/0"}));
   for (const char* topic : {"radar/0", "lidar/1", "camera/0", "freespace/0", "entities/0", "localization/0"}) {
     SCOPED_TRACE(topic);
     ASSERT_TRUE(live.contains(topic));

@@ -1314,6 +1314,55 @@ TEST(Recorder, VideoStartsEachFileAndEachGapAtAKeyframe) {
   }
 }
 
+// Every file opens with the recording's opening messages, stamped with its
+// first message's time: each split file, and a file whose first message is
+// older than the moment it is written.
+TEST(Recorder, EachFileOpensWithItsOpening) {
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "a file a message" : "one file");
+    temp_dir dir;
+    auto settings = one_channel(dir / "drive.mcap");
+    settings.topics = {"radar/0", "calibration"};
+    if (split) settings.split_bytes = 1;
+    std::atomic<int> made{0};
+    settings.opening = [&](std::uint64_t time) {
+      ++made;
+      return std::vector<std::pair<std::size_t, std::string>>{{1, "opening at " + std::to_string(time)}};
+    };
+    orvane::recording::recorder recorder(std::move(settings));
+    record_messages(recorder, 3, 100);
+    recorder.finish();
+    const auto files = files_of(dir.path);
+    ASSERT_EQ(files.size(), split ? 3u : 1u);
+    EXPECT_EQ(made, static_cast<int>(files.size()));
+    for (const auto& [name, _] : files) {
+      SCOPED_TRACE(name);
+      const orvane::recording::mcap_reader reader((dir.path / name).string());
+      std::map<std::uint16_t, std::string> topics;
+      std::vector<std::uint16_t> all;
+      for (const auto& channel : reader.channels()) {
+        topics[channel.id] = channel.topic;
+        all.push_back(channel.id);
+      }
+      std::vector<std::pair<std::string, std::uint64_t>> read;
+      std::string opening;
+      reader.messages(
+          all, 0,
+          [&](std::uint16_t channel, std::uint64_t time, const std::uint8_t* data, std::size_t size) {
+            read.emplace_back(topics[channel], time);
+            if (topics[channel] == "calibration") opening.assign(reinterpret_cast<const char*>(data), size);
+            return true;
+          },
+          [](const std::string& problem) { ADD_FAILURE() << problem; });
+      ASSERT_GE(read.size(), 2u);
+      EXPECT_EQ(read[0].first, "calibration") << "the file opens with it";
+      EXPECT_EQ(read[0].second, read[1].second) << "at its first message's time";
+      EXPECT_EQ(opening, "opening at " + std::to_string(read[1].second));
+      EXPECT_EQ(std::count_if(read.begin(), read.end(), [](const auto& r) { return r.first == "calibration"; }), 1);
+    }
+  }
+}
+
 TEST(RecordingServer, ARestartRecordsBesideTheLastRunsFiles) {
   struct restart_case {
     const char* name;

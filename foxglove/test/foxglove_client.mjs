@@ -7,10 +7,13 @@
 //
 //   node foxglove_client.mjs --port P --seconds S [--jpegs N] [--video DIR]
 //                            [--subprotocols A,B] [--expect NAME]
+//                            [--late TOPIC --after S]
 //
 // It offers the subprotocols given (the client's own name by default), and
 // exits 1 unless the server chooses the one expected (by default the
-// client's own name).
+// client's own name). With --late, it subscribes to TOPIC only S seconds
+// after the others, and prints when. Every message's line carries the wall
+// time it came at (`at`, ms since the epoch).
 //
 // Clouds are told by their point count and a 32-bit FNV-1a hash of every
 // point's x, y and z (float32, little endian, in order); pictures by their
@@ -72,6 +75,7 @@ function summary(schemaName, m) {
       return { latitude: m.latitude, longitude: m.longitude, frame: m.frame_id };
     case "foxglove.SceneUpdate":
       return {
+        frame: m.entities[0]?.frame_id,
         entities: m.entities.length,
         cubes: m.entities.reduce((n, e) => n + e.cubes.length, 0),
         deletions: m.deletions.length,
@@ -79,8 +83,10 @@ function summary(schemaName, m) {
     case "foxglove.CompressedImage":
     case "foxglove.CompressedVideo":
       return { format: m.format, bytes: m.data.length, frame: m.frame_id };
-    case "foxglove.FrameTransform":
-      return { parent: m.parent_frame_id, child: m.child_frame_id, translation: m.translation };
+    case "foxglove.FrameTransforms":
+      return {
+        transforms: m.transforms.map((t) => ({ parent: t.parent_frame_id, child: t.child_frame_id, translation: t.translation })),
+      };
     default:
       fail(`unexpected schema ${schemaName}`);
   }
@@ -117,7 +123,15 @@ client.on("advertise", (advertised) => {
     const set = descriptor.FileDescriptorSet.decode(Buffer.from(channel.schema, "base64"));
     const root = protobuf.Root.fromDescriptor(set);
     const type = root.lookupType(channel.schemaName);
-    channels.set(client.subscribe(channel.id), { channel, type });
+    const subscribe = () => channels.set(client.subscribe(channel.id), { channel, type });
+    if (channel.topic === options.late) {
+      setTimeout(() => {
+        print({ op: "subscribed", topic: channel.topic, at: Date.now() });
+        subscribe();
+      }, Number(options.after ?? 0) * 1000);
+    } else {
+      subscribe();
+    }
   }
 });
 client.on("time", () => times++);
@@ -132,9 +146,15 @@ client.on("message", ({ subscriptionId, timestamp, data }) => {
     fail(`a message of ${channel.topic} does not decode: ${e.message}`);
   }
   messages++;
-  const line = { topic: channel.topic, schema: channel.schemaName, time: String(timestamp), ...summary(channel.schemaName, decoded) };
-  // A scene update is stamped in its deletions and entities.
-  const stamp = decoded.timestamp ?? decoded.deletions?.[0]?.timestamp;
+  const line = {
+    topic: channel.topic,
+    schema: channel.schemaName,
+    time: String(timestamp),
+    at: Date.now(),
+    ...summary(channel.schemaName, decoded),
+  };
+  // A scene update is stamped in its deletions and entities, transforms each.
+  const stamp = decoded.timestamp ?? decoded.deletions?.[0]?.timestamp ?? decoded.transforms?.[0]?.timestamp;
   if (stamp) line.stamp = String(BigInt(stamp.seconds) * 1000000000n + BigInt(stamp.nanos));
   if (channel.schemaName === "foxglove.CompressedImage") {
     const sent = jpegsSent.get(channel.topic) ?? 0;

@@ -59,6 +59,6 @@ for await (const message of reader.readMessages()) {
   else if (m.format) c.held.push(m.data.length);
   else if (m.entities) c.held.push(m.entities.length);
   else if (m.latitude !== undefined) c.held.push(m.latitude);
-  else if (m.child_frame_id) c.held.push(m.child_frame_id);
+  else if (m.transforms) c.held.push(m.transforms.map((t) => t.child_frame_id).join(","));
 }
 console.log(JSON.stringify({ channels: [...channels.values()] }));
