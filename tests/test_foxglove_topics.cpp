@@ -6,6 +6,7 @@
 #include "fbs/orvane_generated.h"
 #include "foxglove/channel_receiver.hpp"
 #include "foxglove/session.hpp"
+#include "support/log_capture.hpp"
 #include "ws/shared_message.hpp"
 
 #include <gtest/gtest.h>
@@ -168,4 +169,31 @@ TEST(FoxgloveTopics, OneConversionServesEveryWatcher) {
     EXPECT_EQ(recorder->got[i].data(), client->got[i].data()) << "converted twice";
     EXPECT_NE(recorder->got[i].size(), 0u);
   }
+}
+
+// A sensor the calibration does not mount is told once, by name, however
+// many channels its stream has; a mounted one, and a kind that needs no
+// mount, are not.
+TEST(FoxgloveTopics, AnUnmountedSensorIsToldOnce) {
+  namespace fbs = orvane::fbs;
+  fbs::CalibrationT calibration;
+  calibration.radars.push_back(std::make_unique<fbs::RadarConfigT>());
+  calibration.radars[0]->extrinsics = std::make_unique<fbs::Extrinsics>(fbs::Position(3.8f, 0, 0.5f), fbs::Orientation());
+  orvane::test::log_capture log;
+  {
+    const foxglove_topics topics({{stream_kind_named("radar"), 0, false},
+                                  {stream_kind_named("camera"), 0, false},
+                                  {stream_kind_named("entities"), 0, false}},
+                                 &calibration,
+                                 [](const std::shared_ptr<orvane::ws::subscriber>&, const stream_kind&, std::uint8_t,
+                                    stream_request, std::function<void(stream_hub::outcome)>) {});
+    EXPECT_EQ(topics.channels().back().topic, "calibration");
+  }
+  const auto text = log.text();
+  const std::string told = "the calibration does not mount camera/0, so its frame does not reach vehicle";
+  const auto first = text.find(told);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(told, first + 1), std::string::npos) << "told once, for its two channels: " << text;
+  EXPECT_EQ(text.find("mount radar/0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("mount entities/0"), std::string::npos) << text;
 }
