@@ -328,7 +328,8 @@ std::shared_ptr<foxglove_topics::topic> foxglove_topics::watch(const fg::channel
     // unsubscribes is no longer sent them by its session).
     {
       std::lock_guard lock(transforms_mutex_);
-      std::erase_if(transform_watchers_, [&](const auto& w) { return w.expired() || w.lock() == client; });
+      const auto same = [&](const auto& w) { return !w.owner_before(client) && !client.owner_before(w); };
+      std::erase_if(transform_watchers_, [&](const auto& w) { return w.expired() || same(w); });
       transform_watchers_.push_back(client);
     }
     send_transforms({client});
