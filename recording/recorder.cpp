@@ -502,8 +502,10 @@ bool recorder::write(const item& m) {
   }
   if (file_opening_due_) {
     file_opening_due_ = false;
-    for (const auto& [channel, bytes] : settings_.opening(m.log_time))
-      writer_->write(channel_ids_.at(channel), m.log_time, m.log_time, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+    const auto lead = static_cast<std::uint64_t>(settings_.opening_lead.count());
+    const auto time = m.log_time > lead ? m.log_time - lead : 0;
+    for (const auto& [channel, bytes] : settings_.opening(time))
+      writer_->write(channel_ids_.at(channel), time, time, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                      bytes.size());
   }
   writer_->write(channel_ids_[m.channel], m.log_time, m.publish_time, m.data, m.size);

@@ -80,12 +80,17 @@ struct recorder_settings {
   // note the ask (no I/O, no lock of the callers' own).
   std::function<void(std::size_t channel)> keyframe_wanted;
   // What opens every file (each split file, each snapshot): called on the
-  // writer's thread before a file's first message, with that message's log
-  // time, it gives the messages written first, at that time, on their
-  // channels (the calibration's transforms, say, so that each file is
-  // whole). It must only make the messages (no I/O, no lock of the callers'
-  // own).
+  // writer's thread before a file's first message, with a log time of
+  // opening_lead before that message's, it gives the messages written
+  // first, at that time, on their channels (the calibration's transforms,
+  // say, so that each file is whole). It must only make the messages (no
+  // I/O, no lock of the callers' own).
   std::function<std::vector<std::pair<std::size_t, std::string>>(std::uint64_t log_time)> opening;
+  // Messages are stamped by the threads that make them (a conversion may
+  // take a while) and may come here that much out of order: the opening
+  // leads a file's first message by this much, so that it comes before
+  // every message of the file.
+  std::chrono::nanoseconds opening_lead = std::chrono::seconds(1);
 };
 
 // What a recorded message is to a video decoder: a whole message, a

@@ -1314,9 +1314,9 @@ TEST(Recorder, VideoStartsEachFileAndEachGapAtAKeyframe) {
   }
 }
 
-// Every file opens with the recording's opening messages, stamped with its
-// first message's time: each split file, and a file whose first message is
-// older than the moment it is written.
+// Every file opens with the recording's opening messages, stamped the
+// opening's lead before its first message: each split file, and a file
+// whose first message is older than the moment it is written.
 TEST(Recorder, EachFileOpensWithItsOpening) {
   for (const bool split : {false, true}) {
     SCOPED_TRACE(split ? "a file a message" : "one file");
@@ -1324,6 +1324,7 @@ TEST(Recorder, EachFileOpensWithItsOpening) {
     auto settings = one_channel(dir / "drive.mcap");
     settings.topics = {"radar/0", "calibration"};
     if (split) settings.split_bytes = 1;
+    settings.opening_lead = std::chrono::milliseconds(250);
     std::atomic<int> made{0};
     settings.opening = [&](std::uint64_t time) {
       ++made;
@@ -1356,8 +1357,8 @@ TEST(Recorder, EachFileOpensWithItsOpening) {
           [](const std::string& problem) { ADD_FAILURE() << problem; });
       ASSERT_GE(read.size(), 2u);
       EXPECT_EQ(read[0].first, "calibration") << "the file opens with it";
-      EXPECT_EQ(read[0].second, read[1].second) << "at its first message's time";
-      EXPECT_EQ(opening, "opening at " + std::to_string(read[1].second));
+      EXPECT_EQ(read[0].second + 250'000'000, read[1].second) << "its lead before the first message";
+      EXPECT_EQ(opening, "opening at " + std::to_string(read[0].second));
       EXPECT_EQ(std::count_if(read.begin(), read.end(), [](const auto& r) { return r.first == "calibration"; }), 1);
     }
   }
