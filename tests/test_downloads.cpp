@@ -144,13 +144,28 @@ TEST(RangeHeader, ReadAsTheRfcReadsIt) {
   }
 }
 
+namespace {
+// A recording folder beside a radar replay, for a server that serves it;
+// each test puts its files into `folder` before it starts the server.
+struct recordings_folder {
+  recordings_folder() {
+    std::filesystem::create_directory(folder);
+    write_radar_csv(dir.path / "front.csv", 50);
+  }
+  std::vector<std::string> server_args() const {
+    return {"--radar_input", (dir.path / "front.csv").string(), "--record_folder", folder.string()};
+  }
+  temp_folder dir;
+  const std::filesystem::path folder = dir.path / "recordings";
+};
+}  // namespace
+
 // The same rules through the real server, on a 10-byte file; links of both
 // kinds are neither served nor listed.
 TEST(RecordingDownloads, RangesAndLinksThroughTheServer) {
-  temp_folder dir;
-  const auto folder = dir.path / "recordings";
-  std::filesystem::create_directory(folder);
-  write_radar_csv(dir.path / "front.csv", 50);
+  const recordings_folder recordings;
+  const auto& dir = recordings.dir;
+  const auto& folder = recordings.folder;
   write_file(folder / "ten.mcap", "0123456789");
   write_file(folder / "empty.mcap", "");
   write_file(dir.path / "secret.mcap", "not for download");
@@ -158,8 +173,7 @@ TEST(RecordingDownloads, RangesAndLinksThroughTheServer) {
   write_file(folder / "twice.mcap", "one file, two names");
   std::filesystem::create_hard_link(folder / "twice.mcap", folder / "twice-again.mcap");
   unsigned short port = 0;
-  auto server = server_process::start_listening(
-      {"--radar_input", (dir.path / "front.csv").string(), "--record_folder", folder.string()}, port);
+  auto server = server_process::start_listening(recordings.server_args(), port);
 
   struct through_server {
     const char* file;
@@ -262,17 +276,14 @@ struct stalled_download {
 // stalled ones are dropped once they have taken nothing for 15 s, and their
 // places serve the next.
 TEST(RecordingDownloads, StalledDownloadsKeepNoClientOut) {
-  temp_folder dir;
-  const auto folder = dir.path / "recordings";
-  std::filesystem::create_directory(folder);
-  write_radar_csv(dir.path / "front.csv", 50);
+  const recordings_folder recordings;
+  const auto& folder = recordings.folder;
   constexpr std::uint64_t big_size = 64u << 20;
   write_file(folder / "big.mcap", "");
   std::filesystem::resize_file(folder / "big.mcap", big_size);  // sparse: no disk taken
   write_file(folder / "small.mcap", "0123456789");
   unsigned short port = 0;
-  auto server = server_process::start_listening(
-      {"--radar_input", (dir.path / "front.csv").string(), "--record_folder", folder.string()}, port);
+  auto server = server_process::start_listening(recordings.server_args(), port);
 
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<stalled_download>> downloads;
@@ -365,16 +376,13 @@ std::string header_of(const std::string& answer, const std::string& name) {
 // range could be read into memory at once, come back exactly: a range goes
 // out piece by piece, as the whole file does.
 TEST(RecordingDownloads, RangesOfALargeFileComeBackExactly) {
-  temp_folder dir;
-  const auto folder = dir.path / "recordings";
-  std::filesystem::create_directory(folder);
-  write_radar_csv(dir.path / "front.csv", 50);
+  const recordings_folder recordings;
+  const auto& folder = recordings.folder;
   constexpr std::uint64_t size = 300u << 20, mib = 1u << 20;
   write_marked_file(folder / "large.mcap", size,
                     {0, size - 80 * mib, size - 80 * mib + 5 * mib + 3, size - 4096, size - 20});
   unsigned short port = 0;
-  auto server = server_process::start_listening(
-      {"--radar_input", (dir.path / "front.csv").string(), "--record_folder", folder.string()}, port);
+  auto server = server_process::start_listening(recordings.server_args(), port);
 
   struct large_range {
     std::string range;
@@ -405,16 +413,13 @@ TEST(RecordingDownloads, RangesOfALargeFileComeBackExactly) {
 // of 6 stalled ranges 4 go and 2 are told to come back, and those that go
 // are dropped once they have taken nothing for 15 s.
 TEST(RecordingDownloads, StalledRangesHavePlacesAndAreDropped) {
-  temp_folder dir;
-  const auto folder = dir.path / "recordings";
-  std::filesystem::create_directory(folder);
-  write_radar_csv(dir.path / "front.csv", 50);
+  const recordings_folder recordings;
+  const auto& folder = recordings.folder;
   constexpr std::uint64_t size = 300u << 20;
   write_file(folder / "large.mcap", "");
   std::filesystem::resize_file(folder / "large.mcap", size);
   unsigned short port = 0;
-  auto server = server_process::start_listening(
-      {"--radar_input", (dir.path / "front.csv").string(), "--record_folder", folder.string()}, port);
+  auto server = server_process::start_listening(recordings.server_args(), port);
 
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<stalled_download>> downloads;
@@ -455,15 +460,11 @@ TEST(RecordingDownloads, StalledRangesHavePlacesAndAreDropped) {
 // threads, /status and a new WebSocket client's Config are answered at once,
 // and every listing is answered in its turn.
 TEST(RecordingDownloads, ASlowListingHoldsUpNoClient) {
-  temp_folder dir;
-  const auto folder = dir.path / "recordings";
-  std::filesystem::create_directory(folder);
-  write_radar_csv(dir.path / "front.csv", 50);
+  const recordings_folder recordings;
+  const auto& folder = recordings.folder;
   write_file(folder / "small.mcap", "0123456789");
   unsigned short port = 0;
-  auto server = server_process::start_listening_hooked(
-      {"slow_listing=2000"}, {"--radar_input", (dir.path / "front.csv").string(), "--record_folder", folder.string()},
-      port);
+  auto server = server_process::start_listening_hooked({"slow_listing=2000"}, recordings.server_args(), port);
 
   // One more than the server's I/O threads (one a core), within the pending
   // connections it takes (32) with room for the two that follow.
