@@ -23,7 +23,7 @@ std::string client_connection::choose_subprotocol(const std::vector<std::string>
   // The newest name of the Foxglove protocol that the client offers.
   for (const auto* name : orvane::foxglove::subprotocols) {
     if (std::find(offered.begin(), offered.end(), name) != offered.end()) {
-      speak(std::make_unique<foxglove_client>(weak_self_, rooms_.foxglove));
+      speak(std::make_unique<foxglove_client>(weak_self_, rooms_.foxglove, rooms_.steering));
       return name;
     }
   }

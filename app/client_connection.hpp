@@ -5,6 +5,7 @@
 // offered), the native one for every other (native_client).
 
 #include "app/client_controls.hpp"
+#include "app/foxglove_controls.hpp"
 #include "app/foxglove_topics.hpp"
 #include "app/stream_hub.hpp"
 #include "ws/connection.hpp"
@@ -22,6 +23,7 @@ class client_connection final : public orvane::ws::connection {
     stream_hub& hub;
     client_controls& controls;
     foxglove_topics& foxglove;
+    foxglove_controls& steering;  // what Foxglove clients steer
   };
 
   // A new connection, not yet started.

@@ -17,6 +17,7 @@ client_controls::~client_controls() { worker_.join(); }
 void client_controls::request(control_request request, std::function<void(const control_answer&)> answered) {
   boost::asio::post(worker_, [this, request = std::move(request), answered = std::move(answered)] {
     const auto answer = apply(request);
+    if (applied) applied();
     if (answered) answered(answer);
   });
 }
@@ -36,12 +37,14 @@ control_answer client_controls::apply(const control_request& request) {
       BOOST_LOG_TRIVIAL(warning) << "Seek refused: " << log_text(e.what());
     }
   }
+  if (request.restart && !options.recording) timeline.restart();
   control_answer answer;
   if (request.snapshot_label) {
     try {
       if (!snapshots) throw std::invalid_argument("the server keeps no ring of the last minutes (--record_ring)");
       answer.snapshot_file = snapshots(*request.snapshot_label, request.client);
     } catch (const std::exception& e) {
+      answer.snapshot_refused = e.what();
       BOOST_LOG_TRIVIAL(warning) << "Snapshot refused: " << log_text(e.what());
     }
   }

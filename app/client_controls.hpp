@@ -24,12 +24,14 @@ struct control_request {
   std::optional<bool> paused;
   std::optional<double> start_s;  // seconds into the recording played back
   std::optional<double> rate;
+  bool restart = false;  // starts replays of files that loop over (replay_timeline::restart)
   std::optional<std::string> snapshot_label;  // asks for a snapshot
   std::string client;  // who asks, as records name it ("client 3")
 };
 
 struct control_answer {
   std::string snapshot_file;  // the snapshot's file, when one was asked for and started
+  std::string snapshot_refused;  // or why none was started
 };
 
 // The settings as they stand, for the replies that tell them.
@@ -57,6 +59,9 @@ class client_controls {
 
   // Without it a snapshot is refused. Set before clients connect.
   snapshot_function snapshots;
+  // Called on the controls' thread after each request is done, before it
+  // is answered. Set before clients connect.
+  std::function<void()> applied;
 
   // Queues `request`; `answered` is called on the controls' thread once it
   // is done. What is refused is logged, and the rest of the request is

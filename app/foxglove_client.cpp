@@ -6,8 +6,9 @@ namespace orvane::gui::backend {
 
 namespace fg = orvane::foxglove;
 
-foxglove_client::foxglove_client(std::weak_ptr<orvane::ws::connection> connection, foxglove_topics& topics)
-    : connection_(std::move(connection)), topics_(topics) {
+foxglove_client::foxglove_client(std::weak_ptr<orvane::ws::connection> connection, foxglove_topics& topics,
+                                 foxglove_controls& controls)
+    : connection_(std::move(connection)), topics_(topics), controls_(controls) {
   fg::session::hooks hooks;
   hooks.send = [weak = connection_](orvane::ws::shared_message message) {
     if (const auto c = weak.lock()) c->send(std::move(message));
@@ -24,8 +25,20 @@ foxglove_client::foxglove_client(std::weak_ptr<orvane::ws::connection> connectio
                                   });
   };
   hooks.unwatch = [this](const fg::channel& channel) { watching_.erase(channel.id); };
+  // Requests come on the strand, while the session lives.
+  if (controls_.offers_playback())
+    hooks.playback = [this](const fg::playback_request& request) { controls_.playback(session_, request); };
+  hooks.get_parameters = [this](const fg::get_parameters_request& request) {
+    controls_.get_parameters(session_, request);
+  };
+  hooks.set_parameters = [this](const fg::set_parameters_request& request) {
+    controls_.set_parameters(session_, request);
+  };
+  if (controls_.offers_services())
+    hooks.call_service = [this](const fg::service_call& call) { controls_.call_service(session_, call); };
   static const auto time_stream = orvane::ws::new_stream("time");
-  session_ = std::make_shared<fg::session>("OrvaneGUIServer", topics_.channels(), time_stream, std::move(hooks));
+  session_ = std::make_shared<fg::session>("OrvaneGUIServer", controls_.offer(), topics_.channels(),
+                                           controls_.services(), time_stream, std::move(hooks));
 }
 
 foxglove_client::~foxglove_client() { watching_.clear(); }
@@ -33,6 +46,7 @@ foxglove_client::~foxglove_client() { watching_.clear(); }
 void foxglove_client::on_open() {
   connections_log().write(connection_log::event::opened, "New Foxglove connection has been successfully established");
   session_->open();
+  controls_.join(session_);
 }
 
 void foxglove_client::on_message(const std::uint8_t* data, std::size_t size, bool text) {

@@ -1,8 +1,10 @@
 #pragma once
 // One client speaking the Foxglove WebSocket protocol: its session (the
-// protocol's side, with no socket), and the topics of the channels it
-// watches, which it lets go of on its strand.
+// protocol's side, with no socket), the topics of the channels it watches,
+// which it lets go of on its strand, and what it steers (playback,
+// parameters, services), handed to the Foxglove controls.
 
+#include "app/foxglove_controls.hpp"
 #include "app/foxglove_topics.hpp"
 #include "foxglove/session.hpp"
 #include "ws/connection.hpp"
@@ -14,9 +16,10 @@ namespace orvane::gui::backend {
 
 class foxglove_client final : public orvane::ws::message_protocol {
  public:
-  // `topics` must outlive every client; `connection` is the one this
-  // protocol is spoken on.
-  foxglove_client(std::weak_ptr<orvane::ws::connection> connection, foxglove_topics& topics);
+  // `topics` and `controls` must outlive every client; `connection` is the
+  // one this protocol is spoken on.
+  foxglove_client(std::weak_ptr<orvane::ws::connection> connection, foxglove_topics& topics,
+                  foxglove_controls& controls);
   ~foxglove_client() override;
 
   void on_open() override;
@@ -30,6 +33,7 @@ class foxglove_client final : public orvane::ws::message_protocol {
 
   const std::weak_ptr<orvane::ws::connection> connection_;
   foxglove_topics& topics_;
+  foxglove_controls& controls_;
   std::shared_ptr<orvane::foxglove::session> session_;
   // The strand's.
   foxglove_topics::watching watching_;

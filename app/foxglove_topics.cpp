@@ -43,8 +43,9 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
  public:
   // A client that must skip to a keyframe asks the topic's stream; the
   // ask goes on to the encoder of the stream the topic watches.
-  explicit topic(const entry& of)
+  topic(const entry& of, const clock_function& clock)
       : entry_(of),
+        clock_(clock),
         keyframe_listener_(entry_.stream,
                            [this] {
                              if (const auto source = source_.load(std::memory_order_relaxed))
@@ -90,7 +91,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     }
     source_.store(message.stream(), std::memory_order_relaxed);
     const auto sequence = offered_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (worker_.offer({std::move(message), now_ns(), sequence})) {
+    if (worker_.offer({std::move(message), clock_(), sequence})) {
       skipped_log().write(boost::log::trivial::warning, [&] {
         return "The Foxglove conversion of " + log_text(entry_.channel.topic) +
                " fell behind and skipped to the newest message";
@@ -101,7 +102,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
  private:
   struct job {
     orvane::ws::shared_message message;
-    std::uint64_t time_ns;
+    fg::stamp at;
     std::uint64_t sequence;  // counts the messages offered, from 1
   };
 
@@ -142,7 +143,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     fg::encoded bytes;
     try {
       const auto* message = flatbuffers::GetRoot<fbs::Message>(j.message.data());
-      bytes = fg::convert(*message, j.time_ns, entry_.frame_id);
+      bytes = fg::convert(*message, j.at.time_ns, entry_.frame_id);
     } catch (const std::exception& e) {
       conversion_log().write(boost::log::trivial::warning, [&] {
         return "Cannot convert a message of " + log_text(entry_.channel.topic) + ": " + log_text(e.what());
@@ -161,7 +162,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     }
     for (const auto& client : clients) {
       try {
-        client->deliver(entry_.channel.id, payload, j.time_ns);
+        client->deliver(entry_.channel.id, payload, j.at);
       } catch (const std::exception&) {
         // The client's connection counts what it could not take.
       }
@@ -188,6 +189,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
   };
 
   const entry entry_;
+  const clock_function clock_;
   std::mutex mutex_;
   std::vector<watcher> clients_;
   stream_hub::subscription subscription_;
@@ -202,8 +204,8 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
 };
 
 foxglove_topics::foxglove_topics(const std::vector<stream>& streams, const fbs::CalibrationT* calibration,
-                                 subscribe_function subscribe)
-    : calibration_(calibration), subscribe_(std::move(subscribe)) {
+                                 subscribe_function subscribe, clock_function clock)
+    : calibration_(calibration), subscribe_(std::move(subscribe)), clock_(std::move(clock)) {
   std::uint32_t id = 0;
   for (const auto& s : streams) {
     const auto schema = fg::schema_for(s.kind->type);
@@ -257,15 +259,15 @@ foxglove_topics::~foxglove_topics() {
 
 void foxglove_topics::send_transforms(const std::vector<std::shared_ptr<fg::channel_receiver>>& watchers) {
   if (watchers.empty()) return;
-  const auto time = now_ns();
-  auto owner = std::make_shared<const std::string>(fg::frame_transforms(*calibration_, time));
+  const auto at = clock_();
+  auto owner = std::make_shared<const std::string>(fg::frame_transforms(*calibration_, at.time_ns));
   // A stream of its own: a newer message supersedes one still waiting.
   const orvane::ws::shared_message message(owner, reinterpret_cast<const std::uint8_t*>(owner->data()), owner->size(),
                                            transforms_stream_);
   const auto channel = entries_.back().channel.id;
   for (const auto& watcher : watchers) {
     try {
-      watcher->deliver(channel, message, time);
+      watcher->deliver(channel, message, at);
     } catch (const std::exception&) {
       // The client's connection counts what it could not take.
     }
@@ -294,6 +296,18 @@ foxglove_topics::subscribe_function foxglove_topics::subscribing_through(stream_
     hub.subscribe(kind, index, request, subscriber,
                   {.post = [](std::function<void()> work) { work(); }, .done = std::move(done)});
   };
+}
+
+foxglove_topics::clock_function foxglove_topics::timeline_of(const stream_hub& hub) {
+  return [&timeline = hub.timeline()] {
+    const auto on = timeline.now();
+    return fg::stamp{on.time_ns, on.run, now_ns()};
+  };
+}
+
+fg::stamp foxglove_topics::wall_clock() {
+  const auto now = now_ns();
+  return {now, 0, now};
 }
 
 std::vector<foxglove_topics::stream> foxglove_topics::streams_of(const stream_hub& hub) {
@@ -341,7 +355,7 @@ std::shared_ptr<foxglove_topics::topic> foxglove_topics::watch(const fg::channel
     std::lock_guard lock(live_->mutex);
     t = live_->by_channel[channel.id].lock();
     if (!t) {
-      t = std::make_shared<topic>(*found);
+      t = std::make_shared<topic>(*found, clock_);
       live_->by_channel[channel.id] = t;
       fresh = true;
     }

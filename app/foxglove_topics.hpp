@@ -57,12 +57,19 @@ class foxglove_topics {
   // Every stream `hub` lists, in its order.
   static std::vector<stream> streams_of(const stream_hub& hub);
 
+  // What a message is stamped with when its provider sends it.
+  using clock_function = std::function<orvane::foxglove::stamp()>;
+  // The replay timeline of `hub` (which must outlive the topics), and the
+  // wall clock for both times, in run 0.
+  static clock_function timeline_of(const stream_hub& hub);
+  static orvane::foxglove::stamp wall_clock();
+
   // One channel per stream, in their order, then the calibration's when
   // `calibration` is given (it must outlive this object). A radar, lidar,
   // camera or freespace stream that the calibration does not mount is told
   // in a warning, once.
   foxglove_topics(const std::vector<stream>& streams, const orvane::fbs::CalibrationT* calibration,
-                  subscribe_function subscribe);
+                  subscribe_function subscribe, clock_function clock = wall_clock);
   // Stops and joins the transforms' thread.
   ~foxglove_topics();
   foxglove_topics(const foxglove_topics&) = delete;
@@ -112,6 +119,7 @@ class foxglove_topics {
   std::vector<entry> entries_;
   const orvane::fbs::CalibrationT* const calibration_;
   const subscribe_function subscribe_;
+  const clock_function clock_;
   const std::shared_ptr<live_topics> live_ = std::make_shared<live_topics>();
 
   // Sends the calibration's transforms to `watchers`, stamped now.

@@ -2,6 +2,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -13,9 +14,49 @@ std::atomic<std::int64_t> slow_restart_ms{0};
 
 void slow_restarts(std::chrono::milliseconds each) { slow_restart_ms = each.count(); }
 
+namespace {
+std::uint64_t ns_of(std::chrono::system_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+}  // namespace
+
 replay_timeline::replay_timeline(double replay_duration, std::shared_ptr<playback_control> playback,
                                  provider_registry& registry)
-    : replay_duration_(replay_duration), playback_(std::move(playback)), registry_(registry) {}
+    : replay_duration_(replay_duration),
+      playback_(std::move(playback)),
+      registry_(registry),
+      origin_ns_(ns_of(std::chrono::system_clock::now())) {}
+
+replay_timeline::instant replay_timeline::now() const {
+  const auto now = std::chrono::system_clock::now();
+  std::unique_lock lock(mutex_);
+  const auto run = run_;
+  if (playback_) {
+    lock.unlock();
+    const auto start = playback_->recording().start_time();
+    return {start + static_cast<std::uint64_t>(playback_->position(now) * 1e9), run};
+  }
+  if (replay_duration_ <= 0) return {ns_of(now), 0};
+  auto played = now - start_ - paused_for_;
+  if (paused_since_) played -= now - *paused_since_;
+  const auto played_ns = std::clamp<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(played).count(), 0,
+      static_cast<std::int64_t>(replay_duration_ * 1e9));
+  return {origin_ns_ + static_cast<std::uint64_t>(played_ns), run};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> replay_timeline::span() const {
+  if (playback_) return std::pair{playback_->recording().start_time(), playback_->recording().end_time()};
+  if (replay_duration_ > 0)
+    return std::pair{origin_ns_, origin_ns_ + static_cast<std::uint64_t>(replay_duration_ * 1e9)};
+  return std::nullopt;
+}
+
+void replay_timeline::restart() {
+  BOOST_LOG_TRIVIAL(info) << "Starting the replays over";
+  restart_providers(std::nullopt);
+}
 
 replay_timeline::~replay_timeline() {
   std::unique_lock lock(mutex_);
@@ -30,6 +71,10 @@ replay_timeline::time_point replay_timeline::provision_start(bool fresh) {
   std::unique_lock lock(mutex_);
   if (!fresh) return start_;
   start_ = std::chrono::system_clock::now();
+  ++run_;
+  paused_for_ = {};
+  paused_since_.reset();
+  if (paused_) paused_since_ = start_;
   if (playback_) playback_->started(start_);
   if (replay_duration_ > 0) {
     ++generation_;
@@ -44,13 +89,23 @@ replay_timeline::time_point replay_timeline::provision_start(bool fresh) {
 void replay_timeline::set_paused(bool paused) {
   registry_.with_providers(
       [&] {
-        paused_ = paused;
-        if (playback_) playback_->set_paused(paused, std::chrono::system_clock::now());
+        const auto now = std::chrono::system_clock::now();
+        {
+          std::lock_guard lock(mutex_);
+          if (paused && !paused_since_) paused_since_ = now;
+          if (!paused && paused_since_) {
+            paused_for_ += now - *paused_since_;
+            paused_since_.reset();
+          }
+          paused_ = paused;
+        }
+        if (playback_) playback_->set_paused(paused, now);
         return true;
       },
       [&](const provider_registry::providers& providers) {
         for (const auto& provider : providers) provider->set_paused(paused);
       });
+  if (listener_) listener_(false);
 }
 
 void replay_timeline::seek(std::optional<double> start_s, std::optional<double> rate) {
@@ -77,6 +132,7 @@ void replay_timeline::loop() {
 
 void replay_timeline::restart_providers(std::optional<std::uint64_t> generation) {
   time_point now;
+  bool restarted = false;
   registry_.with_providers(
       [&] {
         {
@@ -89,9 +145,14 @@ void replay_timeline::restart_providers(std::optional<std::uint64_t> generation)
           if (!generation) ++generation_;
           now = std::chrono::system_clock::now();
           start_ = now;
+          ++run_;
+          paused_for_ = {};
+          paused_since_.reset();
+          if (paused_) paused_since_ = now;
         }
         if (!generation) cv_.notify_all();
         if (playback_) playback_->started(now);
+        restarted = true;
         return true;
       },
       [&](const provider_registry::providers& providers) {
@@ -101,6 +162,7 @@ void replay_timeline::restart_providers(std::optional<std::uint64_t> generation)
           provider->restart(now);
         }
       });
+  if (restarted && listener_) listener_(true);
 }
 
 }  // namespace orvane::gui::backend

@@ -1,7 +1,8 @@
 #pragma once
 // The replays' shared timeline: the start every replay counts from, the
 // pause that holds them all, the loop that starts them over together every
-// replay_duration seconds, and seeks in a recording played back.
+// replay_duration seconds, seeks in a recording played back, and the time
+// on it that each message is stamped with.
 
 #include "app/provider_registry.hpp"
 #include "providers/recording/playback_control.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,14 @@ void slow_restarts(std::chrono::milliseconds each);
 class replay_timeline {
  public:
   using time_point = std::chrono::system_clock::time_point;
+
+  // A time on the timeline (ns since the Unix epoch) and the run it is in:
+  // each start of the replays (the first provision after none, a loop, a
+  // seek) begins the next run, where the time may go back.
+  struct instant {
+    std::uint64_t time_ns;
+    std::uint64_t run;
+  };
 
   // Loops every `replay_duration` seconds when that is positive. `playback`
   // (may be null) is told when runs start and pause. `registry` must outlive
@@ -51,6 +61,25 @@ class replay_timeline {
   // Throws std::invalid_argument for a start or rate playback_control
   // refuses; nothing changes then.
   void seek(std::optional<double> start_s, std::optional<double> rate);
+  // Starts every replay over now, as the loop does; for replays of files
+  // that loop (a recording played back seeks instead). Never called on an
+  // I/O thread.
+  void restart();
+
+  // Where the replays are now. A recording played back: its own log time
+  // (where playback is). Files replayed in a loop: the loop's start (the
+  // time this timeline was made) moved on by the time played in the run,
+  // pauses not counted. Live sources: the wall clock, in run 0.
+  instant now() const;
+  // The times replayed: the recording's first and last log times, or the
+  // loop's span; none for live sources.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> span() const;
+  bool loops() const { return replay_duration_ > 0 && !playback_; }
+
+  // Told, on the thread that made it, of each pause or resume (false) and
+  // each start of a run by a loop, a seek or restart() (true), with no lock
+  // held. Set before any provider is made.
+  void on_change(std::function<void(bool restarted)> listener) { listener_ = std::move(listener); }
 
  private:
   void loop();
@@ -63,16 +92,23 @@ class replay_timeline {
   provider_registry& registry_;
   // Read by the makers under the registry's lock.
   std::atomic<bool> paused_{false};
+  std::function<void(bool)> listener_;
+  // The loop's span starts here.
+  const std::uint64_t origin_ns_;
 
   // One loop thread serves every provision: a new provision moves its
   // deadline (a new generation) instead of replacing the thread, so nothing
   // ever waits for the loop while holding the registry's lock.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::unique_ptr<std::thread> thread_;
   bool stop_ = false;
   std::uint64_t generation_ = 0;
   time_point start_{};
+  // The run, and the time paused in it (for a loop of files' time).
+  std::uint64_t run_ = 0;
+  std::chrono::system_clock::duration paused_for_{};
+  std::optional<time_point> paused_since_;
 };
 
 }  // namespace orvane::gui::backend

@@ -6,6 +6,7 @@
 #include "app/client_connection.hpp"
 #include "app/client_controls.hpp"
 #include "app/command_line.hpp"
+#include "app/foxglove_controls.hpp"
 #include "app/foxglove_topics.hpp"
 #include "app/http_endpoints.hpp"
 #include "app/native_client.hpp"
@@ -34,18 +35,22 @@ int orvane::gui::backend::server_main(int argc, char** argv) {
     // Released after the controls, which may be taking a snapshot.
     std::unique_ptr<backend::stream_recorder> recorder;
     backend::client_controls controls(hub);
-    backend::foxglove_topics foxglove(backend::foxglove_topics::streams_of(hub), hub.calibration(),
-                                      backend::foxglove_topics::subscribing_through(hub));
-    if (recording.wanted())
-      recorder = backend::stream_recorder::start(hub, foxglove, backend::config_reply(hub, controls.state()),
-                                                 recording.path(), recording.split, recording.pictures,
-                                                 recording.schema, recording.bounds, recording.ring);
     if (recording.ring) {
       controls.snapshots = [&recorder](const std::string& label, const std::string& client) {
         return recorder->snapshot(label, client);
       };
     }
-    const backend::client_connection::rooms rooms{.hub = hub, .controls = controls, .foxglove = foxglove};
+    backend::foxglove_topics foxglove(backend::foxglove_topics::streams_of(hub), hub.calibration(),
+                                      backend::foxglove_topics::subscribing_through(hub),
+                                      backend::foxglove_topics::timeline_of(hub));
+    // Listens to the timeline before the recorder makes the first providers.
+    backend::foxglove_controls foxglove_controls(hub, controls, ORVANE_VERSION);
+    if (recording.wanted())
+      recorder = backend::stream_recorder::start(hub, foxglove, backend::config_reply(hub, controls.state()),
+                                                 recording.path(), recording.split, recording.pictures,
+                                                 recording.schema, recording.bounds, recording.ring);
+    const backend::client_connection::rooms rooms{
+        .hub = hub, .controls = controls, .foxglove = foxglove, .steering = foxglove_controls};
     // Released before the recorder.
     backend::http_endpoints endpoints(
         hub.streams(), {.playback = playback, .record_folder = recording.folder, .recorder = recorder.get()});

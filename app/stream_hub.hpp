@@ -98,6 +98,7 @@ class stream_hub {
   // What every stream served so far did (see stream_counters.hpp).
   const stream_registry& streams() const { return registry_.streams(); }
   replay_timeline& timeline() { return timeline_; }
+  const replay_timeline& timeline() const { return timeline_; }
 
  private:
   using stream_key = std::pair<orvane::fbs::MessageType, std::uint8_t>;

@@ -64,10 +64,13 @@ class stream_recorder::sink final : public orvane::ws::subscriber, public orvane
     }
   }
 
-  void deliver(std::uint32_t channel_id, const orvane::ws::shared_message& payload, std::uint64_t time_ns) override {
+  // Recorded by the wall clock: a replay's time may go back at a loop, and
+  // the recording's time goes on.
+  void deliver(std::uint32_t channel_id, const orvane::ws::shared_message& payload,
+               const orvane::foxglove::stamp& at) override {
     for (std::size_t channel = 0; channel < watched_.size(); ++channel) {
       if (watched_[channel] != channel_id) continue;
-      record(channel, time_ns, payload.owner(), payload.data(), payload.size(), recorded_frame_of(payload.video()));
+      record(channel, at.wall_ns, payload.owner(), payload.data(), payload.size(), recorded_frame_of(payload.video()));
       return;
     }
   }

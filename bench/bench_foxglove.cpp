@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   // A client's share: framing one converted message for it.
   std::vector<orvane::ws::shared_message> sent;
   sent.reserve(1024);
-  fg::session client("bench", {{1, "lidar/0", fg::schema_kind::point_cloud}}, orvane::ws::new_stream("bench time"),
+  fg::session client("bench", fg::server_offer{}, {{1, "lidar/0", fg::schema_kind::point_cloud}}, {},
+                     orvane::ws::new_stream("bench time"),
                      {[&](orvane::ws::shared_message m) { sent.push_back(std::move(m)); }, [](const fg::channel&) {},
                       [](const fg::channel&) {}});
   const std::string subscribe = R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":1}]})";
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   constexpr int clients = 512;
   const auto framing = [&](const orvane::ws::shared_message& m) {
     return orvane::bench::best_seconds(repeat, [&] {
-             for (int c = 0; c < clients; ++c) client.deliver(1, m, time + static_cast<std::uint64_t>(c));
+             for (int c = 0; c < clients; ++c) client.deliver(1, m, {time + static_cast<std::uint64_t>(c), 0, 0});
              sent.clear();
            }) / clients;
   };

@@ -1,10 +1,20 @@
 #pragma once
 // One Foxglove WebSocket client's side of the protocol, with no socket:
-// it greets the client (serverInfo, then advertise), takes its subscribe
-// and unsubscribe requests, answers what it cannot take with an error
-// status (the client keeps its other subscriptions), and frames each
-// converted message for the client's subscription, with a time message
-// first whenever the time has moved on.
+// it greets the client (serverInfo, then advertise, and the services
+// offered), takes its subscribe and unsubscribe requests, answers what it
+// cannot take with an error status (the client keeps its other
+// subscriptions), and frames each converted message for the client's
+// subscription, with a time message first whenever the time has moved on.
+//
+// Time never goes back within a run of the replay: a message converted
+// after one stamped later goes out with that one's time, and a message of
+// an earlier run (sent before a seek or a loop the client was told of) is
+// not sent at all. A new run may start earlier, and its first message (or
+// restarted()) sends its time at once.
+//
+// Playback control, parameters and service calls are handed to the hooks
+// given for them; without a hook, the client is told that the server does
+// not offer it. The session keeps which parameters the client subscribed to.
 //
 // Thread-safe: requests come on the connection's strand, messages from any
 // thread. Hooks are called without the session's lock held.
@@ -18,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,11 +45,19 @@ class session final : public channel_receiver {
     // client gets an error status saying why.
     std::function<void(const channel&)> watch;
     std::function<void(const channel&)> unwatch;
+    // What the client asks of the server, when it offers it; each is
+    // answered through the methods below, from any thread.
+    std::function<void(const playback_request&)> playback = {};
+    std::function<void(const get_parameters_request&)> get_parameters = {};
+    std::function<void(const set_parameters_request&)> set_parameters = {};
+    std::function<void(const service_call&)> call_service = {};
   };
 
   // Time messages go out as messages of `time_stream`, so a newer one
-  // supersedes an older one still waiting.
-  session(std::string server_name, std::vector<channel> channels, orvane::ws::stream_id time_stream, hooks with);
+  // supersedes an older one still waiting. `offer` is told in serverInfo;
+  // `services` are advertised after the channels when there are any.
+  session(std::string server_name, server_offer offer, std::vector<channel> channels, std::vector<service> services,
+          orvane::ws::stream_id time_stream, hooks with);
   session(const session&) = delete;
   session& operator=(const session&) = delete;
 
@@ -52,13 +71,30 @@ class session final : public channel_receiver {
   // Sends `payload` (a converted message of `channel_id`, of stream
   // `payload.stream()`) stamped `time_ns`, when the client subscribes to the
   // channel; the payload's bytes are shared, not copied.
-  void deliver(std::uint32_t channel_id, const orvane::ws::shared_message& payload, std::uint64_t time_ns) override;
+  void deliver(std::uint32_t channel_id, const orvane::ws::shared_message& payload, const stamp& at) override;
   // Tells the client, while it subscribes to `channel_id`.
   void tell_of(std::uint32_t channel_id, status_level level, const std::string& message) override;
 
   // Tells the client something of the server's own (a status message); a
   // client whose queue is full does without it.
   void tell(status_level level, const std::string& message);
+
+  // A run of the replay that starts at `time_ns` (a seek or a loop): the
+  // client gets that time at once, and nothing of earlier runs from now on.
+  // An earlier or the current run changes nothing.
+  void restarted(std::uint64_t run, std::uint64_t time_ns);
+
+  // The playback state, for a client that sent a playback control request
+  // (one that never did may not know the message), or in answer to one
+  // (state.request_id not empty).
+  void send_playback_state(const playback_state& state);
+  // The values of parameters, in answer to a request (`id`, when it gave
+  // one), and as news of a change: the client gets those it subscribed to.
+  void answer_parameters(const std::vector<parameter>& parameters, const std::optional<std::string>& id);
+  void parameters_changed(const std::vector<parameter>& parameters);
+  // A service call's answer, or why it failed.
+  void answer_call(const service_call& call, const std::string& payload);
+  void fail_call(const service_call& call, const std::string& reason);
 
   // The client's subscription id for `channel_id`, if it has one.
   std::optional<std::uint32_t> subscription_of(std::uint32_t channel_id);
@@ -75,18 +111,30 @@ class session final : public channel_receiver {
   void subscribe(const subscribe_request& request);
   void unsubscribe(const unsubscribe_request& request);
   void refuse(const std::string& reason);
+  void on_binary(const std::uint8_t* data, std::size_t size);
+  void update_parameter_subscriptions(const parameter_updates_request& request);
+  // Sends what may be dropped when the client's queue is full.
+  void send_if_room(orvane::ws::shared_message message);
   const channel* channel_named(std::uint32_t id) const;
 
+  // Most parameter names one client may subscribe to.
+  static constexpr std::size_t max_parameter_subscriptions = 1024;
+
   const std::string server_name_;
+  const server_offer offer_;
   const std::vector<channel> channels_;
+  const std::vector<service> services_;
   const orvane::ws::stream_id time_stream_;
   const hooks hooks_;
   std::mutex mutex_;
   // Both ways: subscription id to channel id, and channel id to subscription.
   std::map<std::uint32_t, std::uint32_t> channel_of_;
   std::map<std::uint32_t, std::uint32_t> subscription_of_;
-  std::uint64_t last_time_ns_ = 0;
-  bool time_sent_ = false, closed_ = false;
+  std::set<std::string> parameter_subscriptions_;
+  // The run of the replay, the last stamp sent in it, and the last time
+  // message's time.
+  std::uint64_t run_ = 0, last_stamp_ns_ = 0, last_time_ns_ = 0;
+  bool time_sent_ = false, closed_ = false, wants_playback_state_ = false;
 };
 
 }  // namespace orvane::foxglove

@@ -51,7 +51,20 @@ TEST(FoxgloveProtocol, ClientMessagesAndTheirMistakes) {
       {R"({"subscriptions":[]})", "no op"},
       {R"({"op":5})", "no op"},
       {R"({"op":"dance"})", "unknown op \"dance\""},
-      {R"({"op":"getParameters","parameterNames":[]})", "does not support op getParameters"},
+      {R"({"op":"getParameters","parameterNames":[]})", nullptr},
+      {R"({"op":"getParameters","parameterNames":["paused"],"id":"x"})", nullptr},
+      {R"({"op":"getParameters","parameterNames":[1]})", "parameterNames, strings"},
+      {R"({"op":"getParameters","parameterNames":[],"id":3})", "id is a string"},
+      {R"({"op":"setParameters","parameters":[{"name":"paused","value":true}],"id":"s"})", nullptr},
+      {R"({"op":"setParameters","parameters":[{"name":"rate","value":2,"type":"float64"}]})", nullptr},
+      {R"({"op":"setParameters","parameters":[{"name":"paused"}]})", "has no value"},
+      {R"({"op":"setParameters","parameters":[{"name":"p","value":[1,2]}]})", "booleans, numbers or strings"},
+      {R"({"op":"setParameters","parameters":[{"name":"p","value":"AA==","type":"byte_array"}]})",
+       "booleans, numbers or strings"},
+      {R"({"op":"setParameters","parameters":[{"value":1}]})", "needs a name"},
+      {R"({"op":"setParameters","parameters":[{"name":"p","value":18446744073709551615}]})", "too large"},
+      {R"({"op":"subscribeParameterUpdates","parameterNames":["paused"]})", nullptr},
+      {R"({"op":"unsubscribeParameterUpdates","parameterNames":"paused"})", "parameterNames, strings"},
       {R"({"op":"advertise","channels":[]})", "does not support op advertise"},
       {R"({"op":"subscribe"})", "array of subscriptions"},
       {R"({"op":"subscribe","subscriptions":{}})", "array of subscriptions"},
@@ -92,7 +105,9 @@ struct session_fixture {
   bool fail_watch = false;
   const orvane::ws::stream_id time_stream = orvane::ws::new_stream("test time");
   fg::session session{"test server",
+                      {.capabilities = {"time"}, .supported_encodings = {}, .data_span = {}},
                       {{1, "radar/0", fg::schema_kind::point_cloud}, {2, "camera/0", fg::schema_kind::compressed_image}},
+                      {},
                       time_stream,
                       {[this](shared_message m) { sent.push_back(std::move(m)); },
                        [this](const fg::channel& c) {
@@ -145,7 +160,7 @@ TEST(FoxgloveSession, EachMistakeIsAnErrorStatusAndTheOtherSubscriptionsStay) {
       {R"({"op":"unsubscribe","subscriptionIds":[55]})", false, "subscription id 55 is not known"},
       {"not json", false, "not JSON"},
       {R"({"op":"warp"})", false, "unknown op"},
-      {"\x01\x00\x00\x00\x00", true, "takes no binary messages"},
+      {"\x01\x00\x00\x00\x00", true, "offers no client publishing"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -184,11 +199,12 @@ TEST(FoxgloveSession, MessagesCarryTheSubscriptionAndTimeMessagesGoAhead) {
   const shared_message payload(std::make_shared<std::string>(bytes), reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                bytes.size(), stream);
   constexpr std::uint64_t t0 = 1'700'000'000'000'000'000;
-  f.session.deliver(1, payload, t0);
-  f.session.deliver(1, payload, t0 + 10'000'000);   // too soon for another time message
-  f.session.deliver(1, payload, t0 + 60'000'000);   // a time message first
-  f.session.deliver(1, payload, t0 - 5'000'000'000);  // the replay began again
-  f.session.deliver(2, payload, t0);                // not subscribed
+  const auto at = [](std::uint64_t time, std::uint64_t run = 0) { return fg::stamp{time, run, 0}; };
+  f.session.deliver(1, payload, at(t0));
+  f.session.deliver(1, payload, at(t0 + 10'000'000));     // too soon for another time message
+  f.session.deliver(1, payload, at(t0 + 60'000'000));     // a time message first
+  f.session.deliver(1, payload, at(t0 - 5'000'000'000, 1));  // the replay began again
+  f.session.deliver(2, payload, at(t0));                  // not subscribed
   ASSERT_EQ(f.sent.size(), 7u);
   const std::size_t times[] = {0, 3, 5};
   for (const auto i : times) {
@@ -210,7 +226,7 @@ TEST(FoxgloveSession, MessagesCarryTheSubscriptionAndTimeMessagesGoAhead) {
   EXPECT_EQ(time, t0);
   f.session.close();
   f.sent.clear();
-  f.session.deliver(1, payload, t0);
+  f.session.deliver(1, payload, at(t0, 1));
   EXPECT_TRUE(f.sent.empty()) << "nothing after close";
 }
 

@@ -304,7 +304,9 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
   EXPECT_EQ(lines[0].get<std::string>("op"), "serverInfo");
   std::vector<std::string> capabilities;
   for (const auto& c : lines[0].get_child("capabilities")) capabilities.push_back(c.second.data());
-  EXPECT_EQ(capabilities, std::vector<std::string>{"time"});
+  // The demo replays files in a loop: it can be paused and started over.
+  EXPECT_EQ(capabilities,
+            (std::vector<std::string>{"time", "parameters", "parametersSubscribe", "playbackControl"}));
   std::map<std::string, std::string> advertised;
   for (const auto& c : lines[1].get_child("channels"))
     advertised[c.second.get<std::string>("topic")] = c.second.get<std::string>("schemaName");
@@ -331,7 +333,11 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
     const auto topic = line.get("topic", "");
     if (topic.empty()) continue;
     const auto schema = line.get<std::string>("schema");
-    EXPECT_EQ(line.get<std::string>("time"), line.get<std::string>("stamp")) << "the message's own stamp is its time";
+    // A message converted after one stamped later goes out at that one's
+    // time: its own stamp is at most that much earlier.
+    const auto time = std::stoull(line.get<std::string>("time")), stamp = std::stoull(line.get<std::string>("stamp"));
+    EXPECT_GE(time, stamp);
+    EXPECT_LT(time - stamp, 500'000'000u) << "the message's own stamp is its time, or a conversion's lag before it";
     // Of the pictures, the first few come whole, to be compared.
     if (schema == "foxglove.CompressedImage") {
       EXPECT_EQ(line.get<std::string>("format"), "jpeg");
@@ -671,7 +677,8 @@ TEST(FoxgloveServer, MistakesAreAnsweredAndTheStreamsGoOn) {
       {"{\"op\":", "not JSON"},
       {R"({"op":"subscribe","subscriptions":[{"id":6,"channelId":4000}]})", "channel 4000 is not advertised"},
       {R"({"op":"unsubscribe","subscriptionIds":[77]})", "subscription id 77 is not known"},
-      {R"({"op":"setParameters","parameters":[]})", "does not support op setParameters"},
+      {R"({"op":"subscribeConnectionGraph"})", "does not support op subscribeConnectionGraph"},
+      {R"({"op":"setParameters","parameters":[{"name":"version","value":"9"}]})", "can only be read"},
   };
   for (const auto& [text, status] : mistakes) {
     SCOPED_TRACE(text);
@@ -723,7 +730,7 @@ TEST(FoxgloveServer, BothKindsOfClientShareTheSlots) {
 
 // A Foxglove recording takes each message from the same conversion as the
 // Foxglove clients: what a client is sent of a stream is recorded with the
-// same stamp, not converted again at another moment.
+// same stamp in it, not converted again at another moment.
 TEST(FoxgloveServer, TheRecorderAndTheClientsShareOneConversion) {
   if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
   const auto recorded = (folder().path / "shared.mcap").string();
@@ -738,13 +745,13 @@ TEST(FoxgloveServer, TheRecorderAndTheClientsShareOneConversion) {
   for (const char* topic : {"radar/0", "lidar/0", "camera/0", "localization/0"}) {
     SCOPED_TRACE(topic);
     ASSERT_TRUE(channels.contains(topic));
-    const auto times = strings_of(channels.at(topic).get_child("logTimes"));
+    const auto times = strings_of(channels.at(topic).get_child("stamps"));
     const std::set<std::string> recorded_times(times.begin(), times.end());
     std::size_t sent = 0, found = 0;
     for (const auto& line : lines) {
       if (line.get<std::string>("topic", "") != topic) continue;
       ++sent;
-      found += recorded_times.contains(line.get<std::string>("time"));
+      found += recorded_times.contains(line.get<std::string>("stamp"));
     }
     ASSERT_GE(sent, 3u);
     EXPECT_GE(found * 10, sent * 9) << found << " of " << sent << " messages sent were recorded with their stamp";

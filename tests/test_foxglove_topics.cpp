@@ -39,7 +39,8 @@ struct client {
       sent.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
     };
     hooks.watch = hooks.unwatch = [](const fg::channel&) {};
-    session = std::make_shared<fg::session>("test", channels, orvane::ws::new_stream("topics/time"), std::move(hooks));
+    session = std::make_shared<fg::session>("test", fg::server_offer{}, channels, std::vector<fg::service>{},
+                                           orvane::ws::new_stream("topics/time"), std::move(hooks));
   }
   bool told(const std::string& part) {
     std::lock_guard lock(mutex);
@@ -115,7 +116,7 @@ namespace {
 struct kept_receiver final : fg::channel_receiver {
   std::mutex mutex;
   std::vector<orvane::ws::shared_message> got;
-  void deliver(std::uint32_t, const orvane::ws::shared_message& payload, std::uint64_t) override {
+  void deliver(std::uint32_t, const orvane::ws::shared_message& payload, const fg::stamp&) override {
     std::lock_guard lock(mutex);
     got.push_back(payload);
   }

@@ -41,7 +41,7 @@ for (const [id, channel] of reader.channelsById) {
     fail(`${channel.topic} is not protobuf`);
   const root = protobuf.Root.fromDescriptor(descriptor.FileDescriptorSet.decode(schema.data));
   types.set(id, root.lookupType(schema.name));
-  channels.set(id, { topic: channel.topic, schema: schema.name, count: 0, logTimes: [], held: [] });
+  channels.set(id, { topic: channel.topic, schema: schema.name, count: 0, logTimes: [], stamps: [], held: [] });
 }
 for await (const message of reader.readMessages()) {
   const c = channels.get(message.channelId);
@@ -55,6 +55,9 @@ for await (const message of reader.readMessages()) {
   if (process.argv[3] && c.schema === "foxglove.CompressedVideo")
     fs.appendFileSync(path.join(process.argv[3], `${c.topic.replaceAll("/", "-")}.${m.format}`), m.data);
   c.logTimes.push(String(message.logTime));
+  // The message's own stamp, as the test client reads it.
+  const stamp = m.timestamp ?? m.deletions?.[0]?.timestamp ?? m.transforms?.[0]?.timestamp;
+  c.stamps.push(stamp ? String(BigInt(stamp.seconds) * 1000000000n + BigInt(stamp.nanos)) : "");
   if (m.point_stride) c.held.push(m.data.length / m.point_stride);
   else if (m.format) c.held.push(m.data.length);
   else if (m.entities) c.held.push(m.entities.length);
