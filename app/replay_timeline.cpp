@@ -132,7 +132,6 @@ void replay_timeline::loop() {
 
 void replay_timeline::restart_providers(std::optional<std::uint64_t> generation) {
   time_point now;
-  bool restarted = false;
   registry_.with_providers(
       [&] {
         {
@@ -152,17 +151,18 @@ void replay_timeline::restart_providers(std::optional<std::uint64_t> generation)
         }
         if (!generation) cv_.notify_all();
         if (playback_) playback_->started(now);
-        restarted = true;
         return true;
       },
       [&](const provider_registry::providers& providers) {
+        // Told before the providers start over: what they send of the new
+        // run comes after it.
+        if (listener_) listener_(true);
         for (const auto& provider : providers) {
           if (const auto slow = slow_restart_ms.load(); slow > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(slow));
           provider->restart(now);
         }
       });
-  if (restarted && listener_) listener_(true);
 }
 
 }  // namespace orvane::gui::backend

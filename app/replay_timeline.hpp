@@ -76,9 +76,11 @@ class replay_timeline {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> span() const;
   bool loops() const { return replay_duration_ > 0 && !playback_; }
 
-  // Told, on the thread that made it, of each pause or resume (false) and
-  // each start of a run by a loop, a seek or restart() (true), with no lock
-  // held. Set before any provider is made.
+  // Told, on the thread that made it, of each pause or resume (false, once
+  // the providers hold or go on) and each start of a run by a loop, a seek
+  // or restart() (true, before the providers start over, so that it comes
+  // before anything of the new run), with no lock held. Set before any
+  // provider is made.
   void on_change(std::function<void(bool restarted)> listener) { listener_ = std::move(listener); }
 
  private:

@@ -209,6 +209,7 @@ void session::send_if_room(orvane::ws::shared_message message) {
 }
 
 void session::restarted(std::uint64_t run, std::uint64_t time_ns) {
+  std::lock_guard order(order_mutex_);
   {
     std::lock_guard lock(mutex_);
     if (closed_ || run <= run_) return;
@@ -261,6 +262,9 @@ std::optional<std::uint32_t> session::subscription_of(std::uint32_t channel_id) 
 }
 
 void session::deliver(std::uint32_t channel_id, const orvane::ws::shared_message& payload, const stamp& at) {
+  // Topics deliver from threads of their own: what is stamped in order is
+  // queued in that order (the queue takes it without waiting).
+  std::lock_guard order(order_mutex_);
   std::uint32_t subscription = 0;
   std::uint64_t time_ns = 0;
   bool send_time = false;

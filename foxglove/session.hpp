@@ -126,6 +126,9 @@ class session final : public channel_receiver {
   const std::vector<service> services_;
   const orvane::ws::stream_id time_stream_;
   const hooks hooks_;
+  // Held while a message is stamped and queued, so that the queue gets
+  // them in the order of their times; taken before mutex_.
+  std::mutex order_mutex_;
   std::mutex mutex_;
   // Both ways: subscription id to channel id, and channel id to subscription.
   std::map<std::uint32_t, std::uint32_t> channel_of_;

@@ -230,6 +230,116 @@ TEST(FoxgloveSession, MessagesCarryTheSubscriptionAndTimeMessagesGoAhead) {
   EXPECT_TRUE(f.sent.empty()) << "nothing after close";
 }
 
+// Within a run of the replay a client's time never goes back, whichever
+// topic's conversion finishes first; what was sent before a seek the client
+// was told of is not sent at all.
+TEST(FoxgloveSession, TimeNeverGoesBackWithinARun) {
+  session_fixture f;
+  f.client_says(R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":1},{"id":2,"channelId":2}]})");
+  const auto payload = shared_message::copy_of(reinterpret_cast<const std::uint8_t*>("x"), 1);
+  constexpr std::uint64_t t0 = 1'700'000'000'000'000'000;
+  // The message times that go out, in order.
+  const auto times = [&] {
+    std::vector<std::uint64_t> found;
+    for (const auto& m : f.sent) {
+      if (m.prefix_size() != 13) continue;
+      std::uint64_t time = 0;
+      std::memcpy(&time, m.prefix() + 5, 8);
+      found.push_back(time);
+    }
+    f.sent.clear();
+    return found;
+  };
+  f.session.deliver(1, payload, {t0 + 60, 1, 0});
+  f.session.deliver(2, payload, {t0 + 30, 1, 0});  // converted later, stamped earlier
+  f.session.deliver(1, payload, {t0 + 90, 1, 0});
+  EXPECT_EQ(times(), (std::vector<std::uint64_t>{t0 + 60, t0 + 60, t0 + 90}));
+
+  f.session.restarted(2, t0 - 1'000'000'000);  // a seek back
+  ASSERT_EQ(f.sent.size(), 1u);
+  EXPECT_EQ(f.sent[0].stream(), f.time_stream) << "the new run's time at once";
+  f.sent.clear();
+  f.session.deliver(1, payload, {t0 + 100, 1, 0});  // converted before the seek
+  f.session.deliver(2, payload, {t0 - 999'000'000, 2, 0});
+  EXPECT_EQ(times(), std::vector<std::uint64_t>{t0 - 999'000'000});
+  f.session.restarted(2, t0);  // the same run again changes nothing
+  f.session.restarted(1, t0);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+// The binary requests, built byte by byte from the Foxglove SDK's layout,
+// and the binary answers.
+TEST(FoxgloveProtocol, BinaryRequestsAndAnswers) {
+  const auto playback = [](std::uint8_t command, float speed, bool seeks, std::uint64_t seek, const std::string& id,
+                           std::size_t cut = 0) {
+    std::vector<std::uint8_t> b = {3, command};
+    std::uint32_t speed_bits = 0;
+    std::memcpy(&speed_bits, &speed, 4);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(speed_bits >> (8 * i)));
+    b.push_back(seeks ? 1 : 0);
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(seek >> (8 * i)));
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(id.size() >> (8 * i)));
+    b.insert(b.end(), id.begin(), id.end());
+    b.resize(b.size() - cut);
+    return b;
+  };
+  const auto taken = fg::read_binary_client_message(playback(1, 2.5f, true, 0x0102030405060708, "ab").data(),
+                                                     playback(1, 2.5f, true, 0x0102030405060708, "ab").size());
+  const auto* p = std::get_if<fg::playback_request>(&taken);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->command, fg::playback_command::pause);
+  EXPECT_EQ(p->speed, 2.5f);
+  EXPECT_EQ(p->seek_ns, 0x0102030405060708u);
+  EXPECT_EQ(p->id, "ab");
+  const auto no_seek = playback(0, 1, false, 99, "");
+  const auto plain = fg::read_binary_client_message(no_seek.data(), no_seek.size());
+  ASSERT_TRUE(std::holds_alternative<fg::playback_request>(plain));
+  EXPECT_FALSE(std::get<fg::playback_request>(plain).seek_ns) << "the seek time is there, and ignored";
+
+  const std::vector<std::uint8_t> call = {2, 9, 0, 0, 0, 7, 0, 0, 0, 4, 0, 0, 0, 'j', 's', 'o', 'n', '{', '}'};
+  const auto called = fg::read_binary_client_message(call.data(), call.size());
+  const auto* c = std::get_if<fg::service_call>(&called);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->service, 9u);
+  EXPECT_EQ(c->call, 7u);
+  EXPECT_EQ(c->encoding, "json");
+  EXPECT_EQ(std::string(c->payload.begin(), c->payload.end()), "{}");
+
+  struct row {
+    std::vector<std::uint8_t> bytes;
+    const char* refused;
+  };
+  auto long_encoding = call;
+  long_encoding[9] = 40;
+  const row rows[] = {
+      {{}, "empty"},
+      {playback(0, 1, false, 0, "abc", 1), "id is cut short"},
+      {playback(0, 1, false, 0, "", 1), "cut short"},
+      {playback(2, 1, false, 0, "x"), "unknown playback command 2"},
+      {playback(0, 1, false, 0, "\xff\xfe"), "not UTF-8"},
+      {{2, 1, 0, 0, 0, 1, 0, 0}, "service call is cut short"},
+      {long_encoding, "encoding is cut short"},
+      {{1, 1, 0, 0, 0}, "no client publishing"},
+      {{9}, "unknown binary opcode 9"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.refused);
+    const auto request = fg::read_binary_client_message(r.bytes.data(), r.bytes.size());
+    ASSERT_TRUE(std::holds_alternative<fg::refused_request>(request));
+    EXPECT_NE(std::get<fg::refused_request>(request).reason.find(r.refused), std::string::npos)
+        << std::get<fg::refused_request>(request).reason;
+  }
+
+  const auto state = fg::playback_state_message({fg::playback_status::ended, 0x1122334455667788, 0.5f, true, "id"});
+  const std::vector<std::uint8_t> expected_state = {5,    3,    0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0,
+                                                    0,    0,    0x3f, 1,    2,    0,    0,    0,    'i',  'd'};
+  EXPECT_EQ(state, expected_state);
+  const auto response = fg::service_call_response(9, 7, "json", "{}");
+  std::vector<std::uint8_t> expected_response = call;
+  expected_response[0] = 3;
+  EXPECT_EQ(response, expected_response);
+}
+
 TEST(SharedMessage, APrefixGoesBetweenTheHeaderAndTheSharedBytes) {
   const std::uint8_t prefix[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
   for (const std::size_t size : {std::size_t{100}, std::size_t{120}, std::size_t{65530}, std::size_t{70000}}) {

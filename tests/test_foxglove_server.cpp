@@ -7,6 +7,8 @@
 #include "fixtures/message_streams.hpp"
 #include "fixtures/ws_frames.hpp"
 #include "pictures/jpeg_codec.hpp"
+#include "support/fake_radar.hpp"
+#include "support/netns.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 #include "recording/mcap_reader.hpp"
@@ -49,15 +51,17 @@ const demo_folder& folder() {
   return made;
 }
 
-// Serves the demo, with `more` arguments.
-std::unique_ptr<server_process> start_demo(unsigned short& port, const std::vector<std::string>& more = {}) {
+// Serves the demo, with `more` arguments, started with `prefix` (a network
+// namespace's) when given.
+std::unique_ptr<server_process> start_demo(unsigned short& port, const std::vector<std::string>& more = {},
+                                           const std::vector<std::string>& prefix = {}) {
   const std::string launcher = ORVANE_SERVER_LAUNCHER;
   static const auto args = demo_server_args(
       ORVANE_SOURCE_DIR, (launcher.empty() ? "" : launcher + " ") + ORVANE_MAKE_WEBM, folder().path.string());
   if (args.empty()) return nullptr;
   auto all = args;
   all.insert(all.end(), more.begin(), more.end());
-  return server_process::start_listening(all, port);
+  return server_process::start_listening(all, port, prefix);
 }
 
 // Runs `command`, returning its exit status and what it printed.
@@ -139,8 +143,9 @@ std::string base64_decoded(const std::string& text) {
 // Runs the node client on `port` with `arguments` to its end: its exit
 // status and each line it printed.
 std::pair<int, std::vector<boost::property_tree::ptree>> run_foxglove_client(unsigned short port,
-                                                                             const std::string& arguments) {
-  const std::string command = "node " + std::string(ORVANE_SOURCE_DIR) + "/foxglove/test/foxglove_client.mjs " +
+                                                                             const std::string& arguments,
+                                                                             const std::string& prefix = "") {
+  const std::string command = prefix + "node " + std::string(ORVANE_SOURCE_DIR) + "/foxglove/test/foxglove_client.mjs " +
                               arguments + " --port " + std::to_string(port);
   std::vector<boost::property_tree::ptree> lines;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -910,4 +915,378 @@ TEST(FoxgloveServer, RecordingsInTheFoxgloveSchemas) {
   EXPECT_EQ(run(probe + " export " + native + " " + native + " --foxglove").first, 2);
   const auto missing = run(probe + " export /nonexistent.mcap " + exported + " --foxglove");
   EXPECT_EQ(missing.first, 3) << missing.second;
+}
+
+namespace {
+
+// The lines of op `op` that the node client printed.
+std::vector<boost::property_tree::ptree> lines_of(const std::vector<boost::property_tree::ptree>& lines,
+                                                  const std::string& op) {
+  std::vector<boost::property_tree::ptree> found;
+  for (const auto& l : lines)
+    if (l.get("op", "") == op) found.push_back(l);
+  return found;
+}
+
+// When the node client took step `what` (ms since the epoch); the n-th one of that kind.
+long long step_at(const std::vector<boost::property_tree::ptree>& lines, const std::string& what, std::size_t n = 0) {
+  for (const auto& l : lines_of(lines, "step"))
+    if (l.get("do", "") == what && n-- == 0) return l.get<long long>("at");
+  ADD_FAILURE() << "no step " << what;
+  return 0;
+}
+
+// The playback state answering the request `id`.
+std::optional<boost::property_tree::ptree> state_for(const std::vector<boost::property_tree::ptree>& lines,
+                                                     const std::string& id) {
+  for (const auto& l : lines_of(lines, "playbackState"))
+    if (l.get("id", "") == id) return l;
+  return std::nullopt;
+}
+
+std::uint64_t ns_of(const boost::property_tree::ptree& line, const std::string& field = "time") {
+  return std::stoull(line.get<std::string>(field));
+}
+
+std::uint64_t ns_of_time(const boost::property_tree::ptree& time) {
+  return time.get<std::uint64_t>("sec") * 1'000'000'000 + time.get<std::uint64_t>("nsec");
+}
+
+// A native recording of 9 s of the demo, made once.
+const std::string& demo_recording() {
+  static const std::string file = [] {
+    const auto path = (folder().path / "played.mcap").string();
+    unsigned short port = 0;
+    const auto server = start_demo(port, {"--record_output", path});
+    if (!server) return std::string();
+    // Recording starts with the first client; nothing subscribes, so the
+    // recorder is that client.
+    std::this_thread::sleep_for(9s);
+    server->signal(SIGTERM);
+    return server->wait_exit(20s) == 0 ? path : std::string();
+  }();
+  return file;
+}
+
+}  // namespace
+
+// A client subscribed to every channel: over a whole loop of the demo, and
+// through a seek to its start, its time goes back only there, and each time
+// a playback state with the seek flag comes first.
+TEST(FoxgloveServer, TimeGoesBackOnlyAtALoopOrASeekAndEachIsAnnounced) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  // Asking to play changes nothing: it has the client sent the playback
+  // state from then on. A seek to the start starts the loop over, so the
+  // loop comes 10 s later.
+  const auto [status, lines] = run_foxglove_client(
+      port, R"(--seconds 14.5 --jpegs 0 --steps '[)"
+            R"({"after":0.5,"do":"playback","command":"play","speed":1,"id":"hello"},)"
+            R"({"after":3,"do":"playback","command":"play","speed":1,"seek":"start+0","id":"back"}]')");
+  ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+  const auto start = ns_of_time(lines[0].get_child("dataStartTime"));
+  EXPECT_EQ(ns_of_time(lines[0].get_child("dataEndTime")) - start, 10'000'000'000u) << "the loop's span";
+  const auto hello = state_for(lines, "hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->get<int>("status"), 0);
+  EXPECT_FALSE(hello->get<bool>("didSeek"));
+  ASSERT_TRUE(state_for(lines, "back"));
+  EXPECT_TRUE(state_for(lines, "back")->get<bool>("didSeek"));
+
+  std::optional<std::uint64_t> last;
+  bool announced = false;
+  std::vector<long long> steps_back;  // when
+  std::size_t messages = 0;
+  for (const auto& line : lines) {
+    if (line.get("op", "") == "playbackState" && line.get<bool>("didSeek")) announced = true;
+    if (line.get("topic", "").empty()) continue;
+    ++messages;
+    const auto time = ns_of(line);
+    if (last && time < *last) {
+      steps_back.push_back(line.get<long long>("at"));
+      EXPECT_TRUE(announced) << "a step back at " << line.get<long long>("at") << " with no seek announced before it " << line.get("topic","") << " " << time << " after " << *last;
+      EXPECT_LT(time - start, 1'500'000'000u) << "the replay started over";
+    }
+    if (line.get("op", "") != "playbackState") announced = false;
+    last = time;
+  }
+  EXPECT_GT(messages, 500u);
+  ASSERT_EQ(steps_back.size(), 2u) << "once at the seek, once at the loop";
+  const auto seek = step_at(lines, "playback", 1);
+  EXPECT_LT(steps_back[0] - seek, 1000);
+  EXPECT_NEAR(static_cast<double>(steps_back[1] - steps_back[0]), 10000, 1500) << "the loop, 10 s after the seek";
+}
+
+// Foxglove's playback bar on a recording: pause, play, seek and speed, seen
+// by the Foxglove client and by a native one; mistakes change nothing.
+TEST(FoxgloveServer, PlaybackControlOfARecording) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  const auto& recording = demo_recording();
+  if (recording.empty()) GTEST_SKIP() << "the demo could not be recorded";
+  unsigned short port = 0;
+  const auto server = server_process::start_listening({"--recording_input", recording}, port);
+  ws_client native(port);
+  native.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  const auto steady0 = std::chrono::steady_clock::now();
+  const auto epoch0 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto collected = std::async(std::launch::async, [&] { return native.collect(8s); });
+  const auto [status, lines] = run_foxglove_client(
+      port, R"(--seconds 7.5 --jpegs 0 --errors ok --steps '[)"
+            R"({"after":0.4,"do":"playback","command":7,"speed":1,"id":"odd"},)"
+            R"({"after":0.5,"do":"playback","command":"play","speed":1,"seek":"end+10","id":"far"},)"
+            R"({"after":0.6,"do":"playback","command":"play","speed":20,"id":"quick"},)"
+            R"({"after":1.2,"do":"playback","command":"pause","speed":1,"id":"pause"},)"
+            R"({"after":2.2,"do":"playback","command":"play","speed":1,"id":"play"},)"
+            R"({"after":3.2,"do":"playback","command":"play","speed":1,"seek":"start+0.5","id":"seek"},)"
+            R"({"after":4.2,"do":"playback","command":"play","speed":2,"id":"fast"}]')");
+  ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+  const auto info = lines[0];
+  std::vector<std::string> capabilities;
+  for (const auto& c : info.get_child("capabilities")) capabilities.push_back(c.second.data());
+  EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "playbackControl"), capabilities.end());
+  const auto start = ns_of_time(info.get_child("dataStartTime"));
+  const auto end = ns_of_time(info.get_child("dataEndTime"));
+  EXPECT_NEAR(static_cast<double>(end - start) / 1e9, 9.0, 1.5) << "the recording's span";
+
+  // Mistakes: an error status each, and no state.
+  const auto statuses = lines_of(lines, "status");
+  for (const char* said : {"unknown playback command 7", "a seek must stay within the data", "from 0.1 to 10"}) {
+    SCOPED_TRACE(said);
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const auto& s) {
+      return s.template get<int>("level") == 2 && s.template get<std::string>("message").find(said) != std::string::npos;
+    }));
+  }
+  for (const char* id : {"odd", "far", "quick"}) EXPECT_FALSE(state_for(lines, id)) << id;
+
+  const auto messages_between = [&](long long from, long long to) {
+    std::vector<boost::property_tree::ptree> found;
+    for (const auto& l : lines) {
+      if (l.get("topic", "").empty()) continue;
+      const auto at = l.get<long long>("at");
+      if (at >= from && at < to) found.push_back(l);
+    }
+    return found;
+  };
+  const auto pause = step_at(lines, "playback", 3), play = step_at(lines, "playback", 4);
+  const auto seek = step_at(lines, "playback", 5), fast = step_at(lines, "playback", 6);
+  ASSERT_TRUE(state_for(lines, "pause"));
+  EXPECT_EQ(state_for(lines, "pause")->get<int>("status"), 1);
+  EXPECT_TRUE(messages_between(pause + 200, play).empty()) << "every stream stops within 200 ms";
+  ASSERT_TRUE(state_for(lines, "play"));
+  EXPECT_EQ(state_for(lines, "play")->get<int>("status"), 0);
+  EXPECT_FALSE(messages_between(play, play + 1000).empty()) << "play resumes";
+
+  const auto seeked = state_for(lines, "seek");
+  ASSERT_TRUE(seeked);
+  EXPECT_TRUE(seeked->get<bool>("didSeek"));
+  const auto seek_point = start + 500'000'000;
+  EXPECT_NEAR(static_cast<double>(ns_of(*seeked)) - seek_point, 0, 300e6);
+  const auto after_seek = messages_between(seek + 300, fast);
+  ASSERT_FALSE(after_seek.empty());
+  for (const auto& l : after_seek) {
+    EXPECT_GE(ns_of(l), seek_point);
+    EXPECT_LT(ns_of(l), seek_point + 1'500'000'000) << "the next stamps are at the seek point";
+  }
+
+  ASSERT_TRUE(state_for(lines, "fast"));
+  EXPECT_FLOAT_EQ(state_for(lines, "fast")->get<float>("speed"), 2.0f);
+  const auto quick = messages_between(fast + 500, fast + 3000);
+  ASSERT_GE(quick.size(), 10u);
+  const double rate = static_cast<double>(ns_of(quick.back()) - ns_of(quick.front())) / 1e6 /
+                      static_cast<double>(quick.back().get<long long>("at") - quick.front().get<long long>("at"));
+  EXPECT_NEAR(rate, 2.0, 0.2) << "stamps advance twice as fast as the wall clock";
+
+  // The native client saw the same pause, and after the seek the same
+  // clouds again.
+  const auto native_got = collected.get();
+  const auto epoch_ms = [&](const received& r) {
+    return epoch0 + std::chrono::duration_cast<std::chrono::milliseconds>(r.at - steady0).count();
+  };
+  std::set<std::vector<std::uint8_t>> before_pause;
+  std::size_t in_pause = 0;
+  std::optional<std::vector<std::uint8_t>> first_after_seek;
+  for (const auto& r : native_got) {
+    if (r.message()->message_type() != fbs::MessageType_RadarPointCloud) continue;
+    const auto at = epoch_ms(r);
+    if (at < pause) before_pause.insert(r.bytes);
+    if (at > pause + 200 && at < play) ++in_pause;
+    if (at > seek + 300 && !first_after_seek) first_after_seek = r.bytes;
+  }
+  EXPECT_EQ(in_pause, 0u) << "the native client is paused too";
+  ASSERT_TRUE(first_after_seek);
+  EXPECT_TRUE(before_pause.contains(*first_after_seek)) << "the native client plays from the seek point too";
+}
+
+namespace {
+std::string joined(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& w : words) line += w + " ";
+  return line;
+}
+
+// The parameters of a parameterValues line, by name: value and type.
+std::map<std::string, std::pair<std::string, std::string>> parameters_of(const boost::property_tree::ptree& line) {
+  std::map<std::string, std::pair<std::string, std::string>> found;
+  for (const auto& p : line.get_child("parameters"))
+    found[p.second.get<std::string>("name")] = {p.second.get("value", ""), p.second.get("type", "")};
+  return found;
+}
+
+std::optional<boost::property_tree::ptree> values_for(const std::vector<boost::property_tree::ptree>& lines,
+                                                      const std::string& id) {
+  for (const auto& l : lines_of(lines, "parameterValues"))
+    if (l.get("id", "") == id) return l;
+  return std::nullopt;
+}
+}  // namespace
+
+// Parameters steer as a native Config does: the radars hear the range asked
+// for (a fake radar in a network namespace of the test's own), a pause holds
+// the replay, the rest can only be read, and a subscriber hears of a change
+// that a native client makes. A request with any mistake changes nothing.
+TEST(FoxgloveServer, ParametersSteerAsAConfigDoes) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  veth_network net;
+  if (!net.available()) GTEST_SKIP() << net.why();
+  std::unique_ptr<fake_mode_radar> radar;
+  {
+    inside_namespace in(net.radar());
+    radar = std::make_unique<fake_mode_radar>(fake_mode_radar::script{0, 0, 0}, "0.0.0.0", 7770);
+  }
+  unsigned short port = 0;
+  const auto server = start_demo(port, {}, veth_network::exec_prefix(net.host()));
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  auto native = std::async(std::launch::async, [&] {
+    inside_namespace in(net.host());
+    ws_client client(port);
+    std::this_thread::sleep_for(3500ms);
+    client.send(config_request(false));
+    return client.next_of(fbs::MessageType_Config).has_value();
+  });
+  const auto [status, lines] = run_foxglove_client(
+      port,
+      R"(--seconds 5 --jpegs 0 --errors ok --topics radar/0 --steps '[)"
+      R"({"after":0.3,"do":"subscribeParameters","names":["paused","radar_range"]},)"
+      R"({"after":0.5,"do":"getParameters","names":[],"id":"all"},)"
+      R"({"after":1.0,"do":"setParameters","parameters":[{"name":"radar_range","value":"long_range"}],"id":"range"},)"
+      R"({"after":1.5,"do":"setParameters","parameters":[{"name":"paused","value":true}],"id":"pause"},)"
+      R"({"after":2.0,"do":"setParameters","parameters":[{"name":"paused","value":"yes"}]},)"
+      R"({"after":2.1,"do":"setParameters","parameters":[{"name":"radar_range","value":"far"}]},)"
+      R"({"after":2.2,"do":"setParameters","parameters":[{"name":"version","value":"2"}]},)"
+      R"({"after":2.3,"do":"setParameters","parameters":[{"name":"nope","value":1}]},)"
+      R"({"after":2.4,"do":"setParameters","parameters":[{"name":"paused","value":false},)"
+      R"({"name":"radar_range","value":"x"}]},)"
+      R"({"after":2.5,"do":"setParameters","parameters":[{"name":"radar_snr_threshold","value":9,"type":"float64"}]},)"
+      R"({"after":2.8,"do":"getParameters","names":["paused","radar_range"],"id":"after"}]')",
+      joined(veth_network::exec_prefix(net.host())));
+  ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+  EXPECT_TRUE(native.get()) << "the native client's Config was answered";
+
+  const auto all = values_for(lines, "all");
+  ASSERT_TRUE(all);
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"paused", {"false", ""}},
+      {"radar_range", {"unknown_range", ""}},
+      {"radar_snr_threshold", {"4.5", "float64"}},
+      {"static_accumulation", {"-1", ""}},
+      {"dynamic_accumulation", {"-1", ""}},
+      {"replay_duration", {"10", "float64"}},
+      {"recording_rate", {"", ""}},  // no recording played back
+      {"version", {parameters_of(*all).at("version").first, ""}}};
+  EXPECT_EQ(parameters_of(*all), expected);
+  EXPECT_FALSE(parameters_of(*all).at("version").first.empty());
+
+  ASSERT_TRUE(values_for(lines, "range"));
+  EXPECT_EQ(parameters_of(*values_for(lines, "range")).at("radar_range").first, "long_range");
+  ASSERT_TRUE(values_for(lines, "pause"));
+  EXPECT_EQ(parameters_of(*values_for(lines, "pause")).at("paused").first, "true");
+
+  const std::vector<std::string> refusals = {"\"paused\" takes a boolean", "\"radar_range\" takes one of",
+                                             "\"version\" can only be read", "\"nope\" is not known",
+                                             "\"radar_range\" takes one of", "\"radar_snr_threshold\" can only be read"};
+  std::vector<std::string> said;
+  for (const auto& s : lines_of(lines, "status"))
+    if (s.get<int>("level") == 2) said.push_back(s.get<std::string>("message"));
+  ASSERT_EQ(said.size(), refusals.size());
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    SCOPED_TRACE(said[i]);
+    EXPECT_NE(said[i].find(refusals[i]), std::string::npos);
+    EXPECT_NE(said[i].find("nothing was set"), std::string::npos);
+  }
+  const auto after = values_for(lines, "after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(parameters_of(*after).at("paused").first, "true") << "the refused requests changed nothing";
+  EXPECT_EQ(parameters_of(*after).at("radar_range").first, "long_range");
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> asked = {{0xFFFF, 2}};
+  EXPECT_EQ(radar->requests(), asked) << "every radar was asked for long range, once";
+
+  // The subscriber heard of each change: its own two, and the native
+  // client's resume.
+  std::vector<std::string> heard;
+  for (const auto& l : lines_of(lines, "parameterValues")) {
+    if (!l.get("id", "").empty()) continue;
+    for (const auto& [name, value] : parameters_of(l)) heard.push_back(name + "=" + value.first);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"radar_range=long_range", "paused=true", "paused=false"}));
+}
+
+// The snapshot service, while a ring runs: the answer names the labelled
+// file, which is written; mistakes fail the call. Without a ring there is
+// no service.
+TEST(FoxgloveServer, TheSnapshotServiceWritesALabelledFile) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  const auto snapshots = folder().path / "service_snapshots";
+  std::filesystem::create_directories(snapshots);
+  unsigned short port = 0;
+  auto server = start_demo(port, {"--record_ring", "20", "--record_after", "1", "--record_folder", snapshots.string()});
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  // A call of service 9, which is not offered: service 9, call 7, "json", "{}".
+  const std::string unknown_call = "020900000007000000040000006a736f6e7b7d";
+  const auto [status, lines] = run_foxglove_client(
+      port, R"(--seconds 2.5 --jpegs 0 --topics radar/0 --steps '[)"
+            R"({"after":1.0,"do":"call","service":"snapshot","request":{"label":"bumpy_road"}},)"
+            R"({"after":1.2,"do":"call","service":"snapshot","request":{"label":5}},)"
+            R"({"after":1.4,"do":"raw","hex":")" + unknown_call + R"("}]')");
+  ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+  std::vector<std::string> capabilities;
+  for (const auto& c : lines[0].get_child("capabilities")) capabilities.push_back(c.second.data());
+  EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "services"), capabilities.end());
+  EXPECT_EQ(strings_of(lines[0].get_child("supportedEncodings")), std::vector<std::string>{"json"});
+  const auto advertised = lines_of(lines, "advertiseServices");
+  ASSERT_EQ(advertised.size(), 1u);
+  EXPECT_EQ(strings_of(advertised[0].get_child("services")), std::vector<std::string>{"snapshot"});
+
+  const auto answers = lines_of(lines, "serviceCallResponse");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].get<int>("callId"), 1);
+  boost::property_tree::ptree answer;
+  std::istringstream text(answers[0].get<std::string>("data"));
+  boost::property_tree::read_json(text, answer);
+  const auto file = answer.get<std::string>("file");
+  EXPECT_NE(file.find("bumpy_road"), std::string::npos) << file;
+  const auto failures = lines_of(lines, "serviceCallFailure");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].get<int>("callId"), 2);
+  EXPECT_NE(failures[0].get<std::string>("message").find("optional string \"label\""), std::string::npos);
+  EXPECT_EQ(failures[1].get<int>("callId"), 7);
+  EXPECT_NE(failures[1].get<std::string>("message").find("service 9 is not offered"), std::string::npos);
+  // The snapshot ends a second after it was asked for.
+  const auto path = snapshots / std::filesystem::path(file).filename();
+  for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  server.reset();
+
+  auto plain = start_demo(port);
+  const auto [plain_status, plain_lines] = run_foxglove_client(
+      port, R"(--seconds 1.5 --jpegs 0 --errors ok --topics radar/0 --steps '[{"after":0.5,"do":"raw","hex":")" +
+                unknown_call + R"("}]')");
+  ASSERT_EQ(plain_status, 0);
+  EXPECT_TRUE(lines_of(plain_lines, "advertiseServices").empty());
+  const auto statuses = lines_of(plain_lines, "status");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_NE(statuses[0].get<std::string>("message").find("offers no services"), std::string::npos);
 }

@@ -7,13 +7,31 @@
 //
 //   node foxglove_client.mjs --port P --seconds S [--jpegs N] [--video DIR]
 //                            [--subprotocols A,B] [--expect NAME]
-//                            [--late TOPIC --after S]
+//                            [--late TOPIC --after S] [--topics A,B]
+//                            [--steps JSON] [--errors ok]
 //
 // It offers the subprotocols given (the client's own name by default), and
 // exits 1 unless the server chooses the one expected (by default the
 // client's own name). With --late, it subscribes to TOPIC only S seconds
 // after the others, and prints when. Every message's line carries the wall
-// time it came at (`at`, ms since the epoch).
+// time it came at (`at`, ms since the epoch). With --topics, it subscribes
+// to those only.
+//
+// --steps is a JSON array of what to ask, each S seconds after the start
+// ({"after": S, "do": ...}), printed as it is sent:
+//   "playback": a playback control request (binary op 3, built here from
+//     the Foxglove SDK's definition, which this pinned client predates):
+//     "command" "play" or "pause" (or a number), "speed", "seek" (ns, a
+//     string, or "start+S" / "end+S": S seconds from the data's start or
+//     end that serverInfo told), "id";
+//   "getParameters" ("names", "id"), "setParameters" ("parameters", "id"),
+//   "subscribeParameters" ("names");
+//   "call": a call of the service named "service" with the JSON "request";
+//   "raw": the binary message "hex".
+// The answers are printed as lines of their ops: playbackState (op 5, read
+// here too), parameterValues, serviceCallResponse (its data as text),
+// serviceCallFailure; advertiseServices lists the services' names. With
+// --errors ok, an error status is printed and the client goes on.
 //
 // Clouds are told by their point count and a 32-bit FNV-1a hash of every
 // point's x, y and z (float32, little endian, in order); pictures by their
@@ -105,21 +123,124 @@ const jpegsSent = new Map();
 let times = 0;
 let messages = 0;
 
-client.on("error", (e) => fail(e?.message ?? e));
-client.on("serverInfo", (info) =>
-  print({ op: "serverInfo", name: info.name, capabilities: info.capabilities, subprotocol: ws.protocol }),
-);
-client.on("status", (status) => {
-  print({ op: "status", level: status.level, message: status.message });
-  if (status.level === 2) fail(`the server reported an error: ${status.message}`);
+// The playback state (server op 5): status u8, current time u64, speed f32,
+// did seek u8, request id (u32 length, UTF-8), little endian.
+ws.on("message", (data, isBinary) => {
+  if (!isBinary) return;
+  const b = Buffer.from(data);
+  if (b[0] !== 5) return;
+  if (b.length < 19) fail("a playback state is cut short");
+  const idLength = b.readUInt32LE(15);
+  print({
+    op: "playbackState",
+    status: b[1],
+    time: String(b.readBigUInt64LE(2)),
+    speed: b.readFloatLE(10),
+    didSeek: b[14] !== 0,
+    id: b.subarray(19, 19 + idLength).toString("utf8"),
+    at: Date.now(),
+  });
 });
+client.on("error", (e) => {
+  // The pinned client does not know op 5, read above.
+  if (/opcode in binary message: 5$/.test(e?.message ?? "")) return;
+  fail(e?.message ?? e);
+});
+let dataStart = 0n;
+let dataEnd = 0n;
+client.on("serverInfo", (info) => {
+  const ns = (t) => (t ? BigInt(t.sec) * 1000000000n + BigInt(t.nsec) : 0n);
+  dataStart = ns(info.dataStartTime);
+  dataEnd = ns(info.dataEndTime);
+  print({
+    op: "serverInfo",
+    name: info.name,
+    capabilities: info.capabilities,
+    subprotocol: ws.protocol,
+    dataStartTime: info.dataStartTime,
+    dataEndTime: info.dataEndTime,
+    supportedEncodings: info.supportedEncodings,
+  });
+});
+function seekTime(seek) {
+  const relative = /^(start|end)([+-][0-9.]+)$/.exec(seek);
+  if (!relative) return BigInt(seek);
+  const base = relative[1] === "start" ? dataStart : dataEnd;
+  return base + BigInt(Math.round(Number(relative[2]) * 1e9));
+}
+client.on("status", (status) => {
+  print({ op: "status", level: status.level, message: status.message, at: Date.now() });
+  if (status.level === 2 && options.errors !== "ok") fail(`the server reported an error: ${status.message}`);
+});
+const services = new Map(); // name -> id
+client.on("advertiseServices", (advertised) => {
+  for (const s of advertised) services.set(s.name, s.id);
+  print({ op: "advertiseServices", services: advertised.map((s) => s.name) });
+});
+client.on("parameterValues", ({ parameters, id }) => print({ op: "parameterValues", parameters, id, at: Date.now() }));
+client.on("serviceCallResponse", ({ callId, data }) =>
+  print({ op: "serviceCallResponse", callId, data: Buffer.from(data.buffer, data.byteOffset, data.byteLength).toString("utf8") }),
+);
+client.on("serviceCallFailure", ({ callId, message }) => print({ op: "serviceCallFailure", callId, message }));
+
+let callId = 0;
+function playbackRequest({ command, speed, seek, id }) {
+  const ident = Buffer.from(id ?? "", "utf8");
+  const b = Buffer.alloc(1 + 1 + 4 + 1 + 8 + 4 + ident.length);
+  b[0] = 3;
+  b[1] = command === "pause" ? 1 : command === "play" ? 0 : Number(command);
+  b.writeFloatLE(speed ?? 1, 2);
+  b[6] = seek !== undefined ? 1 : 0;
+  b.writeBigUInt64LE(seek !== undefined ? seekTime(seek) : 0n, 7);
+  b.writeUInt32LE(ident.length, 15);
+  ident.copy(b, 19);
+  return b;
+}
+function take(step) {
+  print({ op: "step", do: step.do, at: Date.now() });
+  switch (step.do) {
+    case "playback":
+      ws.send(playbackRequest(step));
+      break;
+    case "getParameters":
+      client.getParameters(step.names ?? [], step.id);
+      break;
+    case "setParameters":
+      client.setParameters(step.parameters, step.id);
+      break;
+    case "subscribeParameters":
+      client.subscribeParameterUpdates(step.names);
+      break;
+    case "call": {
+      if (!services.has(step.service)) fail(`no service ${step.service} was advertised`);
+      client.sendServiceCallRequest({
+        serviceId: services.get(step.service),
+        callId: ++callId,
+        encoding: "json",
+        data: (() => {
+          const bytes = Buffer.from(JSON.stringify(step.request ?? {}));
+          return new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+        })(),
+      });
+      break;
+    }
+    case "raw":
+      ws.send(Buffer.from(step.hex, "hex"));
+      break;
+    default:
+      fail(`unknown step ${step.do}`);
+  }
+}
+for (const step of JSON.parse(options.steps ?? "[]")) setTimeout(() => take(step), step.after * 1000);
 client.on("advertise", (advertised) => {
   print({
     op: "advertise",
     channels: advertised.map((c) => ({ id: c.id, topic: c.topic, encoding: c.encoding, schemaName: c.schemaName })),
   });
+  const wanted = options.topics ? options.topics.split(",") : null;
   for (const channel of advertised) {
     if (channel.encoding !== "protobuf") fail(`channel ${channel.topic} is ${channel.encoding}`);
+    if (wanted && !wanted.includes(channel.topic)) continue;
     const set = descriptor.FileDescriptorSet.decode(Buffer.from(channel.schema, "base64"));
     const root = protobuf.Root.fromDescriptor(set);
     const type = root.lookupType(channel.schemaName);
