@@ -50,6 +50,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
                              if (const auto source = source_.load(std::memory_order_relaxed))
                                orvane::ws::ask_keyframe(source);
                            }),
+        placement_(of.antenna),
         worker_([this](job& j) { convert(j); }) {}
 
   void add(const std::shared_ptr<fg::channel_receiver>& client, refused_function refused) {
@@ -137,12 +138,27 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     return !awaiting_keyframe_;
   }
 
+  // A replay that starts over (a seek, its loop) places the vehicle on a
+  // new map: the message time going back tells it.
+  bool starts_over(std::uint64_t time_ns) {
+    const bool back = time_ns < placed_at_;
+    placed_at_ = time_ns;
+    return back;
+  }
+
+  fg::encoded place(const fbs::Message& message, std::uint64_t time_ns) {
+    const auto* position = message.message_as_Localization();
+    if (!position) throw fg::conversion_error("a message of a position stream without its position");
+    if (starts_over(time_ns)) placement_.reset();
+    return placement_.place(position->latitude(), position->longitude(), position->heading(), time_ns);
+  }
+
   void convert(job& j) {
     if (!decodable(j)) return;
     fg::encoded bytes;
     try {
       const auto* message = flatbuffers::GetRoot<fbs::Message>(j.message.data());
-      bytes = fg::convert(*message, j.time_ns, entry_.frame_id);
+      bytes = entry_.placement ? place(*message, j.time_ns) : fg::convert(*message, j.time_ns, entry_.frame_id);
     } catch (const std::exception& e) {
       conversion_log().write(boost::log::trivial::warning, [&] {
         return "Cannot convert a message of " + log_text(entry_.channel.topic) + ": " + log_text(e.what());
@@ -197,6 +213,8 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
   // The worker's own.
   std::uint64_t converted_ = 0;
   bool awaiting_keyframe_ = true;
+  fg::map_placement placement_;  // of a placement topic
+  std::uint64_t placed_at_ = 0;  // the time of the last position placed
   // Declared last: stopped and joined first.
   latest_worker<job> worker_;
 };
@@ -212,6 +230,15 @@ foxglove_topics::foxglove_topics(const std::vector<stream>& streams, const fbs::
     const auto add = [&](const std::string& named, fg::schema_kind kind, stream_request request) {
       entries_.push_back({{++id, named, kind}, s.kind, s.index, name, request, orvane::ws::new_stream(named)});
     };
+    if (*schema == fg::schema_kind::location_fix) {
+      add(name, *schema, {});
+      // With or without a calibration: without one, the antenna is the
+      // vehicle's origin. The calibration mounts one antenna, localization/0's.
+      add(name + "/transform", fg::schema_kind::frame_transforms, {});
+      entries_.back().placement = true;
+      if (calibration_ && s.index == 0) entries_.back().antenna = fg::antenna_mount(*calibration_);
+      continue;
+    }
     if (*schema != fg::schema_kind::compressed_image) {
       add(name, *schema, {});
       continue;
