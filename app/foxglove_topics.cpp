@@ -51,6 +51,7 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
                              if (const auto source = source_.load(std::memory_order_relaxed))
                                orvane::ws::ask_keyframe(source);
                            }),
+        placement_(of.antenna),
         worker_([this](job& j) { convert(j); }) {}
 
   void add(const std::shared_ptr<fg::channel_receiver>& client, refused_function refused) {
@@ -138,12 +139,27 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
     return !awaiting_keyframe_;
   }
 
+  // A replay that starts over (a seek, its loop: a new run) places the
+  // vehicle on a new map, from its first position in the run.
+  bool starts_over(const fg::stamp& at) {
+    const bool fresh = at.run != placed_in_run_;
+    placed_in_run_ = at.run;
+    return fresh;
+  }
+
+  fg::encoded place(const fbs::Message& message, const fg::stamp& at) {
+    const auto* position = message.message_as_Localization();
+    if (!position) throw fg::conversion_error("a message of a position stream without its position");
+    if (starts_over(at)) placement_.reset();
+    return placement_.place(position->latitude(), position->longitude(), position->heading(), at.time_ns);
+  }
+
   void convert(job& j) {
     if (!decodable(j)) return;
     fg::encoded bytes;
     try {
       const auto* message = flatbuffers::GetRoot<fbs::Message>(j.message.data());
-      bytes = fg::convert(*message, j.at.time_ns, entry_.frame_id);
+      bytes = entry_.placement ? place(*message, j.at) : fg::convert(*message, j.at.time_ns, entry_.frame_id);
     } catch (const std::exception& e) {
       conversion_log().write(boost::log::trivial::warning, [&] {
         return "Cannot convert a message of " + log_text(entry_.channel.topic) + ": " + log_text(e.what());
@@ -199,6 +215,8 @@ class foxglove_topics::topic final : public orvane::ws::subscriber, public std::
   // The worker's own.
   std::uint64_t converted_ = 0;
   bool awaiting_keyframe_ = true;
+  fg::map_placement placement_;  // of a placement topic
+  std::uint64_t placed_in_run_ = 0;  // the replay's run of the last position placed
   // Declared last: stopped and joined first.
   latest_worker<job> worker_;
 };
@@ -214,6 +232,15 @@ foxglove_topics::foxglove_topics(const std::vector<stream>& streams, const fbs::
     const auto add = [&](const std::string& named, fg::schema_kind kind, stream_request request) {
       entries_.push_back({{++id, named, kind}, s.kind, s.index, name, request, orvane::ws::new_stream(named)});
     };
+    if (*schema == fg::schema_kind::location_fix) {
+      add(name, *schema, {});
+      // With or without a calibration: without one, the antenna is the
+      // vehicle's origin. The calibration mounts one antenna, localization/0's.
+      add(name + "/transform", fg::schema_kind::frame_transforms, {});
+      entries_.back().placement = true;
+      if (calibration_ && s.index == 0) entries_.back().antenna = fg::antenna_mount(*calibration_);
+      continue;
+    }
     if (*schema != fg::schema_kind::compressed_image) {
       add(name, *schema, {});
       continue;

@@ -3,7 +3,9 @@
 // could serve, named as a recording names it ("radar/0"), a second one for
 // every camera and freespace stream with its pictures as H.264 video
 // ("camera/0/h264"), a third for one played from a VP9 file with the file's
-// own frames ("camera/0/vp9"), and one for the calibration's transforms,
+// own frames ("camera/0/vp9"), a second one for every position stream with
+// the vehicle's place on the map as a transform ("localization/0/transform"),
+// and one for the calibration's transforms,
 // which each watcher gets at once and then every second (a client that
 // joins late, or clears what it holds, has them again within a second). A
 // channel that Foxglove clients watch is a topic: it subscribes to the
@@ -28,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +109,10 @@ class foxglove_topics {
     // own, so that a client watching a stream's JPEG and its video keeps
     // them apart (none for the calibration).
     orvane::ws::stream_id stream;
+    // A position stream's transform from the map: its positions place the
+    // vehicle, whose antenna the calibration may mount.
+    bool placement = false;
+    std::optional<orvane::fbs::Position> antenna = std::nullopt;
   };
 
   // The topics by channel, shared with the subscriptions under way, which

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <span>
 
 namespace orvane::foxglove {
@@ -396,6 +397,66 @@ std::vector<std::string> mounted_frames(const fbs::CalibrationT& calibration) {
   std::vector<std::string> frames;
   each_mount(calibration, [&](const std::string& frame, const fbs::Extrinsics&) { frames.push_back(frame); });
   return frames;
+}
+
+std::optional<fbs::Position> antenna_mount(const fbs::CalibrationT& calibration) {
+  std::optional<fbs::Position> antenna;
+  each_mount(calibration, [&](const std::string& frame, const fbs::Extrinsics& extrinsics) {
+    if (frame == "localization/0") antenna = extrinsics.position();
+  });
+  return antenna;
+}
+
+namespace {
+// The WGS-84 ellipsoid.
+constexpr double semi_major_axis = 6'378'137.0;
+constexpr double flattening = 1 / 298.257223563;
+constexpr double eccentricity_squared = flattening * (2 - flattening);
+constexpr double radians_per_degree = std::numbers::pi / 180;
+}  // namespace
+
+map_placement::map_placement(std::optional<fbs::Position> antenna)
+    : antenna_x_(antenna ? antenna->x() : 0), antenna_y_(antenna ? antenna->y() : 0) {}
+
+encoded map_placement::place(double latitude, double longitude, double heading, std::uint64_t time_ns) {
+  if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::abs(latitude) > 90 || std::abs(longitude) > 180)
+    throw conversion_error("a position without a latitude and longitude on Earth");
+  const double phi = latitude * radians_per_degree, lambda = longitude * radians_per_degree;
+  const double sin_phi = std::sin(phi), cos_phi = std::cos(phi), sin_lambda = std::sin(lambda),
+               cos_lambda = std::cos(lambda);
+  // Geodetic to Earth-centred, Earth-fixed, at height 0.
+  const double n = semi_major_axis / std::sqrt(1 - eccentricity_squared * sin_phi * sin_phi);
+  const double x = n * cos_phi * cos_lambda, y = n * cos_phi * sin_lambda, z = n * (1 - eccentricity_squared) * sin_phi;
+  if (!origin_) origin_ = origin{x, y, z, sin_phi, cos_phi, sin_lambda, cos_lambda};
+  if (std::isfinite(heading)) yaw_ = (90 - heading) * radians_per_degree;
+
+  // East and north of the origin.
+  const auto& o = *origin_;
+  const double dx = x - o.x, dy = y - o.y, dz = z - o.z;
+  const double east = -o.sin_longitude * dx + o.cos_longitude * dy;
+  const double north =
+      -o.sin_latitude * o.cos_longitude * dx - o.sin_latitude * o.sin_longitude * dy + o.cos_latitude * dz;
+  // The vehicle's origin is the antenna's place less the turned mount.
+  const double yaw = yaw_.value_or(0), c = std::cos(yaw), s = std::sin(yaw);
+
+  ::foxglove::FrameTransforms transforms;
+  auto& transform = *transforms.add_transforms();
+  stamp(transform.mutable_timestamp(), time_ns);
+  transform.set_parent_frame_id(map_frame);
+  transform.set_child_frame_id(vehicle_frame);
+  auto* translation = transform.mutable_translation();
+  translation->set_x(east - (c * antenna_x_ - s * antenna_y_));
+  translation->set_y(north - (s * antenna_x_ + c * antenna_y_));
+  translation->set_z(0);
+  auto* rotation = transform.mutable_rotation();
+  rotation->set_w(std::cos(yaw / 2));
+  rotation->set_z(std::sin(yaw / 2));
+  return serialized(transforms);
+}
+
+void map_placement::reset() {
+  origin_.reset();
+  yaw_.reset();
 }
 
 }  // namespace orvane::foxglove

@@ -1,7 +1,8 @@
 // The Foxglove protocol's pieces without a server: what a client's JSON
 // becomes, one client's session and its refusals, the native messages in the
-// Foxglove schemas (read back with the generated classes), and the frames
-// that carry a client's prefix before shared bytes.
+// Foxglove schemas (read back with the generated classes), the vehicle's
+// place on the map, and the frames that carry a client's prefix before shared
+// bytes.
 #include "fbs/orvane_generated.h"
 #include "foxglove/CompressedImage.pb.h"
 #include "foxglove/CompressedVideo.pb.h"
@@ -20,6 +21,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
+#include <vector>
 
 namespace fg = orvane::foxglove;
 namespace fbs = orvane::fbs;
@@ -528,6 +531,174 @@ TEST(FoxgloveConversion, PicturesPositionsEntitiesAndMountings) {
   flatbuffers::FlatBufferBuilder xb;
   const auto config = finished(xb, fbs::MessageType_Config, fbs::CreateConfig(xb).Union());
   EXPECT_THROW(fg::convert(message_of(config), time, "config"), fg::conversion_error);
+}
+
+namespace {
+
+// The one transform of a map placement's message.
+::foxglove::FrameTransform placed(fg::map_placement& placement, double latitude, double longitude,
+                                  double heading = NAN, std::uint64_t time = 7'000'000'002) {
+  ::foxglove::FrameTransforms transforms;
+  const auto bytes = placement.place(latitude, longitude, heading, time);
+  EXPECT_TRUE(parse(transforms, bytes));
+  EXPECT_EQ(transforms.transforms_size(), 1);
+  return transforms.transforms_size() ? transforms.transforms(0) : ::foxglove::FrameTransform{};
+}
+
+// The yaw a rotation about z turns by, in degrees.
+double yaw_of(const ::foxglove::FrameTransform& t) {
+  EXPECT_EQ(t.rotation().x(), 0);
+  EXPECT_EQ(t.rotation().y(), 0);
+  EXPECT_NEAR(t.rotation().w() * t.rotation().w() + t.rotation().z() * t.rotation().z(), 1, 1e-12);
+  return 2 * std::atan2(t.rotation().z(), t.rotation().w()) * 180 / std::numbers::pi;
+}
+
+// The same angle, in degrees, to within `margin`.
+void expect_same_angle(double got, double expected, double margin = 1e-9) {
+  EXPECT_NEAR(std::remainder(got - expected, 360), 0, margin) << got << " for " << expected;
+}
+
+// Metres per radian along a meridian and along a parallel at `latitude`
+// (degrees) on WGS-84: the radii of curvature, the textbook way to turn
+// small steps in latitude and longitude into north and east.
+double metres_per_radian_north(double latitude) {
+  constexpr double a = 6378137.0, f = 1 / 298.257223563, e2 = f * (2 - f);
+  const double s = std::sin(latitude * std::numbers::pi / 180);
+  return a * (1 - e2) / std::pow(1 - e2 * s * s, 1.5);
+}
+double metres_per_radian_east(double latitude) {
+  constexpr double a = 6378137.0, f = 1 / 298.257223563, e2 = f * (2 - f);
+  const double s = std::sin(latitude * std::numbers::pi / 180);
+  return a / std::sqrt(1 - e2 * s * s) * std::cos(latitude * std::numbers::pi / 180);
+}
+
+}  // namespace
+
+// A position's east and north of the first one, in metres, to the
+// centimetre, as the radii of curvature give them for steps of a few
+// hundred metres anywhere on Earth.
+TEST(FoxgloveMapPlacement, EastAndNorthOfTheFirstPosition) {
+  // A thousandth of a degree at 45 degrees: 111.13 m north, 78.85 m east.
+  EXPECT_NEAR(metres_per_radian_north(45) * 0.001 * std::numbers::pi / 180, 111.13, 0.01);
+  EXPECT_NEAR(metres_per_radian_east(45) * 0.001 * std::numbers::pi / 180, 78.85, 0.01);
+  struct row {
+    const char* where;
+    double latitude, longitude;  // the origin
+    double to_latitude, to_longitude;
+  };
+  const row rows[] = {
+      {"north at 45", 45, 7, 45.001, 7},
+      {"east at 45", 45, 7, 45, 7.001},
+      {"south-west at 45", 45, 7, 44.999, 6.999},
+      {"east on the equator", 0, 0, 0, 0.001},
+      {"south-east in the south", -33.9, 151.2, -33.9015, 151.2025},
+      {"north-west far north", 69.65, 18.95, 69.6515, 18.947},
+      {"over the antimeridian", 10, 179.9995, 10.0005, -179.9995},
+      {"the demo's drive", 48.155, 11.584, 48.1559, 11.584},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.where);
+    fg::map_placement placement;
+    const auto origin = placed(placement, r.latitude, r.longitude);
+    EXPECT_EQ(origin.parent_frame_id(), "map");
+    EXPECT_EQ(origin.child_frame_id(), "vehicle");
+    EXPECT_EQ(origin.translation().x(), 0);
+    EXPECT_EQ(origin.translation().y(), 0);
+    const auto t = placed(placement, r.to_latitude, r.to_longitude, NAN, 9'000'000'003);
+    EXPECT_EQ(t.timestamp().seconds(), 9);
+    EXPECT_EQ(t.timestamp().nanos(), 3);
+    const double step_east = std::remainder(r.to_longitude - r.longitude, 360) * std::numbers::pi / 180,
+                 step_north = (r.to_latitude - r.latitude) * std::numbers::pi / 180;
+    EXPECT_NEAR(t.translation().x(), metres_per_radian_east(r.to_latitude) * step_east, 0.01);
+    EXPECT_NEAR(t.translation().y(), metres_per_radian_north((r.latitude + r.to_latitude) / 2) * step_north, 0.01);
+    EXPECT_EQ(t.translation().z(), 0);
+  }
+}
+
+// The vehicle's x axis points its heading (clockwise from north): a turn
+// about z from east, counterclockwise. A position without one keeps the
+// last; before any, x points east.
+TEST(FoxgloveMapPlacement, TheHeadingTurnsTheVehicle) {
+  struct row {
+    std::vector<double> headings;  // in order, the last one placed
+    double yaw;
+  };
+  const row rows[] = {
+      {{0}, 90},          {{90}, 0},           {{180}, -90},       {{270}, 180},      {{-45}, 135},
+      {{359}, 91},        {{NAN}, 0},          {{30, NAN}, 60},    {{30, INFINITY}, 60}, {{30, NAN, 120}, -30},
+      {{200, NAN, NAN}, -110},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.headings));
+    fg::map_placement placement;
+    ::foxglove::FrameTransform last;
+    for (const double heading : r.headings) last = placed(placement, 48.1, 11.5, heading);
+    expect_same_angle(yaw_of(last), r.yaw);
+  }
+}
+
+// The calibration mounts the antenna away from the vehicle's origin: the
+// vehicle is where the antenna is less the mount, turned by the heading, so
+// that map, vehicle and the antenna's frame lead back to the position. The
+// vehicle stays on the ground.
+TEST(FoxgloveMapPlacement, TheAntennasMountIsTakenOff) {
+  const fbs::Position antenna(1.5f, 0.5f, 1.8f);
+  struct row {
+    double heading;
+    double x, y;  // the vehicle at the origin
+  };
+  const row rows[] = {{90, -1.5, -0.5}, {NAN, -1.5, -0.5}, {0, 0.5, -1.5}, {180, -0.5, 1.5}, {-90, 1.5, 0.5}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.heading);
+    fg::map_placement placement(antenna);
+    const auto t = placed(placement, 48.1, 11.5, r.heading);
+    EXPECT_NEAR(t.translation().x(), r.x, 1e-6);
+    EXPECT_NEAR(t.translation().y(), r.y, 1e-6);
+    EXPECT_EQ(t.translation().z(), 0);
+  }
+  // Anywhere, at any heading: the antenna's place in map is the position's.
+  for (const double heading : {0.0, 37.0, 145.0, 260.0}) {
+    SCOPED_TRACE(heading);
+    fg::map_placement mounted(antenna), bare;
+    placed(mounted, 48.1, 11.5);
+    placed(bare, 48.1, 11.5);
+    const auto vehicle = placed(mounted, 48.1012, 11.5009, heading), fix = placed(bare, 48.1012, 11.5009, heading);
+    const double yaw = yaw_of(vehicle) * std::numbers::pi / 180;
+    EXPECT_NEAR(vehicle.translation().x() + std::cos(yaw) * antenna.x() - std::sin(yaw) * antenna.y(),
+                fix.translation().x(), 1e-6);
+    EXPECT_NEAR(vehicle.translation().y() + std::sin(yaw) * antenna.x() + std::cos(yaw) * antenna.y(),
+                fix.translation().y(), 1e-6);
+  }
+}
+
+// reset() starts a new map at the next position, with no heading known;
+// a position not on Earth is refused and changes nothing.
+TEST(FoxgloveMapPlacement, AResetStartsANewMapAndAPositionNotOnEarthIsRefused) {
+  fg::map_placement placement;
+  placed(placement, 48.1, 11.5, 0);
+  const auto moved = placed(placement, 48.101, 11.5);
+  EXPECT_GT(moved.translation().y(), 100);
+  placement.reset();
+  const auto again = placed(placement, 48.101, 11.5);
+  EXPECT_EQ(again.translation().x(), 0);
+  EXPECT_EQ(again.translation().y(), 0);
+  expect_same_angle(yaw_of(again), 0);
+  EXPECT_NEAR(placed(placement, 48.1, 11.5).translation().y(), -moved.translation().y(), 1e-6);
+
+  const std::pair<double, double> refused[] = {{NAN, 11.5},      {48.1, NAN},  {INFINITY, 11.5}, {48.1, -INFINITY},
+                                               {90.5, 11.5},     {-91, 11.5},  {48.1, 180.5},    {48.1, -200}};
+  fg::map_placement fresh;
+  for (const auto& [latitude, longitude] : refused) {
+    SCOPED_TRACE(::testing::PrintToString(std::pair{latitude, longitude}));
+    EXPECT_THROW(fresh.place(latitude, longitude, 0, 1), fg::conversion_error);
+  }
+  const auto first = placed(fresh, 48.1, 11.5);
+  EXPECT_EQ(first.translation().x(), 0) << "a refused position is no origin";
+  EXPECT_EQ(first.translation().y(), 0);
+  expect_same_angle(yaw_of(first), 0);
+  SCOPED_TRACE("a refused position gives no heading");
+  EXPECT_THROW(fresh.place(NAN, 11.5, 90, 1), fg::conversion_error);
+  expect_same_angle(yaw_of(placed(fresh, 48.1, 11.5)), 0);
 }
 
 TEST(FoxgloveSchemas, ATopicsSchemaFollowsItsKindAndForm) {

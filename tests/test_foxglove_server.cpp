@@ -319,6 +319,7 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
       {"radar/0", "foxglove.PointCloud"},       {"radar/1", "foxglove.PointCloud"},
       {"lidar/0", "foxglove.PointCloud"},       {"lidar/1", "foxglove.PointCloud"},
       {"entities/0", "foxglove.SceneUpdate"},   {"localization/0", "foxglove.LocationFix"},
+      {"localization/0/transform", "foxglove.FrameTransforms"},
       {"camera/0", "foxglove.CompressedImage"}, {"freespace/0", "foxglove.CompressedImage"},
       {"camera/0/h264", "foxglove.CompressedVideo"}, {"freespace/0/h264", "foxglove.CompressedVideo"},
       {"freespace/0/vp9", "foxglove.CompressedVideo"},  // the demo's freespace video is a VP9 file
@@ -375,9 +376,10 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
       EXPECT_EQ(topic, line.get<std::string>("frame") + "/" + line.get<std::string>("format"));
       same = line.get<std::size_t>("bytes") > 0;
     } else if (schema == "foxglove.FrameTransforms") {
+      // The calibration's from vehicle; the vehicle's own from the map.
       for (const auto& t : line.get_child("transforms")) {
-        EXPECT_EQ(t.second.get<std::string>("parent"), "vehicle");
-        framed.insert(t.second.get<std::string>("child"));
+        EXPECT_EQ(t.second.get<std::string>("parent"), topic == "calibration" ? "vehicle" : "map");
+        if (topic == "calibration") framed.insert(t.second.get<std::string>("child"));
         parent_of[t.second.get<std::string>("child")] = t.second.get<std::string>("parent");
       }
       same = true;
@@ -402,14 +404,14 @@ TEST(FoxgloveServer, TheEcosystemsClientSeesWhatANativeClientSees) {
   EXPECT_EQ(framed, (std::set<std::string>{"radar/0", "radar/1", "lidar/0", "lidar/1", "camera/0", "freespace/0",
                                             "localization/0"}))
       << "every sensor the demo's calibration mounts";
-  // Every frame a message is in reaches vehicle, as a viewer follows the
-  // transforms from child to parent.
+  // Every frame a message is in reaches vehicle, and then map, as a viewer
+  // follows the transforms from child to parent.
   EXPECT_GE(frames_used.size(), 8u);
   for (const auto& used : frames_used) {
     SCOPED_TRACE(used);
     auto frame = used;
-    for (int depth = 0; depth < 8 && frame != "vehicle" && parent_of.contains(frame); ++depth) frame = parent_of[frame];
-    EXPECT_EQ(frame, "vehicle");
+    for (int depth = 0; depth < 8 && frame != "map" && parent_of.contains(frame); ++depth) frame = parent_of[frame];
+    EXPECT_EQ(frame, "map");
   }
   EXPECT_GT(times, 0u);
 }
@@ -760,6 +762,54 @@ TEST(FoxgloveServer, TheRecorderAndTheClientsShareOneConversion) {
     }
     ASSERT_GE(sent, 3u);
     EXPECT_GE(found * 10, sent * 9) << found << " of " << sent << " messages sent were recorded with their stamp";
+  }
+}
+
+// Each position stream has a transform from map to vehicle, with or without
+// a calibration: the vehicle drives on the map from the first position its
+// topic was given (the demo's drive goes north at about 10 m/s, with no
+// heading, so the vehicle's x stays east), less the antenna's mount when
+// the calibration gives one (the demo's: 1 m forward).
+TEST(FoxgloveServer, TheVehicleDrivesOnTheMap) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  struct setup {
+    const char* what;
+    bool demo;
+    double east;  // where the vehicle stays: the mount's x, behind the antenna
+  };
+  for (const auto& s : {setup{"the demo, with its calibration", true, -1.0},
+                        setup{"a position stream alone", false, 0.0}}) {
+    SCOPED_TRACE(s.what);
+    unsigned short port = 0;
+    const auto server =
+        s.demo ? start_demo(port)
+               : server_process::start_listening(
+                     {"--localization_input", "interpolated_nmea_ubx@" ORVANE_SOURCE_DIR "/demo/gnss.log"}, port);
+    if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+    const auto [status, lines] = run_foxglove_client(port, "--seconds 4 --jpegs 0");
+    ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+    std::vector<std::pair<double, double>> places;  // east, north
+    for (const auto& line : lines) {
+      if (line.get("topic", "") != "localization/0/transform") continue;
+      EXPECT_EQ(line.get<std::string>("schema"), "foxglove.FrameTransforms");
+      const auto& transforms = line.get_child("transforms");
+      ASSERT_EQ(transforms.size(), 1u);
+      const auto& t = transforms.front().second;
+      EXPECT_EQ(t.get<std::string>("parent"), "map");
+      EXPECT_EQ(t.get<std::string>("child"), "vehicle");
+      places.emplace_back(t.get<double>("translation.x"), t.get<double>("translation.y"));
+      EXPECT_EQ(t.get<double>("translation.z"), 0);
+    }
+    ASSERT_GE(places.size(), 5u);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(places[i].first, s.east, 0.05);
+      if (i > 0) {
+        EXPECT_GE(places[i].second, places[i - 1].second - 0.01) << "the drive goes on north";
+      }
+    }
+    EXPECT_LT(std::abs(places.front().second), 25) << "near the first position";
+    EXPECT_GT(places.back().second - places.front().second, 10) << "a few seconds of driving";
   }
 }
 
