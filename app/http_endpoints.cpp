@@ -94,6 +94,15 @@ orvane::ws::http_files http_endpoints::files() {
                       .post = {},
                       .work = {},
                       .headers = {}};
+  // A web viewer fetches its layoutUrl from a page of another origin.
+  if (const auto& layout = settings_.foxglove_layout; !layout.empty())
+    files["/foxglove/layout.json"] = {.content_type = "application/json",
+                                      .body = layout,
+                                      .make = {},
+                                      .folder = {},
+                                      .post = {},
+                                      .work = {},
+                                      .headers = {{"Access-Control-Allow-Origin", "*"}}};
   if (auto* recorder = settings_.recorder; recorder && recorder->ring_figures()) {
     files["/snapshot"] = {.content_type = "application/json",
                           .body = {},
