@@ -85,20 +85,32 @@ orvane::ws::http_files http_endpoints::files() {
                        .make = [this, facts] { return prometheus_metrics(streams_, facts()); },
                        .folder = {},
                        .post = {},
-                       .work = {}};
+                       .work = {},
+                       .headers = {}};
   files["/status"] = {.content_type = "application/json",
                       .body = {},
                       .make = [this, facts] { return status_json(streams_, facts()); },
                       .folder = {},
                       .post = {},
-                      .work = {}};
+                      .work = {},
+                      .headers = {}};
+  // A web viewer fetches its layoutUrl from a page of another origin.
+  if (const auto& layout = settings_.foxglove_layout; !layout.empty())
+    files["/foxglove/layout.json"] = {.content_type = "application/json",
+                                      .body = layout,
+                                      .make = {},
+                                      .folder = {},
+                                      .post = {},
+                                      .work = {},
+                                      .headers = {{"Access-Control-Allow-Origin", "*"}}};
   if (auto* recorder = settings_.recorder; recorder && recorder->ring_figures()) {
     files["/snapshot"] = {.content_type = "application/json",
                           .body = {},
                           .make = {},
                           .folder = {},
                           .post = [recorder](std::string_view query) { return snapshot_answer(*recorder, query); },
-                          .work = pool_.get_executor()};
+                          .work = pool_.get_executor(),
+                          .headers = {}};
   }
   if (const auto& folder = settings_.record_folder; !folder.empty()) {
     files["/recordings"] = {.content_type = "application/json",
@@ -106,13 +118,15 @@ orvane::ws::http_files http_endpoints::files() {
                             .make = [this] { return listing_->json(); },
                             .folder = {},
                             .post = {},
-                            .work = pool_.get_executor()};
+                            .work = pool_.get_executor(),
+                            .headers = {}};
     files["/recordings/"] = {.content_type = "application/octet-stream",
                              .body = {},
                              .make = {},
                              .folder = folder,
                              .post = {},
-                             .work = pool_.get_executor()};
+                             .work = pool_.get_executor(),
+                             .headers = {}};
   }
   return files;
 }

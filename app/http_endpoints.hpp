@@ -4,7 +4,9 @@
 // the stream counters on each request; with a recording folder, GET
 // /recordings (its recordings as JSON) and GET /recordings/NAME (a download
 // of one, byte ranges too); with the recorder's ring, POST
-// /snapshot?label=... (starts a snapshot and names its file).
+// /snapshot?label=... (starts a snapshot and names its file); with a
+// Foxglove layout, GET /foxglove/layout.json, which any web page may fetch
+// (Access-Control-Allow-Origin: *): it holds only the channels' names.
 //
 // What touches the disk (the listing, a snapshot's new file, opening and
 // reading a download) runs on a pool of file_threads of this object's own,
@@ -38,6 +40,9 @@ class http_endpoints {
     // The recorder, for its ring's figures and POST /snapshot; none without
     // one. Must outlive this object.
     stream_recorder* recorder = nullptr;
+    // What GET /foxglove/layout.json answers (foxglove_layout.hpp); empty
+    // for no such path.
+    std::string foxglove_layout;
   };
 
   // `streams` must outlive this object. Starts the pool.

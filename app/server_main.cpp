@@ -7,6 +7,7 @@
 #include "app/client_controls.hpp"
 #include "app/command_line.hpp"
 #include "app/foxglove_controls.hpp"
+#include "app/foxglove_layout.hpp"
 #include "app/foxglove_topics.hpp"
 #include "app/http_endpoints.hpp"
 #include "app/native_client.hpp"
@@ -52,8 +53,10 @@ int orvane::gui::backend::server_main(int argc, char** argv) {
     const backend::client_connection::rooms rooms{
         .hub = hub, .controls = controls, .foxglove = foxglove, .steering = foxglove_controls};
     // Released before the recorder.
-    backend::http_endpoints endpoints(
-        hub.streams(), {.playback = playback, .record_folder = recording.folder, .recorder = recorder.get()});
+    backend::http_endpoints endpoints(hub.streams(), {.playback = playback,
+                                                      .record_folder = recording.folder,
+                                                      .recorder = recorder.get(),
+                                                      .foxglove_layout = backend::foxglove_layout(foxglove.channels())});
     orvane::ws::run_server({.name = "OrvaneGUIServer", .address = settings.bind, .port = settings.port},
                            [&rooms]() -> std::shared_ptr<orvane::ws::connection> {
                              return backend::client_connection::make(rooms);

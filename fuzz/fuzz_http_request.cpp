@@ -26,7 +26,7 @@ std::shared_ptr<const orvane::ws::http_files> served() {
     const std::string folder = ::mkdtemp(name);
     std::ofstream(folder + "/a.mcap") << "0123456789";
     orvane::ws::http_files made;
-    made["/files/"] = {.content_type = "application/octet-stream", .body = {}, .make = {}, .folder = folder, .post = {}, .work = {}};
+    made["/files/"] = {.content_type = "application/octet-stream", .body = {}, .make = {}, .folder = folder, .post = {}, .work = {}, .headers = {}};
     return std::make_shared<const orvane::ws::http_files>(std::move(made));
   }();
   return files;

@@ -13,6 +13,7 @@
 #include "support/ws_client.hpp"
 #include "recording/mcap_reader.hpp"
 
+#include <boost/json.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -701,6 +702,57 @@ TEST(FoxgloveServer, MistakesAreAnsweredAndTheStreamsGoOn) {
   const int other = raw_ws_connect(port, leftover, 0, "/", "chat", &head);
   EXPECT_EQ(head.find("Sec-WebSocket-Protocol"), std::string::npos) << head;
   ::close(other);
+}
+
+// The ready layout, fetched as a web viewer fetches a layoutUrl (from a
+// page of another origin): JSON that any origin may read, whose 3D panel
+// shows every point cloud the server advertises and whose Image panels
+// show its JPEG pictures.
+TEST(FoxgloveServer, TheReadyLayoutShowsWhatIsAdvertised) {
+  unsigned short port = 0;
+  const auto server = start_demo(port);
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  std::string advertise;
+  {
+    foxglove_raw_client client(port);
+    ASSERT_TRUE(client.wait_for([&](const std::string& m) {
+      if (m.find(R"("op":"advertise")") == std::string::npos) return false;
+      advertise = m;
+      return true;
+    }));
+  }
+  std::set<std::string> clouds, pictures;
+  const auto advertised = boost::json::parse(advertise);
+  for (const auto& c : advertised.at("channels").as_array()) {
+    const std::string topic(c.at("topic").as_string());
+    const auto& schema = c.at("schemaName").as_string();
+    if (schema == "foxglove.PointCloud") clouds.insert(topic);
+    if (schema == "foxglove.CompressedImage") pictures.insert(topic);
+  }
+  ASSERT_EQ(clouds.size(), 4u) << advertise;
+
+  const auto response = http_exchange(port,
+                                      "GET /foxglove/layout.json HTTP/1.1\r\nHost: orvane\r\n"
+                                      "Origin: https://viewer.example\r\nConnection: close\r\n\r\n");
+  const auto end_of_head = response.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos) << response;
+  const auto head = response.substr(0, end_of_head + 2);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << head;
+  boost::system::error_code ec;
+  const auto layout = boost::json::parse(response.substr(end_of_head + 4), ec);
+  ASSERT_FALSE(ec) << response;
+  const auto& panels = layout.at("configById").as_object();
+  ASSERT_TRUE(panels.contains("3D!vehicle")) << layout;
+  std::set<std::string> shown;
+  for (const auto& [topic, settings] : panels.at("3D!vehicle").at("topics").as_object())
+    if (settings.at("visible") == boost::json::value(true)) shown.emplace(topic);
+  for (const auto& cloud : clouds) EXPECT_TRUE(shown.contains(cloud)) << cloud << " is not shown: " << layout;
+  std::set<std::string> imaged;
+  for (const auto& [id, panel] : panels)
+    if (id.starts_with("Image!")) imaged.emplace(panel.at("imageMode").at("imageTopic").as_string());
+  EXPECT_EQ(imaged, pictures) << layout;
 }
 
 // Native and Foxglove clients take the same 32 slots: with 16 of each, a

@@ -261,6 +261,8 @@ void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
       }
     }
   }
+  if (file)
+    for (const auto& [name, value] : file->headers) response->set(name, value);
   // What `make` or `post` answers, made on the file's executor when it has
   // one; the files (and so `file`) stay while it is made.
   using made = std::pair<unsigned, std::string>;

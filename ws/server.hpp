@@ -49,6 +49,10 @@ struct http_file {
   // running while the server runs, and lets what it was given end before
   // it goes: a connection gone meanwhile takes no answer.
   boost::asio::any_io_executor work = {};
+  // Header fields added to every answer of this path (not of a folder's
+  // files), as {name, value}: ("Access-Control-Allow-Origin", "*"), say.
+  // None of those the server sets itself (Content-Type, Server, ...).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 // By request path ("/", "/viewer.js"); other paths get 404.
 using http_files = std::map<std::string, http_file, std::less<>>;
