@@ -266,6 +266,8 @@ void foxglove_controls::join(const std::shared_ptr<fg::session>& session) {
   std::lock_guard lock(core_->mutex);
   std::erase_if(core_->sessions, [](const auto& s) { return s.expired(); });
   core_->sessions.push_back(session);
+  // A new client learns where playback stands.
+  if (core_->playback) session->send_playback_state(core_->playback_state(false, {}));
 }
 
 void foxglove_controls::playback(const std::shared_ptr<fg::session>& from, const fg::playback_request& request) {

@@ -6,10 +6,11 @@
 //   a recording back or replays files in a loop: play and pause; the speed
 //   (0.1 to 10; a loop of files plays at 1 only); a seek (in a recording,
 //   anywhere in it; a loop of files starts over, so it seeks to its start
-//   only). The playback state goes to the client that asked, then to every
-//   client that ever asked, on each change: a pause or resume from any
-//   client, a seek or a loop (with the seek flag, after which the client's
-//   time may go back), and the end of the recording.
+//   only). The playback state goes to each new client, to the client that
+//   asked (with its request's id), and to every client on each change: a
+//   pause or resume from any client, a change of speed, a seek or a loop
+//   (with the seek flag, after which the client's time may go back), and
+//   the end of the recording.
 // - Parameters (capabilities parameters and parametersSubscribe):
 //   `paused` and `radar_range` may be set; `radar_snr_threshold`,
 //   `static_accumulation`, `dynamic_accumulation`, `replay_duration`,
@@ -65,7 +66,8 @@ class foxglove_controls {
                       const orvane::foxglove::set_parameters_request& request);
   void call_service(const std::shared_ptr<orvane::foxglove::session>& from, const orvane::foxglove::service_call& call);
 
-  // The session is told of changes from now on, until it is gone.
+  // The session is told where playback stands, and of changes from now
+  // on, until it is gone.
   void join(const std::shared_ptr<orvane::foxglove::session>& session);
 
  private:

@@ -64,10 +64,6 @@ void session::on_binary(const std::uint8_t* data, std::size_t size) {
       refuse("this server does not offer playback control: it plays no recording");
       return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      wants_playback_state_ = true;
-    }
     hooks_.playback(*playback);
   } else if (const auto* call = std::get_if<service_call>(&request)) {
     if (!hooks_.call_service) {
@@ -224,7 +220,7 @@ void session::restarted(std::uint64_t run, std::uint64_t time_ns) {
 void session::send_playback_state(const playback_state& state) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || (!wants_playback_state_ && state.request_id.empty())) return;
+    if (closed_) return;
   }
   const auto bytes = playback_state_message(state);
   send_if_room(orvane::ws::shared_message::copy_of(bytes.data(), bytes.size()));

@@ -84,9 +84,8 @@ class session final : public channel_receiver {
   // An earlier or the current run changes nothing.
   void restarted(std::uint64_t run, std::uint64_t time_ns);
 
-  // The playback state, for a client that sent a playback control request
-  // (one that never did may not know the message), or in answer to one
-  // (state.request_id not empty).
+  // The playback state: in answer to a request (state.request_id not
+  // empty), or news of a change.
   void send_playback_state(const playback_state& state);
   // The values of parameters, in answer to a request (`id`, when it gave
   // one), and as news of a change: the client gets those it subscribed to.
@@ -137,7 +136,7 @@ class session final : public channel_receiver {
   // The run of the replay, the last stamp sent in it, and the last time
   // message's time.
   std::uint64_t run_ = 0, last_stamp_ns_ = 0, last_time_ns_ = 0;
-  bool time_sent_ = false, closed_ = false, wants_playback_state_ = false;
+  bool time_sent_ = false, closed_ = false;
 };
 
 }  // namespace orvane::foxglove

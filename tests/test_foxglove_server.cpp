@@ -1080,9 +1080,8 @@ TEST(FoxgloveServer, TimeGoesBackOnlyAtALoopOrASeekAndEachIsAnnounced) {
   unsigned short port = 0;
   const auto server = start_demo(port);
   if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
-  // Asking to play changes nothing: it has the client sent the playback
-  // state from then on. A seek to the start starts the loop over, so the
-  // loop comes 10 s later.
+  // Asking to play changes nothing, and is answered. A seek to the start
+  // starts the loop over, so the loop comes 10 s later.
   const auto [status, lines] = run_foxglove_client(
       port, R"(--seconds 14.5 --jpegs 0 --steps '[)"
             R"({"after":0.5,"do":"playback","command":"play","speed":1,"id":"hello"},)"
@@ -1090,6 +1089,10 @@ TEST(FoxgloveServer, TimeGoesBackOnlyAtALoopOrASeekAndEachIsAnnounced) {
   ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
   const auto start = ns_of_time(lines[0].get_child("dataStartTime"));
   EXPECT_EQ(ns_of_time(lines[0].get_child("dataEndTime")) - start, 10'000'000'000u) << "the loop's span";
+  const auto states = lines_of(lines, "playbackState");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states[0].get<int>("status"), 0) << "a new client is told at once";
+  EXPECT_EQ(states[0].get<std::string>("id"), "");
   const auto hello = state_for(lines, "hello");
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->get<int>("status"), 0);
