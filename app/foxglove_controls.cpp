@@ -327,25 +327,14 @@ void foxglove_controls::call_service(const std::shared_ptr<fg::session>& from, c
     from->fail_call(call, "the service takes its request as json");
     return;
   }
-  std::string label;
-  if (!call.payload.empty()) {
-    json::parse_options options;
-    options.max_depth = orvane::foxglove::max_json_depth;
-    json::error_code ec;
-    const auto value = json::parse(
-        json::string_view(reinterpret_cast<const char*>(call.payload.data()), call.payload.size()), ec,
-        json::storage_ptr(), options);
-    const auto* object = ec ? nullptr : value.if_object();
-    const auto* given = object ? object->if_contains("label") : nullptr;
-    if (!object || (given && !given->is_string())) {
-      from->fail_call(call, "the request is a JSON object with an optional string \"label\"");
-      return;
-    }
-    if (given) label.assign(given->get_string().data(), given->get_string().size());
+  auto label = fg::read_label_request(call.payload);
+  if (const auto* refused = std::get_if<fg::refused_request>(&label)) {
+    from->fail_call(call, refused->reason);
+    return;
   }
   control_request control;
   control.client = who;
-  control.snapshot_label = std::move(label);
+  control.snapshot_label = std::move(std::get<std::string>(label));
   const std::weak_ptr<fg::session> to = from;
   core_->controls.request(std::move(control), [to, call](const control_answer& answer) {
     const auto session = to.lock();

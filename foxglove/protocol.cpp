@@ -232,6 +232,20 @@ binary_request read_binary_client_message(const std::uint8_t* data, std::size_t 
   return refused_request{"unknown binary opcode " + std::to_string(opcode)};
 }
 
+std::variant<std::string, refused_request> read_label_request(const std::vector<std::uint8_t>& payload) {
+  if (payload.empty()) return std::string();
+  json::parse_options options;
+  options.max_depth = max_json_depth;
+  json::error_code ec;
+  const auto value = json::parse(json::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                                 ec, json::storage_ptr(), options);
+  const auto* object = ec ? nullptr : value.if_object();
+  const auto* given = object ? object->if_contains("label") : nullptr;
+  if (!object || (given && !given->is_string()))
+    return refused_request{"the request is a JSON object with an optional string \"label\""};
+  return given ? std::string(given->get_string().data(), given->get_string().size()) : std::string();
+}
+
 std::string server_info(const std::string& name, const server_offer& offer, const std::string& session_id) {
   json::array caps;
   for (const auto& c : offer.capabilities) caps.emplace_back(c);

@@ -101,6 +101,11 @@ struct service_call {
 };
 using binary_request = std::variant<playback_request, service_call, refused_request>;
 
+// A service request in JSON that may name a label: an object, with an
+// optional string "label" (empty without one). Never throws: anything else
+// is a refused_request.
+std::variant<std::string, refused_request> read_label_request(const std::vector<std::uint8_t>& payload);
+
 // Reads one binary message from a client, never throwing on what it holds:
 // a message that is cut short, of another opcode (client publishing is not
 // offered), of an unknown command, or with an id that is not UTF-8 comes

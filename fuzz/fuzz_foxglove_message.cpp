@@ -1,6 +1,7 @@
 // Foxglove clients' messages: read as a session does, text (JSON requests:
 // subscriptions, parameters) or binary (playback control, service calls),
-// with the session's subscriptions kept from one input to the next. The
+// with the session's subscriptions kept from one input to the next; a
+// service call's request is read as the snapshot service reads it. The
 // first byte chooses: even for text.
 #include "foxglove/session.hpp"
 #include "fuzz/quiet_log.hpp"
@@ -29,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       session->answer_parameters(r.parameters, r.id);
     };
     hooks.call_service = [](const fg::service_call& c) {
-      session->answer_call(c, std::string(c.payload.begin(), c.payload.end()));
-      session->fail_call(c, c.encoding);
+      const auto label = fg::read_label_request(c.payload);
+      if (const auto* refused = std::get_if<fg::refused_request>(&label))
+        session->fail_call(c, refused->reason);
+      else
+        session->answer_call(c, std::get<std::string>(label));
     };
     session = std::make_shared<fg::session>(
         "fuzz", fg::server_offer{.capabilities = {"time", "parameters"}, .supported_encodings = {}, .data_span = {}},

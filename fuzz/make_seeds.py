@@ -180,8 +180,20 @@ def main():
     write("foxglove_message", "subscribe",
           b"\x00" + b'{"op":"subscribe","subscriptions":[{"id":0,"channelId":1},{"id":1,"channelId":9}]}')
     write("foxglove_message", "unsubscribe", b"\x02" + b'{"op":"unsubscribe","subscriptionIds":[0,1,7]}')
-    write("foxglove_message", "unsupported", b"\x04" + b'{"op":"getParameters","parameterNames":["a"],"id":"x"}')
+    write("foxglove_message", "unsupported", b"\x04" + b'{"op":"subscribeConnectionGraph"}')
     write("foxglove_message", "binary", b"\x01" + b"\x01\x05\x00\x00\x00payload")
+    write("foxglove_message", "get-parameters", b"\x06" + b'{"op":"getParameters","parameterNames":["a"],"id":"x"}')
+    write("foxglove_message", "set-parameters",
+          b"\x08" + b'{"op":"setParameters","parameters":[{"name":"paused","value":true},'
+                    b'{"name":"r","value":2.5,"type":"float64"},{"name":"s","value":"long_range"}],"id":"s"}')
+    write("foxglove_message", "parameter-updates",
+          b"\x0a" + b'{"op":"subscribeParameterUpdates","parameterNames":["paused","radar_range"]}')
+    # Binary: a playback control request (op 3: command, speed, seeks, seek
+    # time, id) and a service call (op 2: service, call, encoding, request).
+    write("foxglove_message", "playback",
+          b"\x03" + b"\x03\x01" + struct.pack("<fBQI", 1.5, 1, 1_700_000_000_000_000_000, 2) + b"id")
+    write("foxglove_message", "service-call",
+          b"\x05" + b"\x02" + struct.pack("<III", 1, 7, 4) + b"json" + b'{"label":"x"}')
 
     # What asks for a snapshot: a query, a label, a Range header.
     write("snapshot_request", "query", b"label=hard%20brake+now&x=1")

@@ -333,6 +333,19 @@ TEST(FoxgloveProtocol, BinaryRequestsAndAnswers) {
         << std::get<fg::refused_request>(request).reason;
   }
 
+  // A labelled service's request.
+  const std::pair<const char*, const char*> labels[] = {
+      {"", ""}, {"{}", ""}, {R"({"label":"bumpy road"})", "bumpy road"}, {R"({"label":1})", nullptr},
+      {"[]", nullptr}, {"{\"label\":", nullptr}};
+  for (const auto& [text, label] : labels) {
+    SCOPED_TRACE(text);
+    const auto read = fg::read_label_request(std::vector<std::uint8_t>(text, text + std::strlen(text)));
+    if (label)
+      EXPECT_EQ(std::get<std::string>(read), label);
+    else
+      EXPECT_NE(std::get<fg::refused_request>(read).reason.find("optional string \"label\""), std::string::npos);
+  }
+
   const auto state = fg::playback_state_message({fg::playback_status::ended, 0x1122334455667788, 0.5f, true, "id"});
   const std::vector<std::uint8_t> expected_state = {5,    3,    0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0,
                                                     0,    0,    0x3f, 1,    2,    0,    0,    0,    'i',  'd'};
