@@ -1197,6 +1197,22 @@ TEST(FoxgloveServer, PlaybackControlOfARecording) {
     EXPECT_LT(ns_of(l), seek_point + 1'500'000'000) << "the next stamps are at the seek point";
   }
 
+  // The seek starts a new map: the vehicle (driving at some 10 m/s) is
+  // placed from its first position there, not from the recording's first.
+  const auto north = [](const boost::property_tree::ptree& l) {
+    return l.get_child("transforms").begin()->second.get<double>("translation.y", 0);
+  };
+  std::optional<double> north_before, north_after;
+  for (const auto& l : lines) {
+    if (l.get("topic", "") != "localization/0/transform") continue;
+    const auto at = l.get<long long>("at");
+    if (at < seek) north_before = north(l);
+    if (at > seek && !north_after) north_after = north(l);
+  }
+  ASSERT_TRUE(north_before && north_after);
+  EXPECT_GT(std::abs(*north_before), 1.0) << "the vehicle drove before the seek";
+  EXPECT_LT(std::abs(*north_after), 0.5) << "a new map from the seek point";
+
   ASSERT_TRUE(state_for(lines, "fast"));
   EXPECT_FLOAT_EQ(state_for(lines, "fast")->get<float>("speed"), 2.0f);
   const auto quick = messages_between(fast + 500, fast + 3000);
