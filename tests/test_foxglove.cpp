@@ -283,7 +283,7 @@ TEST(FoxgloveProtocol, BinaryRequestsAndAnswers) {
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(seek >> (8 * i)));
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(id.size() >> (8 * i)));
     b.insert(b.end(), id.begin(), id.end());
-    b.resize(b.size() - cut);
+    b.erase(b.end() - static_cast<std::ptrdiff_t>(cut), b.end());
     return b;
   };
   const auto taken = fg::read_binary_client_message(playback(1, 2.5f, true, 0x0102030405060708, "ab").data(),
