@@ -77,6 +77,12 @@ po::options_description make_options() {
     ("bind", po::value<std::string>()->default_value("0.0.0.0"),
      "Address to listen on: 0.0.0.0 for every IPv4 interface, :: for every interface, or one interface's "
      "IPv4 or IPv6 address");
+  options.add_options()
+    ("allow_origin", po::value<std::vector<std::string>>()->multitoken()->composing(),
+     "Web pages of these origins (https://viewer.example:8443, as a browser names them; several, or a comma-separated "
+     "list) may steer the server: pause, seek, the radars' range, snapshots, the recordings. '*' lets every page "
+     "steer; 'none' refuses other pages even the streams. The server's own pages, and clients that send no Origin, "
+     "always steer");
   for (const auto& kind : orvane::gui::backend::stream_kinds())
     options.add_options()(kind.option, po::value<std::string>()->default_value(""), kind.help);
   options.add_options()
@@ -288,6 +294,21 @@ std::optional<int> read_command_line(int argc, char** argv, run_settings& settin
                                                               : picture_request::raw;
     settings.recording.schema = record_schema == "foxglove" ? record_schema::foxglove : record_schema::native;
     settings.bind = values["bind"].as<std::string>();
+    std::vector<std::string> allowed;
+    if (values.count("allow_origin")) {
+      for (const auto& given : values["allow_origin"].as<std::vector<std::string>>()) {
+        std::size_t start = 0;
+        while (start <= given.size()) {
+          const auto comma = std::min(given.find(',', start), given.size());
+          auto origin = given.substr(start, comma - start);
+          std::erase_if(origin, [](char c) { return c == ' ' || c == '\t'; });
+          if (!origin.empty()) allowed.push_back(std::move(origin));
+          start = comma + 1;
+        }
+      }
+    }
+    settings.origins =
+        std::make_shared<const orvane::ws::origin_policy>(allowed, orvane::ws::origin_policy::machine_names());
     settings.port = values["port"].as<port_number>().value;
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << log_text(e.what(), 4096);

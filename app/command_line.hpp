@@ -5,6 +5,7 @@
 
 #include "app/stream_kinds.hpp"
 #include "app/stream_recorder.hpp"
+#include "ws/origin_policy.hpp"
 
 #include <boost/log/trivial.hpp>
 
@@ -36,6 +37,8 @@ struct run_settings {
   boost::log::trivial::severity_level log_level = boost::log::trivial::trace;
   std::string bind;
   std::uint16_t port = 0;
+  // Who may steer, by the Origin of a request.
+  std::shared_ptr<const orvane::ws::origin_policy> origins = std::make_shared<const orvane::ws::origin_policy>();
   server_options streams;  // with the recording played back, opened
   recording_settings recording;
 };

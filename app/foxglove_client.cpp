@@ -27,15 +27,22 @@ foxglove_client::foxglove_client(std::weak_ptr<orvane::ws::connection> connectio
   hooks.unwatch = [this](const fg::channel& channel) { watching_.erase(channel.id); };
   // Requests come on the strand, while the session lives.
   if (controls_.offers_playback())
-    hooks.playback = [this](const fg::playback_request& request) { controls_.playback(session_, request); };
+    hooks.playback = [this](const fg::playback_request& request) {
+      if (may_steer("playback control")) controls_.playback(session_, request);
+    };
   hooks.get_parameters = [this](const fg::get_parameters_request& request) {
     controls_.get_parameters(session_, request);
   };
   hooks.set_parameters = [this](const fg::set_parameters_request& request) {
-    controls_.set_parameters(session_, request);
+    if (may_steer("setting parameters")) controls_.set_parameters(session_, request);
   };
   if (controls_.offers_services())
-    hooks.call_service = [this](const fg::service_call& call) { controls_.call_service(session_, call); };
+    hooks.call_service = [this](const fg::service_call& call) {
+      if (may_steer("the snapshot service"))
+        controls_.call_service(session_, call);
+      else
+        session_->fail_call(call, "this page's origin may watch the streams, not steer the server");
+    };
   static const auto time_stream = orvane::ws::new_stream("time");
   session_ = std::make_shared<fg::session>("OrvaneGUIServer", controls_.offer(), topics_.channels(),
                                            controls_.services(), time_stream, std::move(hooks));
@@ -57,6 +64,15 @@ void foxglove_client::on_close() {
   session_->close();
   auto watching = std::move(watching_);
   watching.clear();  // may let go of topics, and they of their streams
+}
+
+bool foxglove_client::may_steer(const char* what) {
+  const auto c = connection_.lock();
+  if (c && c->may_steer()) return true;
+  session_->tell(fg::status_level::error, std::string(what) + " refused: this page's origin " +
+                                              (c ? c->origin() : std::string()) +
+                                              " may watch the streams, not steer the server (--allow_origin)");
+  return false;
 }
 
 void foxglove_client::refused(std::uint32_t channel_id, const std::weak_ptr<foxglove_topics::topic>& of, const std::string& reason) {

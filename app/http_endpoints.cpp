@@ -110,7 +110,8 @@ orvane::ws::http_files http_endpoints::files() {
                           .folder = {},
                           .post = [recorder](std::string_view query) { return snapshot_answer(*recorder, query); },
                           .work = pool_.get_executor(),
-                          .headers = {}};
+                          .headers = {},
+                          .steers = true};
   }
   if (const auto& folder = settings_.record_folder; !folder.empty()) {
     files["/recordings"] = {.content_type = "application/json",
@@ -119,14 +120,16 @@ orvane::ws::http_files http_endpoints::files() {
                             .folder = {},
                             .post = {},
                             .work = pool_.get_executor(),
-                            .headers = {}};
+                            .headers = {},
+                            .steers = true};
     files["/recordings/"] = {.content_type = "application/octet-stream",
                              .body = {},
                              .make = {},
                              .folder = folder,
                              .post = {},
                              .work = pool_.get_executor(),
-                             .headers = {}};
+                             .headers = {},
+                             .steers = true};
   }
   return files;
 }

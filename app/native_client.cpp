@@ -2,12 +2,23 @@
 
 #include "distribution/subscription_reply.hpp"
 #include "logging/connection_log.hpp"
+#include "logging/log_text.hpp"
+#include "logging/rate_limited_log.hpp"
+
+#include <boost/log/trivial.hpp>
 
 #include <stdexcept>
 
 namespace orvane::gui::backend {
 
 namespace fbs = orvane::fbs;
+
+namespace {
+rate_limited_log& refused_log() {
+  static auto& log = *new rate_limited_log("Config requests refused by their origin", std::chrono::seconds(10), 3);
+  return log;
+}
+}  // namespace
 
 flatbuffers::FlatBufferBuilder config_reply(const stream_hub& hub, const control_state& state, unsigned client,
                                             const std::string& snapshot_file) {
@@ -139,6 +150,17 @@ void native_client::on_config(const fbs::Config& config) {
   const auto client = connection->client_number();
   if (config.snapshot()) request.snapshot_label = config.snapshot_label() ? config.snapshot_label()->str() : "";
   request.client = "client " + std::to_string(client);
+  if (!connection->may_steer()) {
+    // A page of a foreign origin may watch, not steer: its Config changes
+    // nothing, and is answered with the settings as they stand.
+    refused_log().write(boost::log::trivial::warning, [&] {
+      return "Refused a Config from " + request.client + ": its origin " + log_text(connection->origin()) +
+             " may watch but not steer (--allow_origin)";
+    });
+    control_request nothing;
+    nothing.client = std::move(request.client);
+    request = std::move(nothing);
+  }
   const std::weak_ptr<orvane::ws::connection> weak = connection;
   controls_.request(std::move(request), [this, weak, client](const control_answer& answer) {
     const auto c = weak.lock();

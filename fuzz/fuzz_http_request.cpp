@@ -1,5 +1,7 @@
 // Requests on a client connection, as the server reads them: plain HTTP,
-// WebSocket upgrades and what follows them, over a socket pair.
+// WebSocket upgrades and what follows them, over a socket pair, judged by
+// their Origin and Host against a list of allowed origins (a steering path
+// refuses an origin that may only watch).
 #include "fuzz/quiet_log.hpp"
 #include "ws/connection.hpp"
 
@@ -26,7 +28,7 @@ std::shared_ptr<const orvane::ws::http_files> served() {
     const std::string folder = ::mkdtemp(name);
     std::ofstream(folder + "/a.mcap") << "0123456789";
     orvane::ws::http_files made;
-    made["/files/"] = {.content_type = "application/octet-stream", .body = {}, .make = {}, .folder = folder, .post = {}, .work = {}, .headers = {}};
+    made["/files/"] = {.content_type = "application/octet-stream", .body = {}, .make = {}, .folder = folder, .post = {}, .work = {}, .headers = {}, .steers = true};
     return std::make_shared<const orvane::ws::http_files>(std::move(made));
   }();
   return files;
@@ -51,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     socket.assign(boost::asio::ip::tcp::v4(), ends[0]);
     auto connection = std::make_shared<client>();
     connection->serve_http_files(served());
+    static const auto origins = std::make_shared<const orvane::ws::origin_policy>(
+        std::vector<std::string>{"https://viewer.example:8443"}, std::vector<std::string>{"vehicle"});
+    connection->judge_origins(origins);
     connection->run(connection, "fuzz", std::move(socket));
     connection.reset();
     context.run();

@@ -173,6 +173,14 @@ def main():
     for name, value in range_values:
         write("http_request", "range-" + name,
               b"GET /files/a.mcap HTTP/1.1\r\nHost: x\r\nRange: " + value + b"\r\n\r\n")
+    # Origins: foreign, the server's own (an IPv6 literal), listed, on an upgrade.
+    write("http_request", "origin-foreign",
+          b"GET /files/a.mcap HTTP/1.1\r\nHost: 127.0.0.1:15100\r\nOrigin: https://evil.example\r\n\r\n")
+    write("http_request", "origin-own",
+          b"GET /files/a.mcap HTTP/1.1\r\nHost: [::1]:15100\r\nOrigin: http://[::1]:8080\r\n\r\n")
+    write("http_request", "origin-upgrade",
+          b"GET / HTTP/1.1\r\nHost: vehicle:15100\r\nOrigin: https://viewer.example:8443\r\nUpgrade: websocket\r\n"
+          b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
     write("http_request", "post", b"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
                                   b"3\r\nabc\r\n0\r\n\r\n")
 

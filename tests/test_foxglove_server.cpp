@@ -8,6 +8,7 @@
 #include "fixtures/ws_frames.hpp"
 #include "pictures/jpeg_codec.hpp"
 #include "support/fake_radar.hpp"
+#include "ws/origin_policy.hpp"
 #include "support/netns.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -1410,4 +1411,115 @@ TEST(FoxgloveServer, TheSnapshotServiceWritesALabelledFile) {
   const auto statuses = lines_of(plain_lines, "status");
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_NE(statuses[0].get<std::string>("message").find("offers no services"), std::string::npos);
+}
+
+namespace {
+
+// Whether the recording played back is paused now, by /status.
+bool playback_paused(unsigned short port) {
+  return http_get(port, "/status").find(R"("paused":true)") != std::string::npos;
+}
+
+// The HTTP status of `request` (its first line's code), 0 without an answer.
+int status_of(const std::string& response) {
+  if (response.size() < 12 || !response.starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+
+}  // namespace
+
+// The Origin a browser page sends decides what it may do: the server's own
+// pages, the origins allowed (or every one with '*'), and clients that send
+// none steer; any other page, an opaque one, and a foreign domain that
+// resolves to the server (DNS rebinding: it sends its own Host) may watch,
+// not steer; with 'none', they are refused even the streams.
+TEST(FoxgloveServer, TheOriginDecidesWhoMaySteer) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  const auto& recording = demo_recording();
+  if (recording.empty()) GTEST_SKIP() << "the demo could not be recorded";
+  const auto host_name = orvane::ws::origin_policy::machine_names().front();
+  struct row {
+    const char* name;
+    std::vector<std::string> allow;  // --allow_origin
+    std::string origin;              // empty: none sent
+    std::string host;                // the Host header's host
+    bool upgraded, steers;
+  };
+  const std::string local = "127.0.0.1";
+  const row rows[] = {
+      {"own, an IP literal", {}, "http://127.0.0.1:8080", local, true, true},
+      {"own, localhost", {}, "http://localhost:9000", "localhost", true, true},
+      {"own, the host name", {}, "http://" + host_name + ":9000", host_name, true, true},
+      {"listed", {"https://viewer.example"}, "https://viewer.example", local, true, true},
+      {"foreign", {}, "https://evil.example", local, true, false},
+      {"opaque", {}, "null", local, true, false},
+      {"no Origin", {}, "", local, true, true},
+      {"every origin", {"*"}, "https://evil.example", local, true, true},
+      {"none", {"none"}, "https://evil.example", local, false, false},
+      {"rebinding", {}, "http://evil.example:9000", "evil.example", true, false},
+  };
+  const auto snapshots = folder().path / "origin_snapshots";
+  std::filesystem::create_directories(snapshots);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = {"--recording_input", recording,    "--record_ring",   "20",
+                                     "--record_after",    "1",          "--record_folder", snapshots.string()};
+    for (const auto& a : r.allow) args.insert(args.end(), {"--allow_origin", a});
+    unsigned short port = 0;
+    const auto server = server_process::start_listening(args, port);
+    ASSERT_TRUE(server);
+
+    // The upgrade, and a pause from that client.
+    std::unique_ptr<ws_client> client;
+    try {
+      client = std::make_unique<ws_client>(port, r.origin, r.host);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(client != nullptr, r.upgraded);
+    const auto resume = [&] {
+      ws_client steering(port);
+      steering.send(config_request(false));
+      ASSERT_TRUE(steering.next_of(fbs::MessageType_Config));
+      ASSERT_FALSE(playback_paused(port));
+    };
+    if (client) {
+      client->send(config_request(true));
+      EXPECT_TRUE(client->next_of(fbs::MessageType_Config)) << "a Config is answered either way";
+      EXPECT_EQ(playback_paused(port), r.steers) << "the pause took, for every client";
+      if (!r.steers) {
+        EXPECT_TRUE(server->wait_for_output("may watch but not steer"));
+      }
+      resume();
+    }
+
+    // A snapshot asked for by a form of that page.
+    const auto origin_line = r.origin.empty() ? std::string() : "Origin: " + r.origin + "\r\n";
+    const auto posted = http_exchange(port, "POST /snapshot?label=origin HTTP/1.1\r\nHost: " + r.host + ":" +
+                                                std::to_string(port) + "\r\n" + origin_line +
+                                                "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(posted), r.steers ? 200 : 403) << posted.substr(0, 200);
+
+    // A Foxglove client's parameter change.
+    std::string arguments =
+        R"(--seconds 1.5 --jpegs 0 --errors ok --topics radar/0 --steps '[)"
+        R"({"after":0.5,"do":"setParameters","parameters":[{"name":"paused","value":true}],"id":"p"}]')";
+    if (!r.origin.empty()) arguments += " --origin '" + r.origin + "' --host " + r.host;
+    const auto [status, lines] = run_foxglove_client(port, arguments);
+    if (!r.upgraded) {
+      EXPECT_EQ(status, 256) << "the node client could not connect";
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines.back().get("error", "").find("403"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+    EXPECT_EQ(values_for(lines, "p").has_value(), r.steers);
+    EXPECT_EQ(playback_paused(port), r.steers) << "the parameter took";
+    const auto statuses = lines_of(lines, "status");
+    EXPECT_EQ(std::any_of(statuses.begin(), statuses.end(),
+                          [](const auto& l) {
+                            return l.template get<std::string>("message").find("may watch the streams, not steer") !=
+                                   std::string::npos;
+                          }),
+              !r.steers);
+  }
 }

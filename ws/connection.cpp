@@ -121,12 +121,15 @@ void connection::run(std::weak_ptr<connection> self, const std::string& server_n
   http_exchange::hooks hooks;
   hooks.server_name = server_name_;
   hooks.files = files_;
+  hooks.origins = origins_;
   hooks.admit = admit;
   hooks.download_place = download_place;
   hooks.post = [this](std::function<void()> work) { post(std::move(work)); };
-  hooks.admitted = [this](std::string_view target) {
+  hooks.admitted = [this](std::string_view target, standing judged, std::string_view origin) {
     admitted_ = true;
     label_ = link_label(target);
+    may_steer_ = judged == standing::steer;
+    origin_ = origin;
     number_.store(++last_client_number, std::memory_order_release);
   };
   hooks.choose_subprotocol = [this](const std::vector<std::string>& offered) { return choose_subprotocol(offered); };

@@ -92,6 +92,11 @@ class connection : public subscriber {
   link_figures figures();
   // The client's number, given when its handshake was admitted (0 before).
   unsigned client_number() const { return number_.load(std::memory_order_acquire); }
+  // Once the handshake was admitted: whether the client may steer (pause,
+  // seek, the radars' range, snapshots), and the Origin it came with (empty
+  // without one), for records.
+  bool may_steer() const { return client_number() != 0 && may_steer_; }
+  const std::string& origin() const { return origin_; }
   // True once the connection has ended.
   bool is_closed() const { return closed_; }
   // Runs `work` on the connection's strand, unless release_io() came first
@@ -102,6 +107,10 @@ class connection : public subscriber {
   // are answered from `files`, 404 for other paths, and the socket closed.
   // Without files every such request gets 404. Set before run().
   void serve_http_files(std::shared_ptr<const http_files> files) { files_ = std::move(files); }
+  // Who may steer, by the request's Origin: a refused one gets 403 at the
+  // handshake; one that may only watch is told by may_steer(). Without it
+  // every client steers. Set before run().
+  void judge_origins(std::shared_ptr<const origin_policy> origins) { origins_ = std::move(origins); }
 
   // Asked when a WebSocket handshake is requested, with what to call once
   // that is decided: true when the client has one of the server's client
@@ -192,10 +201,13 @@ class connection : public subscriber {
   std::atomic<unsigned> number_{0};
   // Set before number_, read only after it.
   std::string label_;
+  bool may_steer_ = true;
+  std::string origin_;
   std::atomic<bool> closed_{false};
   bool admitted_ = false;
   bool message_text_ = false;
   std::shared_ptr<const http_files> files_;
+  std::shared_ptr<const origin_policy> origins_;
   std::unique_ptr<message_protocol> protocol_;
 };
 

@@ -32,6 +32,12 @@ namespace {
 // Most the request's read buffer may hold: its header (8 KiB at most) and a
 // body of a client message's size.
 constexpr std::size_t read_buffer_limit = 80 * 1024;
+
+orvane::gui::backend::rate_limited_log& origin_log() {
+  static auto& log = *new orvane::gui::backend::rate_limited_log("Requests refused by their origin",
+                                                                 std::chrono::seconds(10), 3);
+  return log;
+}
 }  // namespace
 
 http_exchange::http_exchange(net::ip::tcp::socket socket, hooks with)
@@ -83,6 +89,19 @@ void http_exchange::on_request(const std::shared_ptr<void>& keep, const boost::s
                      [&] { return "Failed to accept the websocket handshake: " + ec.message(); });
     return;
   }
+  if (const auto field = request_.find(http::field::origin); field != request_.end())
+    origin_ = std::string(field->value().data(), std::min<std::size_t>(field->value().size(), 512));
+  const auto host = request_[http::field::host];
+  if (hooks_.origins)
+    standing_ = hooks_.origins->judge(request_.count(http::field::origin) ? std::optional<std::string_view>(origin_)
+                                                                          : std::nullopt,
+                                      std::string_view(host.data(), host.size()));
+  if (standing_ == standing::refused) {
+    origin_log().write(boost::log::trivial::warning,
+                       [&] { return "Refused a request from the origin " + orvane::gui::backend::log_text(origin_) + " (--allow_origin none)"; });
+    answer_refusal(keep, 403, "This page's origin may not use this server\n");
+    return;
+  }
   if (!websocket::is_upgrade(request_)) {
     answer_file(keep);
     return;
@@ -104,7 +123,7 @@ void http_exchange::on_request(const std::shared_ptr<void>& keep, const boost::s
 }
 
 void http_exchange::accept_upgrade(const std::shared_ptr<void>& keep) {
-  hooks_.admitted(request_.target());
+  hooks_.admitted(request_.target(), standing_, origin_);
   ws_.next_layer().expires_never();
   // Beast answers the upgrade only; the frames are the connection's.
   websocket::stream_base::timeout timeouts{};
@@ -133,6 +152,16 @@ void http_exchange::accept_upgrade(const std::shared_ptr<void>& keep) {
     released_ = true;
     hooks_.upgraded(&socket);
   });
+}
+
+bool http_exchange::refused_steering(const std::shared_ptr<void>& keep, const http_file& file) {
+  if (!file.steers || standing_ != standing::watch) return false;
+  origin_log().write(boost::log::trivial::warning, [&] {
+    return "Refused " + std::string(request_.method_string()) + " " + orvane::gui::backend::log_text(std::string(request_.target()), 200) +
+           " from the origin " + orvane::gui::backend::log_text(origin_) + ", which may watch but not steer (--allow_origin)";
+  });
+  answer_refusal(keep, 403, "This page's origin may watch the streams, not steer the server (--allow_origin)\n");
+  return true;
 }
 
 void http_exchange::answer_refusal(const std::shared_ptr<void>& keep, unsigned status, const std::string& text,
@@ -256,11 +285,13 @@ void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
     if (!file && slash != std::string_view::npos && request_.method() == http::verb::get) {
       const auto folder = hooks_.files->find(path.substr(0, slash + 1));
       if (folder != hooks_.files->end() && !folder->second.folder.empty()) {
+        if (refused_steering(keep, folder->second)) return;
         answer_folder_file(keep, folder->second, path.substr(slash + 1));
         return;
       }
     }
   }
+  if (file && refused_steering(keep, *file)) return;
   if (file)
     for (const auto& [name, value] : file->headers) response->set(name, value);
   // What `make` or `post` answers, made on the file's executor when it has

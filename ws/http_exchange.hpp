@@ -70,8 +70,13 @@ class http_exchange {
     // null when every place is taken (then HTTP 503 with Retry-After).
     // Without it every download goes.
     std::function<std::shared_ptr<void>()> download_place;
-    // The upgrade was admitted (a slot is taken), with the request's target.
-    std::function<void(std::string_view target)> admitted;
+    // Who may steer, by the request's Origin: a refused request gets 403,
+    // and one that may only watch gets 403 for a path that steers. None:
+    // every request steers.
+    std::shared_ptr<const origin_policy> origins;
+    // The upgrade was admitted (a slot is taken), with the request's
+    // target, its standing and its Origin (empty without one).
+    std::function<void(std::string_view target, standing judged, std::string_view origin)> admitted;
     // Given the subprotocols the client offers (Sec-WebSocket-Protocol, in
     // its order), the one the answer names, or empty for none. Without it
     // none is named.
@@ -94,6 +99,9 @@ class http_exchange {
  private:
   void on_request(const std::shared_ptr<void>& keep, const boost::system::error_code& ec);
   void accept_upgrade(const std::shared_ptr<void>& keep);
+  // A path that steers, asked by an origin that may only watch: answered
+  // 403 (true).
+  bool refused_steering(const std::shared_ptr<void>& keep, const http_file& file);
   void answer_file(const std::shared_ptr<void>& keep);
   // Logs and sends a plain answer.
   void send_file_answer(const std::shared_ptr<void>& keep,
@@ -125,6 +133,9 @@ class http_exchange {
   boost::beast::flat_buffer read_buffer_;
   boost::beast::http::request<boost::beast::http::string_body> request_;
   bool released_ = false;
+  // The request's Origin (empty without one), and what it may do.
+  std::string origin_;
+  standing standing_ = standing::steer;
 };
 
 }  // namespace orvane::ws

@@ -26,7 +26,8 @@ constexpr std::chrono::milliseconds accept_retry_delay{200};
 }  // namespace
 
 listener::listener(std::string server_name, net::io_context& ioc, const tcp::endpoint& endpoint,
-                   connection_factory factory, std::shared_ptr<const http_files> files)
+                   connection_factory factory, std::shared_ptr<const http_files> files,
+                   std::shared_ptr<const origin_policy> origins)
     : server_name_(std::move(server_name)),
       ioc_(ioc),
       strand_(net::make_strand(ioc)),
@@ -34,6 +35,7 @@ listener::listener(std::string server_name, net::io_context& ioc, const tcp::end
       retry_timer_(strand_),
       factory_(std::move(factory)),
       files_(std::move(files)),
+      origins_(std::move(origins)),
       sweep_timer_(strand_) {
   boost::system::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
@@ -105,6 +107,7 @@ void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket
     });
   };
   conn->serve_http_files(files_);
+  conn->judge_origins(origins_);
   conn->run(conn, server_name_, std::move(socket));
   {
     std::lock_guard lock(connections_mutex_);

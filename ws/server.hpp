@@ -4,6 +4,8 @@
 // clients at a time. Under systemd it reports readiness and, when the unit
 // sets a watchdog, that its I/O threads still run.
 
+#include "ws/origin_policy.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <functional>
@@ -53,6 +55,9 @@ struct http_file {
   // files), as {name, value}: ("Access-Control-Allow-Origin", "*"), say.
   // None of those the server sets itself (Content-Type, Server, ...).
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // When set, the path steers the server (it makes files, or hands out
+  // recordings): a request whose origin may only watch gets 403.
+  bool steers = false;
 };
 // By request path ("/", "/viewer.js"); other paths get 404.
 using http_files = std::map<std::string, http_file, std::less<>>;
@@ -61,6 +66,9 @@ struct server_settings {
   std::string name;                     // ends the handshake's Server header
   std::string address = "0.0.0.0";      // IPv4 or IPv6, numeric
   unsigned short port = 0;
+  // Who may steer, by the Origin of a request (origin_policy.hpp); the
+  // default lets every origin steer.
+  std::shared_ptr<const origin_policy> origins = std::make_shared<const origin_policy>();
 };
 
 // Serves until SIGINT or SIGTERM arrives (or request_stop() is called), then

@@ -9,6 +9,7 @@
 //                            [--subprotocols A,B] [--expect NAME]
 //                            [--late TOPIC --after S] [--topics A,B]
 //                            [--steps JSON] [--errors ok]
+//                            [--origin ORIGIN] [--host HOST]
 //
 // It offers the subprotocols given (the client's own name by default), and
 // exits 1 unless the server chooses the one expected (by default the
@@ -31,7 +32,9 @@
 // The answers are printed as lines of their ops: playbackState (op 5, read
 // here too), parameterValues, serviceCallResponse (its data as text),
 // serviceCallFailure; advertiseServices lists the services' names. With
-// --errors ok, an error status is printed and the client goes on.
+// --errors ok, an error status is printed and the client goes on. --origin
+// and --host make the upgrade as a page of that origin would, asking for
+// that host.
 //
 // Clouds are told by their point count and a 32-bit FNV-1a hash of every
 // point's x, y and z (float32, little endian, in order); pictures by their
@@ -112,7 +115,12 @@ function summary(schemaName, m) {
 
 const offered = options.subprotocols ? options.subprotocols.split(",") : [FoxgloveClient.SUPPORTED_SUBPROTOCOL];
 const expected = options.expect ?? FoxgloveClient.SUPPORTED_SUBPROTOCOL;
-const ws = new WebSocket(`ws://127.0.0.1:${options.port}/`, offered);
+// As a browser page would connect: with its Origin, asking for a Host.
+const wsOptions = {};
+if (options.origin) wsOptions.origin = options.origin;
+if (options.host) wsOptions.headers = { Host: `${options.host}:${options.port}` };
+const ws = new WebSocket(`ws://127.0.0.1:${options.port}/`, offered, wsOptions);
+ws.on("unexpected-response", (request, response) => fail(`the upgrade was answered ${response.statusCode}`));
 ws.on("upgrade", (response) => {
   const chosen = response.headers["sec-websocket-protocol"];
   if (chosen !== expected) fail(`the server chose subprotocol ${chosen}`);

@@ -28,8 +28,20 @@ struct ws_client::impl {
 };
 
 ws_client::ws_client(unsigned short port, std::chrono::milliseconds timeout, const std::string& address)
+    : ws_client(port, "", "", timeout, address) {}
+
+ws_client::ws_client(unsigned short port, const std::string& origin, const std::string& host,
+                     std::chrono::milliseconds timeout)
+    : ws_client(port, origin, host, timeout, "127.0.0.1") {}
+
+ws_client::ws_client(unsigned short port, const std::string& origin, const std::string& host,
+                     std::chrono::milliseconds timeout, const std::string& address)
     : impl_(std::make_unique<impl>()) {
   auto& ws = impl_->ws;
+  if (!origin.empty())
+    ws.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+  const auto host_header = (host.empty() ? address : host) + ":" + std::to_string(port);
   auto& tcp = beast::get_lowest_layer(ws);
   tcp.expires_after(timeout);
   bool done = false;
@@ -41,7 +53,7 @@ ws_client::ws_client(unsigned short port, std::chrono::milliseconds timeout, con
       done = true;
       return;
     }
-    ws.async_handshake(response, address, "/", [&](beast::error_code hec) {
+    ws.async_handshake(response, host_header, "/", [&](beast::error_code hec) {
       result = hec;
       done = true;
     });

@@ -30,6 +30,11 @@ class ws_client {
   // Connects to `address` (numeric IPv4 or IPv6) at `port`.
   explicit ws_client(unsigned short port, std::chrono::milliseconds timeout = 5s,
                      const std::string& address = "127.0.0.1");
+  // The same as a browser page would: with an Origin header (none when
+  // empty) and `host` as the Host header's host (the address when empty),
+  // the port after it.
+  ws_client(unsigned short port, const std::string& origin, const std::string& host,
+            std::chrono::milliseconds timeout = 5s);
   ~ws_client();
   ws_client(const ws_client&) = delete;
   ws_client& operator=(const ws_client&) = delete;
@@ -55,6 +60,8 @@ class ws_client {
   bool ended();
 
  private:
+  ws_client(unsigned short port, const std::string& origin, const std::string& host,
+            std::chrono::milliseconds timeout, const std::string& address);
   struct impl;
   void on_read_loop();
 
