@@ -78,6 +78,10 @@ po::options_description make_options() {
      "Address to listen on: 0.0.0.0 for every IPv4 interface, :: for every interface, or one interface's "
      "IPv4 or IPv6 address");
   options.add_options()
+    ("access_file", po::value<std::string>()->default_value(""),
+     "Clients need an access token from this file: one 'ROLE TOKEN' a line ('#' starts a comment), the roles "
+     "view (the streams, the viewer, /status, /metrics), record (also snapshots and the recordings) and control "
+     "(also pause, seek, rate, radar range). The file must be readable by its owner only. Empty: no tokens")
     ("allow_origin", po::value<std::vector<std::string>>()->multitoken()->composing(),
      "Web pages of these origins (https://viewer.example:8443, as a browser names them; several, or a comma-separated "
      "list) may steer the server: pause, seek, the radars' range, snapshots, the recordings. '*' lets every page "
@@ -309,6 +313,12 @@ std::optional<int> read_command_line(int argc, char** argv, run_settings& settin
     }
     settings.origins =
         std::make_shared<const orvane::ws::origin_policy>(allowed, orvane::ws::origin_policy::machine_names());
+    if (const auto& access_file = values["access_file"].as<std::string>(); !access_file.empty()) {
+      settings.access = std::make_shared<orvane::ws::access_control>();
+      settings.access->tokens = orvane::ws::access_list::read(access_file);
+      BOOST_LOG_TRIVIAL(info) << "Clients need an access token: " << settings.access->tokens.size()
+                              << " from " << log_text(access_file);
+    }
     settings.port = values["port"].as<port_number>().value;
   } catch (const std::exception& e) {
     BOOST_LOG_TRIVIAL(error) << log_text(e.what(), 4096);

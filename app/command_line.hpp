@@ -5,6 +5,7 @@
 
 #include "app/stream_kinds.hpp"
 #include "app/stream_recorder.hpp"
+#include "ws/access.hpp"
 #include "ws/origin_policy.hpp"
 
 #include <boost/log/trivial.hpp>
@@ -39,6 +40,8 @@ struct run_settings {
   std::uint16_t port = 0;
   // Who may steer, by the Origin of a request.
   std::shared_ptr<const orvane::ws::origin_policy> origins = std::make_shared<const orvane::ws::origin_policy>();
+  // The access tokens; none: no token is asked for.
+  std::shared_ptr<orvane::ws::access_control> access;
   server_options streams;  // with the recording played back, opened
   recording_settings recording;
 };

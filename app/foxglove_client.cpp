@@ -28,20 +28,20 @@ foxglove_client::foxglove_client(std::weak_ptr<orvane::ws::connection> connectio
   // Requests come on the strand, while the session lives.
   if (controls_.offers_playback())
     hooks.playback = [this](const fg::playback_request& request) {
-      if (may_steer("playback control")) controls_.playback(session_, request);
+      if (may("playback control", orvane::ws::role::control)) controls_.playback(session_, request);
     };
   hooks.get_parameters = [this](const fg::get_parameters_request& request) {
     controls_.get_parameters(session_, request);
   };
   hooks.set_parameters = [this](const fg::set_parameters_request& request) {
-    if (may_steer("setting parameters")) controls_.set_parameters(session_, request);
+    if (may("setting parameters", orvane::ws::role::control)) controls_.set_parameters(session_, request);
   };
   if (controls_.offers_services())
     hooks.call_service = [this](const fg::service_call& call) {
-      if (may_steer("the snapshot service"))
+      if (may("the snapshot service", orvane::ws::role::record))
         controls_.call_service(session_, call);
       else
-        session_->fail_call(call, "this page's origin may watch the streams, not steer the server");
+        session_->fail_call(call, refusal(orvane::ws::role::record));
     };
   static const auto time_stream = orvane::ws::new_stream("time");
   session_ = std::make_shared<fg::session>("OrvaneGUIServer", controls_.offer(), topics_.channels(),
@@ -66,12 +66,15 @@ void foxglove_client::on_close() {
   watching.clear();  // may let go of topics, and they of their streams
 }
 
-bool foxglove_client::may_steer(const char* what) {
+std::string foxglove_client::refusal(orvane::ws::role needed) const {
   const auto c = connection_.lock();
-  if (c && c->may_steer()) return true;
-  session_->tell(fg::status_level::error, std::string(what) + " refused: this page's origin " +
-                                              (c ? c->origin() : std::string()) +
-                                              " may watch the streams, not steer the server (--allow_origin)");
+  return c ? c->refusal(needed) : std::string("the client has gone");
+}
+
+bool foxglove_client::may(const char* what, orvane::ws::role needed) {
+  const auto c = connection_.lock();
+  if (c && c->granted() >= needed) return true;
+  session_->tell(fg::status_level::error, std::string(what) + " refused: " + refusal(needed));
   return false;
 }
 

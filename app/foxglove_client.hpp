@@ -28,8 +28,10 @@ class foxglove_client final : public orvane::ws::message_protocol {
   void on_close() override;
 
  private:
-  // Whether the client may steer; if not, it is told that `what` is refused.
-  bool may_steer(const char* what);
+  // Whether the client may do what needs `needed`; if not, it is told that
+  // `what` is refused, and why.
+  bool may(const char* what, orvane::ws::role needed);
+  std::string refusal(orvane::ws::role needed) const;
   // On the strand: the stream of `channel_id`'s topic `of` cannot be served.
   void refused(std::uint32_t channel_id, const std::weak_ptr<foxglove_topics::topic>& of, const std::string& reason);
 

@@ -150,16 +150,28 @@ void native_client::on_config(const fbs::Config& config) {
   const auto client = connection->client_number();
   if (config.snapshot()) request.snapshot_label = config.snapshot_label() ? config.snapshot_label()->str() : "";
   request.client = "client " + std::to_string(client);
-  if (!connection->may_steer()) {
-    // A page of a foreign origin may watch, not steer: its Config changes
-    // nothing, and is answered with the settings as they stand.
+  // What the client may not do changes nothing, and the Config is still
+  // answered with the settings as they stand: a page of a foreign origin
+  // may watch, not steer; a token's role may be below what is asked.
+  const auto granted = connection->granted();
+  const bool steers = (request.paused && *request.paused != controls_.state().paused) ||
+                      (request.radar_range && *request.radar_range != fbs::RadarRange_unknown_range) ||
+                      request.start_s || request.rate;
+  const auto refuse = [&](orvane::ws::role needed, const char* what) {
     refused_log().write(boost::log::trivial::warning, [&] {
-      return "Refused a Config from " + request.client + ": its origin " + log_text(connection->origin()) +
-             " may watch but not steer (--allow_origin)";
+      return "Refused " + std::string(what) + " from " + request.client + ": " + connection->refusal(needed);
     });
-    control_request nothing;
-    nothing.client = std::move(request.client);
-    request = std::move(nothing);
+  };
+  if (steers && granted < orvane::ws::role::control) {
+    refuse(orvane::ws::role::control, "a Config");
+    request.paused.reset();
+    request.radar_range.reset();
+    request.start_s.reset();
+    request.rate.reset();
+  }
+  if (request.snapshot_label && granted < orvane::ws::role::record) {
+    refuse(orvane::ws::role::record, "a snapshot");
+    request.snapshot_label.reset();
   }
   const std::weak_ptr<orvane::ws::connection> weak = connection;
   controls_.request(std::move(request), [this, weak, client](const control_answer& answer) {

@@ -58,7 +58,8 @@ int orvane::gui::backend::server_main(int argc, char** argv) {
                                                       .recorder = recorder.get(),
                                                       .foxglove_layout = backend::foxglove_layout(foxglove.channels())});
     orvane::ws::run_server({.name = "OrvaneGUIServer", .address = settings.bind, .port = settings.port,
-                            .origins = settings.origins},
+                            .origins = settings.origins,
+                            .access = settings.access},
                            [&rooms]() -> std::shared_ptr<orvane::ws::connection> {
                              return backend::client_connection::make(rooms);
                            },

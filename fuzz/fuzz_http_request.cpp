@@ -1,7 +1,8 @@
 // Requests on a client connection, as the server reads them: plain HTTP,
 // WebSocket upgrades and what follows them, over a socket pair, judged by
 // their Origin and Host against a list of allowed origins (a steering path
-// refuses an origin that may only watch).
+// refuses an origin that may only watch), and, for every other input, by
+// the access token in their Authorization header or query.
 #include "fuzz/quiet_log.hpp"
 #include "ws/connection.hpp"
 
@@ -56,6 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const auto origins = std::make_shared<const orvane::ws::origin_policy>(
         std::vector<std::string>{"https://viewer.example:8443"}, std::vector<std::string>{"vehicle"});
     connection->judge_origins(origins);
+    static const auto access = [] {
+      auto made = std::make_shared<orvane::ws::access_control>();
+      made->tokens = orvane::ws::access_list::parse("view 0123456789abcdef-viewer\nrecord 0123456789abcdef-rec\n");
+      return made;
+    }();
+    // Every other input asks for a token, so that both ways are read.
+    if (size % 2 == 0) connection->check_tokens(access);
     connection->run(connection, "fuzz", std::move(socket));
     connection.reset();
     context.run();

@@ -181,6 +181,10 @@ def main():
     write("http_request", "origin-upgrade",
           b"GET / HTTP/1.1\r\nHost: vehicle:15100\r\nOrigin: https://viewer.example:8443\r\nUpgrade: websocket\r\n"
           b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    # Access tokens, in the header and in the query.
+    write("http_request", "token-header",
+          b"GET /files/a.mcap HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer 0123456789abcdef-rec\r\n\r\n")
+    write("http_request", "token-query", b"GET /files/a.mcap?token=0123456789abcdef-viewer HTTP/1.1\r\nHost: x\r\n\r\n")
     write("http_request", "post", b"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
                                   b"3\r\nabc\r\n0\r\n\r\n")
 
@@ -202,6 +206,14 @@ def main():
           b"\x03" + b"\x03\x01" + struct.pack("<fBQI", 1.5, 1, 1_700_000_000_000_000_000, 2) + b"id")
     write("foxglove_message", "service-call",
           b"\x05" + b"\x02" + struct.pack("<III", 1, 7, 4) + b"json" + b'{"label":"x"}')
+
+    # Who may do what: an access file, and a request's token in its
+    # Authorization header or its query (the first byte splits them).
+    write("access", "file",
+          b"\x00# tokens\nview 0123456789abcdef-viewer\nrecord 0123456789abcdef-rec # logger\n"
+          b"control 0123456789abcdef-drv\n")
+    write("access", "bearer", b"\x1dBearer 0123456789abcdef-viewer/?link=car")
+    write("access", "query", b"\x00/?link=car&token=0123456789abcdef%2Bviewer&x=1")
 
     # What asks for a snapshot: a query, a label, a Range header.
     write("snapshot_request", "query", b"label=hard%20brake+now&x=1")

@@ -18,7 +18,11 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -1487,7 +1491,7 @@ TEST(FoxgloveServer, TheOriginDecidesWhoMaySteer) {
       EXPECT_TRUE(client->next_of(fbs::MessageType_Config)) << "a Config is answered either way";
       EXPECT_EQ(playback_paused(port), r.steers) << "the pause took, for every client";
       if (!r.steers) {
-        EXPECT_TRUE(server->wait_for_output("may watch but not steer"));
+        EXPECT_TRUE(server->wait_for_output("may watch the streams, not steer"));
       }
       resume();
     }
@@ -1522,4 +1526,177 @@ TEST(FoxgloveServer, TheOriginDecidesWhoMaySteer) {
                           }),
               !r.steers);
   }
+}
+
+namespace {
+// `request` to the server on `port` of the loopback, sent from `source`;
+// what came back until the server closed.
+std::string http_from(const std::string& source, unsigned short port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::string answer;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// An HTTP request from `port`'s client, with a header line or none.
+int http_status(unsigned short port, const std::string& method, const std::string& target,
+                const std::string& header = "") {
+  return status_of(http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header +
+                                           "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+}
+}  // namespace
+
+// Access tokens with roles, against what each protocol may do: without a
+// valid token nothing is served; view watches; record also takes snapshots
+// and the recordings; control also pauses and sets the radars' range. What
+// is refused changes nothing: the replay stays playing, no mode request
+// reaches the fake radar (in a network namespace of the test's own), no file
+// is written. No token ever reaches the log.
+TEST(FoxgloveServer, TokensGiveRolesAndRefusalsChangeNothing) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  const auto& recording = demo_recording();
+  if (recording.empty()) GTEST_SKIP() << "the demo could not be recorded";
+  veth_network net;
+  if (!net.available()) GTEST_SKIP() << net.why();
+  std::unique_ptr<fake_mode_radar> radar;
+  {
+    inside_namespace in(net.radar());
+    radar = std::make_unique<fake_mode_radar>(fake_mode_radar::script{0, 0, 0, 0, 0}, "0.0.0.0", 7770);
+  }
+  const auto dir = folder().path / "tokens";
+  const auto snapshots = dir / "snapshots";
+  std::filesystem::create_directories(snapshots);
+  const std::string viewer = "view-0123456789abcdef", recorder = "record-0123456789abcdef",
+                    driver = "control-0123456789abcdef", wrong = "control-0123456789abcdeX";
+  const auto access = dir / "access";
+  std::ofstream(access) << "# who may do what\nview " << viewer << "\nrecord " << recorder << "\ncontrol " << driver
+                        << "\n";
+  ::chmod(access.c_str(), 0600);
+  unsigned short port = 0;
+  const auto server = server_process::start_listening(
+      {"--recording_input", recording, "--record_ring", "20", "--record_after", "1", "--record_folder",
+       snapshots.string(), "--access_file", access.string()},
+      port, veth_network::exec_prefix(net.host()));
+  ASSERT_TRUE(server);
+  inside_namespace in(net.host());
+  const auto bearer = [](const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; };
+  const auto paused = [&] {
+    return http_get(port, "/status?token=" + driver).find(R"("paused":true)") != std::string::npos;
+  };
+  const auto files = [&] {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(snapshots), {}));
+  };
+  struct row {
+    const char* name;
+    std::string token;  // empty: none
+    bool served, records, controls;
+  };
+  const row rows[] = {
+      {"no token", "", false, false, false},    {"a wrong token", wrong, false, false, false},
+      {"view", viewer, true, false, false},     {"record", recorder, true, true, false},
+      {"control", driver, true, true, true},
+  };
+  std::size_t asked_of_radar = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto header = r.token.empty() ? std::string() : bearer(r.token);
+    // HTTP.
+    EXPECT_EQ(http_status(port, "GET", "/status", header), r.served ? 200 : 401);
+    EXPECT_EQ(http_status(port, "GET", "/recordings", header), !r.served ? 401 : r.records ? 200 : 403);
+    const auto before = files();
+    EXPECT_EQ(http_status(port, "POST", "/snapshot?label=http", header), !r.served ? 401 : r.records ? 200 : 403);
+    // Native: a pause and a radar range, the token in the URL.
+    std::unique_ptr<ws_client> native;
+    try {
+      native = std::make_unique<ws_client>(port, "", "", r.token.empty() ? "/" : "/?token=" + r.token, "");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(native != nullptr, r.served);
+    if (native) {
+      native->send(config_request(true, fbs::RadarRange_long_range));
+      EXPECT_TRUE(native->next_of(fbs::MessageType_Config));
+      EXPECT_EQ(paused(), r.controls);
+      if (r.controls) {
+        ws_client resume(port, "", "", "/", "Bearer " + driver);
+        resume.send(config_request(false, fbs::RadarRange_short_range));
+        EXPECT_TRUE(resume.next_of(fbs::MessageType_Config));
+        asked_of_radar += 2;
+      }
+    }
+    // Foxglove: a parameter and the snapshot service.
+    std::string arguments =
+        R"(--seconds 2 --jpegs 0 --errors ok --topics radar/0 --steps '[)"
+        R"({"after":0.5,"do":"setParameters","parameters":[{"name":"paused","value":true}],"id":"p"},)"
+        R"({"after":0.8,"do":"call","service":"snapshot","request":{"label":"fox"}}]')";
+    if (!r.token.empty()) arguments += " --token " + r.token;
+    const auto [status, lines] =
+        run_foxglove_client(port, arguments, joined(veth_network::exec_prefix(net.host())));
+    if (!r.served) {
+      EXPECT_NE(status, 0);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines.back().get("error", "").find("401"), std::string::npos);
+    } else {
+      EXPECT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+      EXPECT_EQ(values_for(lines, "p").has_value(), r.controls);
+      EXPECT_EQ(lines_of(lines, "serviceCallResponse").size(), r.records ? 1u : 0u);
+      EXPECT_EQ(lines_of(lines, "serviceCallFailure").size(), r.records ? 0u : 1u);
+    }
+    EXPECT_EQ(paused(), r.controls) << "the Foxglove client's pause";
+    if (r.controls) {
+      ws_client resume(port, "", "", "/?token=" + driver, "");
+      resume.send(config_request(false));
+      EXPECT_TRUE(resume.next_of(fbs::MessageType_Config));
+    }
+    // Snapshots end a second after they are asked for.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(files() > before, r.records) << "a snapshot was written only for a role that records";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(radar->requests().size(), asked_of_radar) << "the radars heard only the control role";
+  }
+  for (const auto& token : {viewer, recorder, driver, wrong})
+    EXPECT_EQ(server->output().find(token), std::string::npos) << "a token in the log";
+}
+
+// A burst of wrong tokens from one address refuses that address for a
+// minute, and no other; an access file that others can read is refused.
+TEST(FoxgloveServer, ABurstOfWrongTokensRefusesItsAddress) {
+  const auto dir = folder().path / "burst";
+  std::filesystem::create_directories(dir);
+  const auto access = dir / "access";
+  std::ofstream(access) << "view view-0123456789abcdef\n";
+  ::chmod(access.c_str(), 0644);
+  unsigned short port = 0;
+  server_process refused({"--radar_input", ORVANE_SOURCE_DIR "/demo/radar_front.csv", "--access_file", access.string()});
+  EXPECT_EQ(refused.wait_exit(20s), 1);
+  EXPECT_NE(refused.output().find("chmod 600"), std::string::npos) << refused.output();
+
+  ::chmod(access.c_str(), 0600);
+  const auto server = server_process::start_listening(
+      {"--radar_input", ORVANE_SOURCE_DIR "/demo/radar_front.csv", "--access_file", access.string()}, port);
+  const auto with = [](const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; };
+  EXPECT_EQ(http_status(port, "GET", "/status", with("view-0123456789abcdef")), 200);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(http_status(port, "GET", "/status", with("wrong-0123456789abcd")), 401);
+  EXPECT_EQ(http_status(port, "GET", "/status", with("view-0123456789abcdef")), 200) << "ten failures are forgiven";
+  EXPECT_EQ(http_status(port, "GET", "/status"), 401);
+  EXPECT_EQ(http_status(port, "GET", "/status", with("view-0123456789abcdef")), 429) << "the eleventh refuses the address";
+  EXPECT_TRUE(server->wait_for_output("Refusing 127.0.0.1 for a minute"));
+  // Another address of the loopback is not refused.
+  const auto other = http_from("127.0.0.2", port,
+                               "GET /status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer view-0123456789abcdef\r\n"
+                               "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_of(other), 200) << other.substr(0, 100);
+  EXPECT_EQ(server->output().find("0123456789abcd"), std::string::npos) << "a token in the log";
 }

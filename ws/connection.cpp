@@ -6,6 +6,7 @@
 #include "impl/peer_log.hpp"      // private to this folder
 #include "impl/tcp_delivery.hpp"  // private to this folder
 #include "ws/keyframe_asks.hpp"
+#include "logging/log_text.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -110,6 +111,13 @@ void connection::post(std::function<void()> work) {
   if (executor_) net::post(executor_, std::move(work));
 }
 
+std::string connection::refusal(role needed) const {
+  if (standing_ != standing::steer)
+    return "this page's origin " + orvane::gui::backend::log_text(origin_, 256) +
+           " may watch the streams, not steer the server (--allow_origin)";
+  return std::string("this client's role is ") + role_name(granted()) + ", and this needs " + role_name(needed);
+}
+
 void connection::run(std::weak_ptr<connection> self, const std::string& server_name, net::ip::tcp::socket socket) {
   self_ = std::move(self);
   server_name_ = server_name;
@@ -122,13 +130,15 @@ void connection::run(std::weak_ptr<connection> self, const std::string& server_n
   hooks.server_name = server_name_;
   hooks.files = files_;
   hooks.origins = origins_;
+  hooks.access = access_;
   hooks.admit = admit;
   hooks.download_place = download_place;
   hooks.post = [this](std::function<void()> work) { post(std::move(work)); };
-  hooks.admitted = [this](std::string_view target, standing judged, std::string_view origin) {
+  hooks.admitted = [this](std::string_view target, standing judged, role given, std::string_view origin) {
     admitted_ = true;
     label_ = link_label(target);
-    may_steer_ = judged == standing::steer;
+    standing_ = judged;
+    granted_ = given;
     origin_ = origin;
     number_.store(++last_client_number, std::memory_order_release);
   };

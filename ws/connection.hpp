@@ -92,11 +92,12 @@ class connection : public subscriber {
   link_figures figures();
   // The client's number, given when its handshake was admitted (0 before).
   unsigned client_number() const { return number_.load(std::memory_order_acquire); }
-  // Once the handshake was admitted: whether the client may steer (pause,
-  // seek, the radars' range, snapshots), and the Origin it came with (empty
-  // without one), for records.
-  bool may_steer() const { return client_number() != 0 && may_steer_; }
-  const std::string& origin() const { return origin_; }
+  // Once the handshake was admitted: what the client may do, by its token's
+  // role, and view at most when its origin may only watch (none before).
+  role granted() const { return client_number() != 0 ? granted_ : role::none; }
+  // Why the client may not do what needs `needed`, for its answer and
+  // records: its origin (named), or its role. Names no token.
+  std::string refusal(role needed) const;
   // True once the connection has ended.
   bool is_closed() const { return closed_; }
   // Runs `work` on the connection's strand, unless release_io() came first
@@ -111,6 +112,9 @@ class connection : public subscriber {
   // handshake; one that may only watch is told by may_steer(). Without it
   // every client steers. Set before run().
   void judge_origins(std::shared_ptr<const origin_policy> origins) { origins_ = std::move(origins); }
+  // The access tokens: a handshake without a valid one gets 401. Without
+  // them every client has the control role. Set before run().
+  void check_tokens(std::shared_ptr<access_control> access) { access_ = std::move(access); }
 
   // Asked when a WebSocket handshake is requested, with what to call once
   // that is decided: true when the client has one of the server's client
@@ -201,13 +205,15 @@ class connection : public subscriber {
   std::atomic<unsigned> number_{0};
   // Set before number_, read only after it.
   std::string label_;
-  bool may_steer_ = true;
+  role granted_ = role::control;
+  standing standing_ = standing::steer;
   std::string origin_;
   std::atomic<bool> closed_{false};
   bool admitted_ = false;
   bool message_text_ = false;
   std::shared_ptr<const http_files> files_;
   std::shared_ptr<const origin_policy> origins_;
+  std::shared_ptr<access_control> access_;
   std::unique_ptr<message_protocol> protocol_;
 };
 

@@ -33,6 +33,12 @@ namespace {
 // body of a client message's size.
 constexpr std::size_t read_buffer_limit = 80 * 1024;
 
+orvane::gui::backend::rate_limited_log& access_log() {
+  static auto& log = *new orvane::gui::backend::rate_limited_log("Requests refused for their token",
+                                                                 std::chrono::seconds(10), 3);
+  return log;
+}
+
 orvane::gui::backend::rate_limited_log& origin_log() {
   static auto& log = *new orvane::gui::backend::rate_limited_log("Requests refused by their origin",
                                                                  std::chrono::seconds(10), 3);
@@ -96,6 +102,8 @@ void http_exchange::on_request(const std::shared_ptr<void>& keep, const boost::s
     standing_ = hooks_.origins->judge(request_.count(http::field::origin) ? std::optional<std::string_view>(origin_)
                                                                           : std::nullopt,
                                       std::string_view(host.data(), host.size()));
+  if (hooks_.access && !open_to_all() && !check_token(keep)) return;
+  if (standing_ != standing::steer) granted_ = std::min(granted_, role::view);
   if (standing_ == standing::refused) {
     origin_log().write(boost::log::trivial::warning,
                        [&] { return "Refused a request from the origin " + orvane::gui::backend::log_text(origin_) + " (--allow_origin none)"; });
@@ -123,7 +131,7 @@ void http_exchange::on_request(const std::shared_ptr<void>& keep, const boost::s
 }
 
 void http_exchange::accept_upgrade(const std::shared_ptr<void>& keep) {
-  hooks_.admitted(request_.target(), standing_, origin_);
+  hooks_.admitted(request_.target(), standing_, granted_, origin_);
   ws_.next_layer().expires_never();
   // Beast answers the upgrade only; the frames are the connection's.
   websocket::stream_base::timeout timeouts{};
@@ -154,20 +162,65 @@ void http_exchange::accept_upgrade(const std::shared_ptr<void>& keep) {
   });
 }
 
+bool http_exchange::open_to_all() const {
+  if (!hooks_.files || request_.method() != http::verb::get || websocket::is_upgrade(request_)) return false;
+  std::string_view path = request_.target();
+  path = path.substr(0, path.find('?'));
+  const auto found = hooks_.files->find(path);
+  return found != hooks_.files->end() && found->second.open;
+}
+
+bool http_exchange::check_token(const std::shared_ptr<void>& keep) {
+  auto& access = *hooks_.access;
+  boost::system::error_code ec;
+  const auto peer = ws_.next_layer().socket().remote_endpoint(ec);
+  const auto address = ec ? std::string("an unknown address") : peer.address().to_string();
+  const auto now = failure_guard::clock::now();
+  if (access.failures.refused(address, now)) {
+    access_log().write(boost::log::trivial::warning,
+                       [&] { return "Refused a request from " + address + ", which failed too often to give a token"; });
+    answer_refusal(keep, 429, "Too many requests without a valid token from this address; try again in a minute\n",
+                   failure_guard::window);
+    return false;
+  }
+  const auto authorization = request_[http::field::authorization];
+  const auto token = request_token(std::string_view(authorization.data(), authorization.size()), request_.target());
+  granted_ = token ? access.tokens.role_of(*token) : role::none;
+  if (granted_ != role::none) return true;
+  if (access.failures.failed(address, now))
+    access_log().write(boost::log::trivial::warning, [&] {
+      return "Refusing " + address + " for a minute: more than " + std::to_string(failure_guard::max_failures) +
+             " requests without a valid token within one";
+    });
+  answer_refusal(keep, 401, "A valid access token is needed: Authorization: Bearer TOKEN, or ?token=TOKEN\n",
+                 std::chrono::seconds(0), true);
+  return false;
+}
+
 bool http_exchange::refused_steering(const std::shared_ptr<void>& keep, const http_file& file) {
-  if (!file.steers || standing_ != standing::watch) return false;
-  origin_log().write(boost::log::trivial::warning, [&] {
-    return "Refused " + std::string(request_.method_string()) + " " + orvane::gui::backend::log_text(std::string(request_.target()), 200) +
-           " from the origin " + orvane::gui::backend::log_text(origin_) + ", which may watch but not steer (--allow_origin)";
-  });
-  answer_refusal(keep, 403, "This page's origin may watch the streams, not steer the server (--allow_origin)\n");
+  if (!file.steers || granted_ >= role::record) return false;
+  const auto what = std::string(request_.method_string()) + " " +
+                    orvane::gui::backend::log_text(target_for_records(request_.target()), 200);
+  if (standing_ != standing::steer) {
+    origin_log().write(boost::log::trivial::warning, [&] {
+      return "Refused " + what + " from the origin " + orvane::gui::backend::log_text(origin_) +
+             ", which may watch but not steer (--allow_origin)";
+    });
+    answer_refusal(keep, 403, "This page's origin may watch the streams, not steer the server (--allow_origin)\n");
+  } else {
+    access_log().write(boost::log::trivial::warning, [&] {
+      return "Refused " + what + ": the token's role is " + role_name(granted_) + ", and this needs record";
+    });
+    answer_refusal(keep, 403, std::string("This token's role is ") + role_name(granted_) + ", and this needs record\n");
+  }
   return true;
 }
 
 void http_exchange::answer_refusal(const std::shared_ptr<void>& keep, unsigned status, const std::string& text,
-                                   std::chrono::seconds retry_after) {
+                                   std::chrono::seconds retry_after, bool ask_for_token) {
   auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
+  if (ask_for_token) response->set(http::field::www_authenticate, R"(Bearer realm="orvane")");
   if (retry_after.count() > 0) response->set(http::field::retry_after, std::to_string(retry_after.count()));
   response->body() = text;
   peer_log().write(boost::log::trivial::warning, [&] {
@@ -355,7 +408,7 @@ void http_exchange::answer_file(const std::shared_ptr<void>& keep) {
 void http_exchange::send_file_answer(const std::shared_ptr<void>& keep,
                                      std::shared_ptr<http::response<http::string_body>> response) {
   BOOST_LOG_TRIVIAL(debug) << "HTTP " << orvane::gui::backend::log_text(request_.method_string()) << " "
-                           << orvane::gui::backend::log_text(request_.target()) << ": " << response->result_int();
+                           << orvane::gui::backend::log_text(target_for_records(request_.target())) << ": " << response->result_int();
   send_answer(keep, std::move(response), answer_timeout);
 }
 
@@ -443,7 +496,7 @@ void http_exchange::send_folder_file(const std::shared_ptr<void>& keep, std::sha
   head.keep_alive(false);
   head.content_length(answer->end - answer->next);
   answer->head_writer = std::make_shared<http::response_serializer<http::empty_body>>(head);
-  BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << orvane::gui::backend::log_text(request_.target()) << ": "
+  BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << orvane::gui::backend::log_text(target_for_records(request_.target())) << ": "
                            << head.result_int() << ", " << (answer->end - answer->next) << " bytes";
   auto& tcp = ws_.next_layer();
   tcp.expires_at(std::min(std::chrono::steady_clock::now() + download_stall_timeout, answer->deadline));

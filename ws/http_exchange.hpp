@@ -74,9 +74,14 @@ class http_exchange {
     // and one that may only watch gets 403 for a path that steers. None:
     // every request steers.
     std::shared_ptr<const origin_policy> origins;
+    // The access tokens: a request without a valid one gets 401, and an
+    // address that failed too often 429. None: every request has the
+    // control role.
+    std::shared_ptr<access_control> access;
     // The upgrade was admitted (a slot is taken), with the request's
-    // target, its standing and its Origin (empty without one).
-    std::function<void(std::string_view target, standing judged, std::string_view origin)> admitted;
+    // target, its origin's standing, what it may do (its role, at most
+    // view when its origin may only watch) and its Origin (empty without).
+    std::function<void(std::string_view target, standing judged, role granted, std::string_view origin)> admitted;
     // Given the subprotocols the client offers (Sec-WebSocket-Protocol, in
     // its order), the one the answer names, or empty for none. Without it
     // none is named.
@@ -120,8 +125,14 @@ class http_exchange {
   void end_download(const std::shared_ptr<file_answer>& answer, const boost::beast::error_code& ec);
   // Refuses with `status` and `text`; with Retry-After when `retry_after`
   // is set.
+  // With `ask_for_token`, the answer says how to give one (WWW-Authenticate).
   void answer_refusal(const std::shared_ptr<void>& keep, unsigned status, const std::string& text,
-                      std::chrono::seconds retry_after = std::chrono::seconds(0));
+                      std::chrono::seconds retry_after = std::chrono::seconds(0), bool ask_for_token = false);
+  // With access tokens: the request's role (granted_), or false once it is
+  // answered 401 (no valid token) or 429 (its address failed too often).
+  bool check_token(const std::shared_ptr<void>& keep);
+  // A GET of a path that needs no token.
+  bool open_to_all() const;
   // Writes `response` (closing, with the Server header) within `timeout`,
   // then ends the sending side.
   void send_answer(const std::shared_ptr<void>& keep,
@@ -136,6 +147,7 @@ class http_exchange {
   // The request's Origin (empty without one), and what it may do.
   std::string origin_;
   standing standing_ = standing::steer;
+  role granted_ = role::control;
 };
 
 }  // namespace orvane::ws

@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds accept_retry_delay{200};
 
 listener::listener(std::string server_name, net::io_context& ioc, const tcp::endpoint& endpoint,
                    connection_factory factory, std::shared_ptr<const http_files> files,
-                   std::shared_ptr<const origin_policy> origins)
+                   std::shared_ptr<const origin_policy> origins, std::shared_ptr<access_control> access)
     : server_name_(std::move(server_name)),
       ioc_(ioc),
       strand_(net::make_strand(ioc)),
@@ -36,6 +36,7 @@ listener::listener(std::string server_name, net::io_context& ioc, const tcp::end
       factory_(std::move(factory)),
       files_(std::move(files)),
       origins_(std::move(origins)),
+      access_(std::move(access)),
       sweep_timer_(strand_) {
   boost::system::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
@@ -108,6 +109,7 @@ void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket
   };
   conn->serve_http_files(files_);
   conn->judge_origins(origins_);
+  conn->check_tokens(access_);
   conn->run(conn, server_name_, std::move(socket));
   {
     std::lock_guard lock(connections_mutex_);

@@ -47,7 +47,8 @@ class listener : public std::enable_shared_from_this<listener> {
   listener(std::string server_name, boost::asio::io_context& ioc,
            const boost::asio::ip::tcp::endpoint& endpoint, connection_factory factory,
            std::shared_ptr<const http_files> files = std::make_shared<const http_files>(),
-           std::shared_ptr<const origin_policy> origins = std::make_shared<const origin_policy>());
+           std::shared_ptr<const origin_policy> origins = std::make_shared<const origin_policy>(),
+           std::shared_ptr<access_control> access = nullptr);
 
   void run();
 
@@ -89,6 +90,7 @@ class listener : public std::enable_shared_from_this<listener> {
   connection_factory factory_;
   std::shared_ptr<const http_files> files_;
   std::shared_ptr<const origin_policy> origins_;
+  std::shared_ptr<access_control> access_;
   mutable std::mutex connections_mutex_;
   std::vector<std::weak_ptr<connection>> connections_;
   int pending_ = 0;                   // on the strand

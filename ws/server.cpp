@@ -126,7 +126,8 @@ void run_server(const server_settings& settings, connection_factory factory, htt
   net::io_context ioc(static_cast<int>(threads));
 
   auto server = std::make_shared<listener>(settings.name, ioc, endpoint, std::move(factory),
-                                           std::make_shared<const http_files>(std::move(files)), settings.origins);
+                                           std::make_shared<const http_files>(std::move(files)), settings.origins,
+                                           settings.access);
   server->run();
   running_listener = server.get();
   const watchdog heartbeat(ioc);

@@ -4,6 +4,7 @@
 // clients at a time. Under systemd it reports readiness and, when the unit
 // sets a watchdog, that its I/O threads still run.
 
+#include "ws/access.hpp"
 #include "ws/origin_policy.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -56,8 +57,13 @@ struct http_file {
   // None of those the server sets itself (Content-Type, Server, ...).
   std::vector<std::pair<std::string, std::string>> headers = {};
   // When set, the path steers the server (it makes files, or hands out
-  // recordings): a request whose origin may only watch gets 403.
+  // recordings): a request whose origin may only watch, or whose token's
+  // role is below record, gets 403.
   bool steers = false;
+  // When set, a GET of the path needs no access token: the viewer's
+  // scripts, which a page cannot ask for with its token, the same for
+  // everyone and holding no data.
+  bool open = false;
 };
 // By request path ("/", "/viewer.js"); other paths get 404.
 using http_files = std::map<std::string, http_file, std::less<>>;
@@ -69,6 +75,9 @@ struct server_settings {
   // Who may steer, by the Origin of a request (origin_policy.hpp); the
   // default lets every origin steer.
   std::shared_ptr<const origin_policy> origins = std::make_shared<const origin_policy>();
+  // The access tokens, with their roles (access.hpp); none: every client
+  // may do everything its origin allows.
+  std::shared_ptr<access_control> access;
 };
 
 // Serves until SIGINT or SIGTERM arrives (or request_stop() is called), then

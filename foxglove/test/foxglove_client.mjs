@@ -9,7 +9,7 @@
 //                            [--subprotocols A,B] [--expect NAME]
 //                            [--late TOPIC --after S] [--topics A,B]
 //                            [--steps JSON] [--errors ok]
-//                            [--origin ORIGIN] [--host HOST]
+//                            [--origin ORIGIN] [--host HOST] [--token T]
 //
 // It offers the subprotocols given (the client's own name by default), and
 // exits 1 unless the server chooses the one expected (by default the
@@ -34,7 +34,7 @@
 // serviceCallFailure; advertiseServices lists the services' names. With
 // --errors ok, an error status is printed and the client goes on. --origin
 // and --host make the upgrade as a page of that origin would, asking for
-// that host.
+// that host; --token gives an access token (Authorization: Bearer).
 //
 // Clouds are told by their point count and a 32-bit FNV-1a hash of every
 // point's x, y and z (float32, little endian, in order); pictures by their
@@ -118,7 +118,9 @@ const expected = options.expect ?? FoxgloveClient.SUPPORTED_SUBPROTOCOL;
 // As a browser page would connect: with its Origin, asking for a Host.
 const wsOptions = {};
 if (options.origin) wsOptions.origin = options.origin;
-if (options.host) wsOptions.headers = { Host: `${options.host}:${options.port}` };
+wsOptions.headers = {};
+if (options.host) wsOptions.headers.Host = `${options.host}:${options.port}`;
+if (options.token) wsOptions.headers.Authorization = `Bearer ${options.token}`;
 const ws = new WebSocket(`ws://127.0.0.1:${options.port}/`, offered, wsOptions);
 ws.on("unexpected-response", (request, response) => fail(`the upgrade was answered ${response.statusCode}`));
 ws.on("upgrade", (response) => {

@@ -35,12 +35,18 @@ ws_client::ws_client(unsigned short port, const std::string& origin, const std::
     : ws_client(port, origin, host, timeout, "127.0.0.1") {}
 
 ws_client::ws_client(unsigned short port, const std::string& origin, const std::string& host,
-                     std::chrono::milliseconds timeout, const std::string& address)
+                     const std::string& target, const std::string& authorization, std::chrono::milliseconds timeout)
+    : ws_client(port, origin, host, timeout, "127.0.0.1", target, authorization) {}
+
+ws_client::ws_client(unsigned short port, const std::string& origin, const std::string& host,
+                     std::chrono::milliseconds timeout, const std::string& address, const std::string& target,
+                     const std::string& authorization)
     : impl_(std::make_unique<impl>()) {
   auto& ws = impl_->ws;
-  if (!origin.empty())
-    ws.set_option(websocket::stream_base::decorator(
-        [origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+  ws.set_option(websocket::stream_base::decorator([origin, authorization](websocket::request_type& request) {
+    if (!origin.empty()) request.set(beast::http::field::origin, origin);
+    if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
+  }));
   const auto host_header = (host.empty() ? address : host) + ":" + std::to_string(port);
   auto& tcp = beast::get_lowest_layer(ws);
   tcp.expires_after(timeout);
@@ -53,7 +59,7 @@ ws_client::ws_client(unsigned short port, const std::string& origin, const std::
       done = true;
       return;
     }
-    ws.async_handshake(response, host_header, "/", [&](beast::error_code hec) {
+    ws.async_handshake(response, host_header, target, [&](beast::error_code hec) {
       result = hec;
       done = true;
     });

@@ -35,6 +35,10 @@ class ws_client {
   // the port after it.
   ws_client(unsigned short port, const std::string& origin, const std::string& host,
             std::chrono::milliseconds timeout = 5s);
+  // The same asking for `target` ("/?token=..."), with an Authorization
+  // header when `authorization` is not empty.
+  ws_client(unsigned short port, const std::string& origin, const std::string& host, const std::string& target,
+            const std::string& authorization, std::chrono::milliseconds timeout = 5s);
   ~ws_client();
   ws_client(const ws_client&) = delete;
   ws_client& operator=(const ws_client&) = delete;
@@ -61,7 +65,8 @@ class ws_client {
 
  private:
   ws_client(unsigned short port, const std::string& origin, const std::string& host,
-            std::chrono::milliseconds timeout, const std::string& address);
+            std::chrono::milliseconds timeout, const std::string& address, const std::string& target = "/",
+            const std::string& authorization = "");
   struct impl;
   void on_read_loop();
 

@@ -5,7 +5,7 @@
 import * as flatbuffers from 'flatbuffers';
 import * as fbs from 'orvane-fbs';
 
-import { element } from './dom';
+import { element, withToken } from './dom';
 import { parseStream } from './kinds';
 import { streamOf, subscription } from './protocol';
 import { showRefusal } from './pictures';
@@ -23,7 +23,7 @@ export function send(bytes: Uint8Array): void {
 
 export function connect(): void {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-  const ws = new WebSocket(`${scheme}://${location.host}/?link=${linkLabel}`);
+  const ws = new WebSocket(`${scheme}://${location.host}${withToken(`/?link=${linkLabel}`)}`);
   ws.binaryType = 'arraybuffer';
   socket = ws;
   const status = element('status');

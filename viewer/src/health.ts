@@ -10,7 +10,7 @@
 // time from a picture's message arriving to its drawing.
 
 import { linkLabel } from './connection';
-import { element } from './dom';
+import { element, withToken } from './dom';
 import { pictureFigures } from './state';
 import { Playback, showPlayback } from './timeline';
 
@@ -138,7 +138,7 @@ export function showPictureRates(bytesOf: (key: string) => number): void {
 
 async function poll(): Promise<void> {
   try {
-    const response = await fetch('/status', { cache: 'no-store' });
+    const response = await fetch(withToken('/status'), { cache: 'no-store' });
     if (response.ok) show((await response.json()) as Status);
   } catch {
     element('health-server').textContent = 'the server does not answer';

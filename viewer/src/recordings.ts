@@ -4,7 +4,7 @@
 // label typed beside it (POST /snapshot). The panel stays hidden when the
 // server has no recording folder (its /status says).
 
-import { element } from './dom';
+import { element, withToken } from './dom';
 
 interface Recording {
   name: string;
@@ -29,7 +29,7 @@ function showRecordings(recordings: Recording[]): void {
   for (const r of recordings) {
     const row = body.insertRow();
     const link = document.createElement('a');
-    link.href = '/recordings/' + encodeURIComponent(r.name);
+    link.href = withToken('/recordings/' + encodeURIComponent(r.name));
     link.download = r.name;
     link.textContent = r.name;
     row.insertCell().append(link);
@@ -42,9 +42,11 @@ function showRecordings(recordings: Recording[]): void {
 async function refresh(): Promise<void> {
   try {
     // Only a server with a recording folder serves /recordings.
-    const status = (await (await fetch('/status', { cache: 'no-store' })).json()) as { server: { recordings?: boolean } };
+    const status = (await (await fetch(withToken('/status'), { cache: 'no-store' })).json()) as {
+      server: { recordings?: boolean };
+    };
     if (!status.server.recordings) return;
-    const response = await fetch('/recordings', { cache: 'no-store' });
+    const response = await fetch(withToken('/recordings'), { cache: 'no-store' });
     if (!response.ok) return;
     element<HTMLElement>('recordings-panel').hidden = false;
     showRecordings(((await response.json()) as { recordings: Recording[] }).recordings);
@@ -57,7 +59,7 @@ async function saveTheLastMinutes(): Promise<void> {
   const label = element<HTMLInputElement>('snapshot-label').value;
   const result = element<HTMLElement>('snapshot-result');
   try {
-    const response = await fetch('/snapshot?label=' + encodeURIComponent(label), { method: 'POST' });
+    const response = await fetch(withToken('/snapshot?label=' + encodeURIComponent(label)), { method: 'POST' });
     const answer = (await response.json()) as { file?: string; error?: string };
     result.textContent = answer.file ? 'saving ' + answer.file : 'refused: ' + (answer.error ?? response.status);
   } catch {

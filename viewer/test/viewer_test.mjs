@@ -453,6 +453,33 @@ try {
   { timeout: 30000, polling: 250 });
   check(true, 'the snapshot is listed with its label');
 
+  // With access tokens: the page opened with ?token= gives it back on its
+  // stream, /status, the recordings and their links; without one, 401.
+  await stopServer();
+  const token = 'record-0123456789abcdef';
+  const access = join(dir, 'access');
+  writeFileSync(access, `record ${token}\n`, { mode: 0o600 });
+  port = await startServer(['--radar_input', radar, '--record_ring', '10', '--record_after', '1',
+    '--record_folder', snapshots, '--access_file', access]);
+  for (let i = 0; i < 200; i++) {
+    try {
+      if ((await fetch(`http://127.0.0.1:${port}/status`)).status === 401) break;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  check((await fetch(`http://127.0.0.1:${port}/`)).status === 401, 'the page needs a token');
+  await page.goto(`http://127.0.0.1:${port}/?streams=radar:0&token=${token}`, { waitUntil: 'load' });
+  await page.waitForFunction(() => parseInt(document.getElementById('messages-total').textContent, 10) > 3,
+    { timeout, polling: 100 });
+  check(true, 'the page with its token gets the stream');
+  await page.waitForFunction(() => document.querySelectorAll('#recordings tbody a').length > 0,
+    { timeout, polling: 250 });
+  const link = await page.$eval('#recordings tbody a', (a) => a.getAttribute('href'));
+  check(link.endsWith(`?token=${token}`), `a download link carries the token (${link})`);
+  check((await fetch(`http://127.0.0.1:${port}${link}`)).ok, 'and downloads');
+
   // A camera whose pictures H.264 cannot carry (8x8, less than a
   // macroblock): the picture says what the server refused, and why.
   await stopServer();
