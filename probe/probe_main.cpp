@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
@@ -141,6 +142,10 @@ class probe {
     if (!ec) net::connect(beast::get_lowest_layer(ws_).socket(), endpoints, ec);
     // The Host header brackets an IPv6 address.
     const auto host = options_.host.find(':') == std::string::npos ? options_.host : "[" + options_.host + "]";
+    if (!options_.token.empty())
+      ws_.set_option(websocket::stream_base::decorator([token = options_.token](websocket::request_type& request) {
+        request.set(beast::http::field::authorization, "Bearer " + token);
+      }));
     if (!ec) ws_.handshake(host + ":" + std::to_string(options_.port), options_.target, ec);
     if (ec) {
       std::cerr << "Cannot connect to " << options_.host << ":" << options_.port << ": " << ec.message() << "\n";
@@ -344,6 +349,8 @@ int main(int argc, char** argv) {
       return orvane::probe::export_recording(exported, std::cerr);
     }
     options = orvane::probe::parse_arguments(arguments);
+    // A token in the environment stays out of the process list.
+    if (const char* token = std::getenv("ORVANE_TOKEN"); token && *token && options.token.empty()) options.token = token;
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what() << "\n\n" << orvane::probe::usage();
     return 2;

@@ -35,6 +35,8 @@ std::string usage() {
          "  --snapshot LABEL  ask a server with --record_ring to save its last minutes\n"
          "                 with this label (\"\" for none), and print the file's name; as\n"
          "                 any Config without --pause, it resumes a paused server\n"
+         "  --token TOKEN  the access token of a server with --access_file (or set\n"
+         "                 ORVANE_TOKEN, which keeps it off the command line)\n"
          "export writes a copy of a recording made by the server (--record_output)\n"
          "whose channels use the published Foxglove schemas, with the same times, for\n"
          "Foxglove and Lichtblick: clouds as foxglove.PointCloud, pictures as\n"
@@ -173,6 +175,9 @@ probe_options parse_arguments(const std::vector<std::string>& arguments) {
       options.config = true;
     } else if (a == "--snapshot") {
       options.snapshot = value();
+    } else if (a == "--token") {
+      options.token = value();
+      if (options.token.empty()) throw std::invalid_argument("--token needs a token");
     } else if (a == "--pause") {
       options.pause = true;
     } else if (a == "--resume") {

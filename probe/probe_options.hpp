@@ -36,6 +36,7 @@ struct probe_options {
   std::uint64_t count = 0;  // 0: no limit
   std::string record;       // an MCAP file to record the named streams into; empty: none
   std::optional<std::string> snapshot;  // the label of a snapshot to ask for
+  std::string token;        // an access token, sent as Authorization: Bearer; empty: none
 };
 
 // `orvane_probe export IN OUT --foxglove`: a copy of a recording.

@@ -1688,7 +1688,17 @@ TEST(FoxgloveServer, ABurstOfWrongTokensRefusesItsAddress) {
       {"--radar_input", ORVANE_SOURCE_DIR "/demo/radar_front.csv", "--access_file", access.string()}, port);
   const auto with = [](const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; };
   EXPECT_EQ(http_status(port, "GET", "/status", with("view-0123456789abcdef")), 200);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(http_status(port, "GET", "/status", with("wrong-0123456789abcd")), 401);
+  // The probe gives its token on the command line, or from the environment.
+  const std::string launcher = ORVANE_SERVER_LAUNCHER;
+  const std::string probe = (launcher.empty() ? "" : launcher + " ") + ORVANE_PROBE_BINARY + " ws://127.0.0.1:" +
+                            std::to_string(port) + " radar:0 --count 1 --seconds 10";
+  EXPECT_EQ(run(probe + " --token view-0123456789abcdef").first, 0);
+  EXPECT_EQ(run("ORVANE_TOKEN=view-0123456789abcdef " + probe).first, 0);
+  const auto without = run(probe + " --seconds 2");
+  EXPECT_EQ(without.first, 3) << without.second;
+  EXPECT_NE(without.second.find("Cannot connect"), std::string::npos) << without.second;
+  // The failure without a token counts: nine more are forgiven.
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(http_status(port, "GET", "/status", with("wrong-0123456789abcd")), 401);
   EXPECT_EQ(http_status(port, "GET", "/status", with("view-0123456789abcdef")), 200) << "ten failures are forgiven";
   EXPECT_EQ(http_status(port, "GET", "/status"), 401);
   EXPECT_EQ(http_status(port, "GET", "/status", with("view-0123456789abcdef")), 429) << "the eleventh refuses the address";

@@ -60,6 +60,7 @@ TEST(ProbeArguments, FormsAndMistakes) {
   EXPECT_EQ(v6.port, 15200);
   EXPECT_EQ(v6.target, "/x");
   EXPECT_EQ(parse_arguments({"ws://[fe80::1%eth0]", "--config"}).host, "fe80::1%eth0");
+  EXPECT_EQ(parse_arguments({"ws://host", "--config", "--token", "0123456789abcdef"}).token, "0123456789abcdef");
 
   struct mistake {
     std::vector<std::string> arguments;
@@ -102,6 +103,8 @@ TEST(ProbeArguments, FormsAndMistakes) {
       {{"ws://host", "--pause", "--resume"}, "together"},
       {{"ws://host", "radar:0", "--seconds", "-1"}, "--seconds"},
       {{"ws://host", "radar:0", "--count"}, "needs a value"},
+      {{"ws://host", "radar:0", "--token"}, "needs a value"},
+      {{"ws://host", "radar:0", "--token", ""}, "--token needs a token"},
       {{"ws://host", "radar:0", "--verbose"}, "Unknown option"},
   };
   for (const auto& m : mistakes) {
