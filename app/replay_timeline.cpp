@@ -53,6 +53,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> replay_timeline::span() c
   return std::nullopt;
 }
 
+void replay_timeline::begin_run() {
+  ++run_;
+  paused_for_ = {};
+  paused_since_.reset();
+  if (paused_) paused_since_ = start_;
+}
+
 void replay_timeline::restart() {
   BOOST_LOG_TRIVIAL(info) << "Starting the replays over";
   restart_providers(std::nullopt);
@@ -71,10 +78,7 @@ replay_timeline::time_point replay_timeline::provision_start(bool fresh) {
   std::unique_lock lock(mutex_);
   if (!fresh) return start_;
   start_ = std::chrono::system_clock::now();
-  ++run_;
-  paused_for_ = {};
-  paused_since_.reset();
-  if (paused_) paused_since_ = start_;
+  begin_run();
   if (playback_) playback_->started(start_);
   if (replay_duration_ > 0) {
     ++generation_;
@@ -144,10 +148,7 @@ void replay_timeline::restart_providers(std::optional<std::uint64_t> generation)
           if (!generation) ++generation_;
           now = std::chrono::system_clock::now();
           start_ = now;
-          ++run_;
-          paused_for_ = {};
-          paused_since_.reset();
-          if (paused_) paused_since_ = now;
+          begin_run();
         }
         if (!generation) cv_.notify_all();
         if (playback_) playback_->started(now);

@@ -88,6 +88,9 @@ class replay_timeline {
   // Restarts every provider now: for the loop's `generation`, unless that
   // has passed; without one (a seek), always, moving the loop's deadline.
   void restart_providers(std::optional<std::uint64_t> generation);
+  // The next run begins at start_, with nothing paused in it yet (but from
+  // its start, while paused). Under mutex_.
+  void begin_run();
 
   const double replay_duration_;
   const std::shared_ptr<playback_control> playback_;

@@ -115,10 +115,11 @@ client_request read_set_parameters(const json::object& message) {
     parameter p{std::string(name->get_string().data(), name->get_string().size()), std::nullopt};
     const auto* value = object->if_contains("value");
     const auto* type = object->if_contains("type");
-    if (type && !(type->is_string() && (type->get_string() == "float64"))) {
+    const auto unsupported = [&] {
       return refused_request{"parameter " + json::serialize(json::value(p.name)) +
                              ": this server's parameters are booleans, numbers or strings"};
-    }
+    };
+    if (type && !(type->is_string() && (type->get_string() == "float64"))) return unsupported();
     if (!value) return refused_request{"parameter " + json::serialize(json::value(p.name)) + " has no value"};
     if (value->is_bool() && !type) {
       p.value = value->get_bool();
@@ -131,8 +132,7 @@ client_request read_set_parameters(const json::object& message) {
     } else if (value->is_string() && !type) {
       p.value = std::string(value->get_string().data(), value->get_string().size());
     } else {
-      return refused_request{"parameter " + json::serialize(json::value(p.name)) +
-                             ": this server's parameters are booleans, numbers or strings"};
+      return unsupported();
     }
     request.parameters.push_back(std::move(p));
   }
