@@ -86,7 +86,11 @@ po::options_description make_options() {
      "Web pages of these origins (https://viewer.example:8443, as a browser names them; several, or a comma-separated "
      "list) may steer the server: pause, seek, the radars' range, snapshots, the recordings. '*' lets every page "
      "steer; 'none' refuses other pages even the streams. The server's own pages, and clients that send no Origin, "
-     "always steer");
+     "always steer")
+    ("tls_cert", po::value<std::string>()->default_value(""),
+     "The port speaks only TLS (https://, wss://) with this PEM certificate chain and the key of --tls_key; "
+     "SIGHUP reads both again for the clients that connect after it. Empty: plain HTTP and WebSocket")
+    ("tls_key", po::value<std::string>()->default_value(""), "The PEM private key of --tls_cert");
   for (const auto& kind : orvane::gui::backend::stream_kinds())
     options.add_options()(kind.option, po::value<std::string>()->default_value(""), kind.help);
   options.add_options()
@@ -318,6 +322,15 @@ std::optional<int> read_command_line(int argc, char** argv, run_settings& settin
       settings.access->tokens = orvane::ws::access_list::read(access_file);
       BOOST_LOG_TRIVIAL(info) << "Clients need an access token: " << settings.access->tokens.size()
                               << " from " << log_text(access_file);
+    }
+    const auto& tls_cert = values["tls_cert"].as<std::string>();
+    const auto& tls_key = values["tls_key"].as<std::string>();
+    if (tls_cert.empty() != tls_key.empty())
+      throw std::invalid_argument("--tls_cert and --tls_key go together: give both, or neither");
+    if (!tls_cert.empty()) {
+      settings.tls = orvane::ws::tls_credentials::load(tls_cert, tls_key);
+      BOOST_LOG_TRIVIAL(info) << "Serving TLS only (https://, wss://) with the certificate "
+                              << settings.tls->describe();
     }
     settings.port = values["port"].as<port_number>().value;
   } catch (const std::exception& e) {

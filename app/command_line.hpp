@@ -7,6 +7,7 @@
 #include "app/stream_recorder.hpp"
 #include "ws/access.hpp"
 #include "ws/origin_policy.hpp"
+#include "ws/tls.hpp"
 
 #include <boost/log/trivial.hpp>
 
@@ -42,6 +43,8 @@ struct run_settings {
   std::shared_ptr<const orvane::ws::origin_policy> origins = std::make_shared<const orvane::ws::origin_policy>();
   // The access tokens; none: no token is asked for.
   std::shared_ptr<orvane::ws::access_control> access;
+  // The certificate and key when the port speaks only TLS; none: plain.
+  std::shared_ptr<orvane::ws::tls_credentials> tls;
   server_options streams;  // with the recording played back, opened
   recording_settings recording;
 };

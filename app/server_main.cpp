@@ -59,7 +59,8 @@ int orvane::gui::backend::server_main(int argc, char** argv) {
                                                       .foxglove_layout = backend::foxglove_layout(foxglove.channels())});
     orvane::ws::run_server({.name = "OrvaneGUIServer", .address = settings.bind, .port = settings.port,
                             .origins = settings.origins,
-                            .access = settings.access},
+                            .access = settings.access,
+                            .tls = settings.tls},
                            [&rooms]() -> std::shared_ptr<orvane::ws::connection> {
                              return backend::client_connection::make(rooms);
                            },

@@ -24,7 +24,7 @@ bash "$root/scripts/setup.sh" \
   libflatbuffers-dev:arm64 libwebm-dev:arm64 libvpx-dev:arm64 \
   libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64 libpcap-dev:arm64 \
   libgtest-dev:arm64 libgmock-dev:arm64 libsystemd-dev:arm64 libzstd-dev:arm64 zlib1g-dev:arm64 \
-  libturbojpeg0-dev:arm64 libprotobuf-dev:arm64 libopenh264-dev:arm64
+  libturbojpeg0-dev:arm64 libprotobuf-dev:arm64 libopenh264-dev:arm64 libssl-dev:arm64
 
 # Boost.Log's packages cannot be installed for two architectures at once, and
 # the native build needs the host's. The arm64 ones are unpacked into the

@@ -12,7 +12,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   libwebm-dev libvpx-dev libopencv-core-dev libopencv-imgproc-dev
   libpcap-dev libfccp-dev libsystemd-dev libzstd-dev zlib1g-dev libturbojpeg0-dev
-  libopenh264-dev
+  libopenh264-dev libssl-dev openssl
   libgtest-dev libgmock-dev libprotobuf-dev protobuf-compiler
   python3 python3-websockets iproute2 ccache vpx-tools esbuild help2man
   "$@"

@@ -93,7 +93,7 @@ struct connection::socket_holder final : frame_reader::handler {
   std::unique_ptr<http_exchange> exchange;
   // After it: the socket the frames go over, what reads and makes them, and
   // the timer of the idle timeout and the close's linger.
-  std::optional<net::ip::tcp::socket> socket;
+  std::optional<transport> stream;
   frame_reader frames;
   frame_writer writer;
   std::array<std::uint8_t, 16 * 1024> incoming{};
@@ -143,31 +143,31 @@ void connection::run(std::weak_ptr<connection> self, const std::string& server_n
     number_.store(++last_client_number, std::memory_order_release);
   };
   hooks.choose_subprotocol = [this](const std::vector<std::string>& offered) { return choose_subprotocol(offered); };
-  hooks.upgraded = [this](net::ip::tcp::socket* upgraded) { on_upgraded(upgraded); };
-  socket_->exchange = std::make_unique<http_exchange>(std::move(socket), std::move(hooks));
+  hooks.upgraded = [this](transport* upgraded) { on_upgraded(upgraded); };
+  socket_->exchange = std::make_unique<http_exchange>(std::move(socket), std::move(hooks), std::move(tls_));
   post([self = self_.lock()] {
     if (self->socket_) self->socket_->exchange->run(self);
   });
 }
 
-void connection::on_upgraded(net::ip::tcp::socket* upgraded) {
+void connection::on_upgraded(transport* upgraded) {
   if (!upgraded) {
     closed();
     return;
   }
   auto& holder = *socket_;
-  holder.socket.emplace(std::move(*upgraded));
+  holder.stream.emplace(std::move(*upgraded));
   // The exchange is done with, once its own handler has returned.
   post([self = self_.lock()] {
     if (self->socket_) self->socket_->exchange.reset();
   });
   // What the kernel holds unsent is what can no longer be chosen.
   const int low_water = unsent_low_water;
-  if (::setsockopt(holder.socket->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof low_water) != 0)
+  if (::setsockopt(holder.stream->socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof low_water) != 0)
     BOOST_LOG_TRIVIAL(debug) << "TCP_NOTSENT_LOWAT is not available; the kernel keeps what it takes";
   outbox_.attach();
   last_heard_ = std::chrono::steady_clock::now();
-  holder.timer.emplace(holder.socket->get_executor());
+  holder.timer.emplace(holder.stream->socket().get_executor());
   watch_idle();
   if (protocol_)
     protocol_->on_open();
@@ -180,7 +180,7 @@ void connection::on_upgraded(net::ip::tcp::socket* upgraded) {
 
 void connection::do_read() {
   auto& holder = *socket_;
-  holder.socket->async_read_some(net::buffer(holder.incoming),
+  holder.stream->async_read_some(net::buffer(holder.incoming),
                                  [self = self_.lock()](const boost::system::error_code& ec, std::size_t bytes) {
                                    self->on_read(ec, bytes);
                                  });
@@ -253,7 +253,7 @@ void connection::begin_close() {
 void connection::end() {
   if (socket_) {
     boost::system::error_code ignored;
-    if (socket_->socket) socket_->socket->close(ignored);
+    if (socket_->stream) socket_->stream->socket().close(ignored);
     if (socket_->exchange) socket_->exchange->close();
     if (socket_->timer) socket_->timer->cancel();
   }
@@ -346,7 +346,7 @@ void connection::do_write() {
 }
 
 void connection::start_write() {
-  if (!socket_ || !socket_->socket || socket_->writer.close_written()) {
+  if (!socket_ || !socket_->stream || socket_->writer.close_written()) {
     outbox_.release_writer();
     return;
   }
@@ -355,7 +355,7 @@ void connection::start_write() {
 
 void connection::write_when_ready() {
   auto& holder = *socket_;
-  auto& socket = *holder.socket;
+  auto& socket = holder.stream->socket();
   if (!socket.is_open()) {
     outbox_.release_writer();
     return;
@@ -387,8 +387,9 @@ void connection::write_when_ready() {
   const auto& buffers = holder.writer.frames(outbox_.in_flight(), binary);
   // The outbox keeps the messages' bytes until the write completes.
   write_started_ = std::chrono::steady_clock::now();
-  net::async_write(socket, buffers, whole_writes,
-                   [self = self_.lock()](const boost::system::error_code& ec, std::size_t) { self->on_write(ec); });
+  holder.stream->async_write(buffers, whole_writes, [self = self_.lock()](const boost::system::error_code& ec, std::size_t) {
+    self->on_write(ec);
+  });
 }
 
 void connection::on_write(const boost::system::error_code& ec) {
@@ -408,7 +409,7 @@ void connection::on_write(const boost::system::error_code& ec) {
   // The kernel's count of what the link carries, a few times a second.
   if (const auto now = std::chrono::steady_clock::now(); now - delivery_read_ >= std::chrono::milliseconds(250)) {
     delivery_read_ = now;
-    if (const auto delivery = impl::read_tcp_delivery(socket_->socket->native_handle()))
+    if (const auto delivery = impl::read_tcp_delivery(socket_->stream->socket().native_handle()))
       outbox_.delivered(delivery->bytes_acked, delivery->busy, now);
   }
   if (socket_->writer.close_written()) {
@@ -419,7 +420,7 @@ void connection::on_write(const boost::system::error_code& ec) {
       return;
     }
     boost::system::error_code ignored;
-    socket_->socket->shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    socket_->stream->socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     return;
   }
   write_when_ready();

@@ -20,8 +20,10 @@
 #include "ws/server.hpp"
 #include "ws/shared_message.hpp"
 #include "ws/subscriber.hpp"
+#include "ws/transport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
@@ -115,6 +117,9 @@ class connection : public subscriber {
   // The access tokens: a handshake without a valid one gets 401. Without
   // them every client has the control role. Set before run().
   void check_tokens(std::shared_ptr<access_control> access) { access_ = std::move(access); }
+  // The socket speaks only TLS, with `context`: the handshake first, then
+  // every byte encrypted for this client. Set before run().
+  void use_tls(std::shared_ptr<boost::asio::ssl::context> context) { tls_ = std::move(context); }
 
   // Asked when a WebSocket handshake is requested, with what to call once
   // that is decided: true when the client has one of the server's client
@@ -159,7 +164,7 @@ class connection : public subscriber {
 
   // Runs `work` on the strand unless release_io() came first.
   void post(std::function<void()> work);
-  void on_upgraded(boost::asio::ip::tcp::socket* socket);
+  void on_upgraded(transport* stream);
   void do_read();
   void on_read(const boost::system::error_code& ec, std::size_t bytes);
   // The frames ended (the peer's close, or a fault): answers with a close
@@ -214,6 +219,7 @@ class connection : public subscriber {
   std::shared_ptr<const http_files> files_;
   std::shared_ptr<const origin_policy> origins_;
   std::shared_ptr<access_control> access_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<message_protocol> protocol_;
 };
 

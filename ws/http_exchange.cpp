@@ -9,7 +9,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/log/trivial.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +42,17 @@ orvane::gui::backend::rate_limited_log& access_log() {
   return log;
 }
 
+orvane::gui::backend::rate_limited_log& tls_log() {
+  static auto& log = *new orvane::gui::backend::rate_limited_log("TLS handshakes that failed", std::chrono::seconds(10), 3);
+  return log;
+}
+
+// The handshake failed because the peer spoke plain HTTP ("GET / HTTP/1.1").
+bool plain_http_to_tls(const boost::system::error_code& ec) {
+  return ec.category() == net::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST;
+}
+
 orvane::gui::backend::rate_limited_log& origin_log() {
   static auto& log = *new orvane::gui::backend::rate_limited_log("Requests refused by their origin",
                                                                  std::chrono::seconds(10), 3);
@@ -46,20 +60,74 @@ orvane::gui::backend::rate_limited_log& origin_log() {
 }
 }  // namespace
 
-http_exchange::http_exchange(net::ip::tcp::socket socket, hooks with)
-    : hooks_(std::move(with)), ws_(std::move(socket)), read_buffer_(read_buffer_limit) {}
+http_exchange::http_exchange(net::ip::tcp::socket socket, hooks with, std::shared_ptr<net::ssl::context> tls)
+    : hooks_(std::move(with)),
+      tls_(std::move(tls)),
+      ws_(make_stream(std::move(socket), tls_.get())),
+      read_buffer_(read_buffer_limit) {}
+
+std::variant<http_exchange::plain_websocket, http_exchange::secured_websocket> http_exchange::make_stream(
+    net::ip::tcp::socket socket, net::ssl::context* tls) {
+  if (tls) return std::variant<plain_websocket, secured_websocket>(std::in_place_index<1>, std::move(socket), *tls);
+  return std::variant<plain_websocket, secured_websocket>(std::in_place_index<0>, std::move(socket));
+}
+
+beast::tcp_stream& http_exchange::tcp() {
+  return std::visit([](auto& websocket) -> beast::tcp_stream& { return beast::get_lowest_layer(websocket); }, ws_);
+}
 
 void http_exchange::run(std::shared_ptr<void> keep) {
-  auto& tcp = ws_.next_layer();
-  tcp.expires_after(request_timeout);
-  http::async_read(tcp, read_buffer_, request_,
-                   [this, keep](const boost::system::error_code& ec, std::size_t) { on_request(keep, ec); });
+  tcp().expires_after(request_timeout);
+  auto* secured = std::get_if<secured_websocket>(&ws_);
+  if (!secured) {
+    read_request(keep);
+    return;
+  }
+  secured->next_layer().async_handshake(net::ssl::stream_base::server,
+                                        [this, keep](const boost::system::error_code& ec) { on_handshake(keep, ec); });
+}
+
+void http_exchange::on_handshake(const std::shared_ptr<void>& keep, const boost::system::error_code& ec) {
+  if (!ec) {
+    // The request has its own time, as over plain TCP.
+    tcp().expires_after(request_timeout);
+    read_request(keep);
+    return;
+  }
+  if (plain_http_to_tls(ec)) {
+    // Answered in plain words the peer can read, from the bare socket.
+    tls_log().write(boost::log::trivial::warning,
+                    [] { return "A peer sent plain HTTP to this TLS port; answered 400 (use https:// or wss://)"; });
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::bad_request, 11);
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = "This port speaks TLS only: use https:// or wss://\n";
+    response->keep_alive(false);
+    response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + hooks_.server_name);
+    response->prepare_payload();
+    http::async_write(tcp(), *response, [this, keep, response](const boost::system::error_code&, std::size_t) {
+      boost::system::error_code ignored;
+      tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    });
+    return;
+  }
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated || ec == net::error::connection_reset) {
+    BOOST_LOG_TRIVIAL(debug) << "A peer connected to the TLS port and closed without a handshake";
+    return;
+  }
+  tls_log().write(boost::log::trivial::warning, [&] { return "A TLS handshake failed: " + ec.message(); });
+}
+
+void http_exchange::read_request(const std::shared_ptr<void>& keep) {
+  with_stream([&](auto& stream) {
+    http::async_read(stream, read_buffer_, request_,
+                     [this, keep](const boost::system::error_code& ec, std::size_t) { on_request(keep, ec); });
+  });
 }
 
 void http_exchange::close() {
   if (released_) return;
   boost::system::error_code ignored;
-  ws_.next_layer().socket().close(ignored);
+  tcp().socket().close(ignored);
 }
 
 std::vector<std::string> offered_subprotocols(std::string_view value) {
@@ -132,34 +200,43 @@ void http_exchange::on_request(const std::shared_ptr<void>& keep, const boost::s
 
 void http_exchange::accept_upgrade(const std::shared_ptr<void>& keep) {
   hooks_.admitted(request_.target(), standing_, granted_, origin_);
-  ws_.next_layer().expires_never();
+  tcp().expires_never();
   // Beast answers the upgrade only; the frames are the connection's.
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = request_timeout;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
-  ws_.set_option(timeouts);
   std::string subprotocol;
   if (hooks_.choose_subprotocol)
     subprotocol = hooks_.choose_subprotocol(offered_subprotocols(request_[http::field::sec_websocket_protocol]));
-  ws_.set_option(websocket::stream_base::decorator(
-      [name = hooks_.server_name, subprotocol = std::move(subprotocol)](websocket::response_type& res) {
-        res.set(beast::http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + name);
-        if (!subprotocol.empty()) res.set(beast::http::field::sec_websocket_protocol, subprotocol);
-      }));
   // Frames come only after our answer; nothing read so far belongs to them.
   read_buffer_.clear();
-  ws_.async_accept(request_, [this, keep](const boost::system::error_code& ec) {
-    if (ec) {
-      peer_log().write(boost::log::trivial::error,
-                       [&] { return "Failed to accept the websocket handshake: " + ec.message(); });
-      hooks_.upgraded(nullptr);
-      return;
-    }
-    auto socket = ws_.next_layer().release_socket();
-    released_ = true;
-    hooks_.upgraded(&socket);
-  });
+  std::visit(
+      [&](auto& websocket) {
+        websocket.set_option(timeouts);
+        websocket.set_option(websocket::stream_base::decorator(
+            [name = hooks_.server_name, subprotocol = std::move(subprotocol)](websocket::response_type& res) {
+              res.set(beast::http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + name);
+              if (!subprotocol.empty()) res.set(beast::http::field::sec_websocket_protocol, subprotocol);
+            }));
+        websocket.async_accept(request_, [this, keep, &websocket](const boost::system::error_code& ec) {
+          if (ec) {
+            peer_log().write(boost::log::trivial::error,
+                             [&] { return "Failed to accept the websocket handshake: " + ec.message(); });
+            hooks_.upgraded(nullptr);
+            return;
+          }
+          released_ = true;
+          if constexpr (std::is_same_v<std::decay_t<decltype(websocket)>, secured_websocket>) {
+            transport stream(std::move(websocket.next_layer()));
+            hooks_.upgraded(&stream);
+          } else {
+            transport stream(websocket.next_layer().release_socket());
+            hooks_.upgraded(&stream);
+          }
+        });
+      },
+      ws_);
 }
 
 bool http_exchange::open_to_all() const {
@@ -173,7 +250,7 @@ bool http_exchange::open_to_all() const {
 bool http_exchange::check_token(const std::shared_ptr<void>& keep) {
   auto& access = *hooks_.access;
   boost::system::error_code ec;
-  const auto peer = ws_.next_layer().socket().remote_endpoint(ec);
+  const auto peer = tcp().socket().remote_endpoint(ec);
   const auto address = ec ? std::string("an unknown address") : peer.address().to_string();
   const auto now = failure_guard::clock::now();
   if (access.failures.refused(address, now)) {
@@ -235,14 +312,15 @@ void http_exchange::send_answer(const std::shared_ptr<void>& keep,
   response->keep_alive(false);
   response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + hooks_.server_name);
   response->prepare_payload();
-  auto& tcp = ws_.next_layer();
-  tcp.expires_after(timeout);
-  http::async_write(tcp, *response, [this, keep, response](const boost::system::error_code& ec, std::size_t) {
-    if (ec)
-      peer_log().write(boost::log::trivial::warning,
-                       [&] { return "Failed to answer an HTTP request: " + ec.message(); });
-    boost::system::error_code ignored;
-    ws_.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  tcp().expires_after(timeout);
+  with_stream([&](auto& stream) {
+    http::async_write(stream, *response, [this, keep, response](const boost::system::error_code& ec, std::size_t) {
+      if (ec)
+        peer_log().write(boost::log::trivial::warning,
+                         [&] { return "Failed to answer an HTTP request: " + ec.message(); });
+      boost::system::error_code ignored;
+      tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    });
   });
 }
 
@@ -498,16 +576,17 @@ void http_exchange::send_folder_file(const std::shared_ptr<void>& keep, std::sha
   answer->head_writer = std::make_shared<http::response_serializer<http::empty_body>>(head);
   BOOST_LOG_TRIVIAL(debug) << "HTTP GET " << orvane::gui::backend::log_text(target_for_records(request_.target())) << ": "
                            << head.result_int() << ", " << (answer->end - answer->next) << " bytes";
-  auto& tcp = ws_.next_layer();
-  tcp.expires_at(std::min(std::chrono::steady_clock::now() + download_stall_timeout, answer->deadline));
-  http::async_write_header(tcp, *answer->head_writer,
-                           [this, keep, answer](const beast::error_code& ec, std::size_t) {
-                             if (ec) {
-                               end_download(answer, ec);
-                               return;
-                             }
-                             write_file_part(keep, answer);
-                           });
+  tcp().expires_at(std::min(std::chrono::steady_clock::now() + download_stall_timeout, answer->deadline));
+  with_stream([&](auto& stream) {
+    http::async_write_header(stream, *answer->head_writer,
+                             [this, keep, answer](const beast::error_code& ec, std::size_t) {
+                               if (ec) {
+                                 end_download(answer, ec);
+                                 return;
+                               }
+                               write_file_part(keep, answer);
+                             });
+  });
 }
 
 void http_exchange::write_file_part(const std::shared_ptr<void>& keep, const std::shared_ptr<file_answer>& answer) {
@@ -537,17 +616,19 @@ void http_exchange::write_file_part(const std::shared_ptr<void>& keep, const std
   }
   // Each write within download_stall_timeout, and all of them within the
   // time limit: a slow link downloads, a peer that stopped reading goes.
-  auto& tcp = ws_.next_layer();
-  tcp.expires_at(std::min(std::chrono::steady_clock::now() + download_stall_timeout, answer->deadline));
-  tcp.async_write_some(net::buffer(answer->piece.data() + answer->written, answer->piece.size() - answer->written),
-                       [this, keep, answer](const beast::error_code& ec, std::size_t n) {
-                         if (ec) {
-                           end_download(answer, ec);
-                           return;
-                         }
-                         answer->written += n;
-                         write_file_part(keep, answer);
-                       });
+  tcp().expires_at(std::min(std::chrono::steady_clock::now() + download_stall_timeout, answer->deadline));
+  with_stream([&](auto& stream) {
+    stream.async_write_some(
+        net::buffer(answer->piece.data() + answer->written, answer->piece.size() - answer->written),
+        [this, keep, answer](const beast::error_code& ec, std::size_t n) {
+          if (ec) {
+            end_download(answer, ec);
+            return;
+          }
+          answer->written += n;
+          write_file_part(keep, answer);
+        });
+  });
 }
 
 void http_exchange::end_download(const std::shared_ptr<file_answer>& answer, const beast::error_code& ec) {
@@ -563,7 +644,7 @@ void http_exchange::end_download(const std::shared_ptr<file_answer>& answer, con
   }
   if (ec) peer_log().write(boost::log::trivial::warning, [&] { return "Failed to send a file: " + ec.message(); });
   boost::system::error_code ignored;
-  ws_.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace orvane::ws

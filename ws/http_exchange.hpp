@@ -9,10 +9,17 @@
 // asks for a client slot (admission, which may keep it waiting) and is
 // answered by Beast once it has one, or refused with HTTP 503; a request
 // whose header is too large gets 431.
+//
+// With a TLS context the exchange first does the TLS handshake, within the
+// same request_timeout, and everything after it, the request, the answer
+// and the frames, goes encrypted. A peer that sends plain HTTP there gets a
+// plain 400 that says to use https:// or wss://.
 
 #include "ws/server.hpp"
+#include "ws/transport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -25,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace orvane::ws {
@@ -86,12 +94,15 @@ class http_exchange {
     // its order), the one the answer names, or empty for none. Without it
     // none is named.
     std::function<std::string(const std::vector<std::string>& offered)> choose_subprotocol;
-    // The upgrade was answered, or failed (`socket` null then).
-    std::function<void(boost::asio::ip::tcp::socket* socket)> upgraded;
+    // The upgrade was answered, with what the frames go over now, or
+    // failed (`stream` null then).
+    std::function<void(transport* stream)> upgraded;
   };
 
-  // `socket`'s executor is the connection's strand, as are every call and hook.
-  http_exchange(boost::asio::ip::tcp::socket socket, hooks with);
+  // `socket`'s executor is the connection's strand, as are every call and
+  // hook. With `tls`, the socket speaks only TLS, with that context.
+  http_exchange(boost::asio::ip::tcp::socket socket, hooks with,
+                std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   http_exchange(const http_exchange&) = delete;
   http_exchange& operator=(const http_exchange&) = delete;
 
@@ -102,6 +113,8 @@ class http_exchange {
   void close();
 
  private:
+  void on_handshake(const std::shared_ptr<void>& keep, const boost::system::error_code& ec);
+  void read_request(const std::shared_ptr<void>& keep);
   void on_request(const std::shared_ptr<void>& keep, const boost::system::error_code& ec);
   void accept_upgrade(const std::shared_ptr<void>& keep);
   // A path that steers, asked by an origin that may only watch: answered
@@ -139,8 +152,22 @@ class http_exchange {
                    std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> response,
                    std::chrono::seconds timeout);
 
+  using plain_websocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using secured_websocket = boost::beast::websocket::stream<tls_stream>;
+  static std::variant<plain_websocket, secured_websocket> make_stream(boost::asio::ip::tcp::socket socket,
+                                                                      boost::asio::ssl::context* tls);
+  // The TCP stream under it all, whose expiry bounds each step.
+  boost::beast::tcp_stream& tcp();
+  // Calls `work` with what HTTP goes over: the TCP stream, or the TLS one.
+  template <class Work>
+  void with_stream(Work&& work) {
+    std::visit([&](auto& websocket) { work(websocket.next_layer()); }, ws_);
+  }
+
   hooks hooks_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  // Held for as long as the exchange's TLS stream.
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::variant<plain_websocket, secured_websocket> ws_;
   boost::beast::flat_buffer read_buffer_;
   boost::beast::http::request<boost::beast::http::string_body> request_;
   bool released_ = false;

@@ -27,7 +27,8 @@ constexpr std::chrono::milliseconds accept_retry_delay{200};
 
 listener::listener(std::string server_name, net::io_context& ioc, const tcp::endpoint& endpoint,
                    connection_factory factory, std::shared_ptr<const http_files> files,
-                   std::shared_ptr<const origin_policy> origins, std::shared_ptr<access_control> access)
+                   std::shared_ptr<const origin_policy> origins, std::shared_ptr<access_control> access,
+                   std::shared_ptr<tls_credentials> tls)
     : server_name_(std::move(server_name)),
       ioc_(ioc),
       strand_(net::make_strand(ioc)),
@@ -37,6 +38,7 @@ listener::listener(std::string server_name, net::io_context& ioc, const tcp::end
       files_(std::move(files)),
       origins_(std::move(origins)),
       access_(std::move(access)),
+      tls_(std::move(tls)),
       sweep_timer_(strand_) {
   boost::system::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
@@ -110,6 +112,7 @@ void listener::on_accept(const boost::system::error_code& ec, tcp::socket socket
   conn->serve_http_files(files_);
   conn->judge_origins(origins_);
   conn->check_tokens(access_);
+  if (tls_) conn->use_tls(tls_->current());
   conn->run(conn, server_name_, std::move(socket));
   {
     std::lock_guard lock(connections_mutex_);

@@ -48,7 +48,7 @@ class listener : public std::enable_shared_from_this<listener> {
            const boost::asio::ip::tcp::endpoint& endpoint, connection_factory factory,
            std::shared_ptr<const http_files> files = std::make_shared<const http_files>(),
            std::shared_ptr<const origin_policy> origins = std::make_shared<const origin_policy>(),
-           std::shared_ptr<access_control> access = nullptr);
+           std::shared_ptr<access_control> access = nullptr, std::shared_ptr<tls_credentials> tls = nullptr);
 
   void run();
 
@@ -91,6 +91,8 @@ class listener : public std::enable_shared_from_this<listener> {
   std::shared_ptr<const http_files> files_;
   std::shared_ptr<const origin_policy> origins_;
   std::shared_ptr<access_control> access_;
+  // Each connection takes the context current when it is accepted.
+  std::shared_ptr<tls_credentials> tls_;
   mutable std::mutex connections_mutex_;
   std::vector<std::weak_ptr<connection>> connections_;
   int pending_ = 0;                   // on the strand

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,14 @@ std::once_flag stop_pipe_once;
 
 void on_stop_signal(int) { request_stop(); }
 
+// What a byte in the pipe asks for.
+constexpr char stop_byte = 1, reload_byte = 2;
+
+void on_reload_signal(int) {
+  if (stop_pipe[1] < 0) return;
+  [[maybe_unused]] auto written = ::write(stop_pipe[1], &reload_byte, 1);
+}
+
 void install_stop_handling() {
   std::call_once(stop_pipe_once, [] {
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: failed to create the stop pipe");
@@ -45,10 +54,28 @@ void install_stop_handling() {
   });
 }
 
-void wait_for_stop() {
-  char byte = 0;
-  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+// Waits for a stop; each SIGHUP meanwhile calls `reload` on this thread.
+void wait_for_stop(const std::function<void()>& reload) {
+  for (;;) {
+    char byte = 0;
+    const auto got = ::read(stop_pipe[0], &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 1 && byte == reload_byte) {
+      if (reload) reload();
+      continue;
+    }
+    return;
   }
+}
+
+// SIGHUP reloads the certificate, only while a server with TLS runs; it
+// ends the process otherwise, as it always did.
+void handle_reload(bool on) {
+  struct sigaction action {};
+  action.sa_handler = on ? on_reload_signal : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 void run_io(net::io_context& ioc) {
@@ -112,8 +139,7 @@ int waiting_clients() {
 
 void request_stop() noexcept {
   if (stop_pipe[1] < 0) return;
-  const char byte = 1;
-  [[maybe_unused]] auto written = ::write(stop_pipe[1], &byte, 1);
+  [[maybe_unused]] auto written = ::write(stop_pipe[1], &stop_byte, 1);
 }
 
 void run_server(const server_settings& settings, connection_factory factory, http_files files) {
@@ -127,7 +153,7 @@ void run_server(const server_settings& settings, connection_factory factory, htt
 
   auto server = std::make_shared<listener>(settings.name, ioc, endpoint, std::move(factory),
                                            std::make_shared<const http_files>(std::move(files)), settings.origins,
-                                           settings.access);
+                                           settings.access, settings.tls);
   server->run();
   running_listener = server.get();
   const watchdog heartbeat(ioc);
@@ -137,7 +163,11 @@ void run_server(const server_settings& settings, connection_factory factory, htt
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { run_io(ioc); });
   ::sd_notify(0, "READY=1");
 
-  wait_for_stop();
+  if (settings.tls) handle_reload(true);
+  wait_for_stop([tls = settings.tls] {
+    if (tls) tls->reload();
+  });
+  if (settings.tls) handle_reload(false);
   BOOST_LOG_TRIVIAL(info) << "Shutting down...";
   ::sd_notify(0, "STOPPING=1");
 

@@ -6,6 +6,7 @@
 
 #include "ws/access.hpp"
 #include "ws/origin_policy.hpp"
+#include "ws/tls.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -78,10 +79,14 @@ struct server_settings {
   // The access tokens, with their roles (access.hpp); none: every client
   // may do everything its origin allows.
   std::shared_ptr<access_control> access;
+  // When set, the port speaks only TLS (tls.hpp): https, and wss for every
+  // protocol; SIGHUP then reads the certificate and key again.
+  std::shared_ptr<tls_credentials> tls;
 };
 
 // Serves until SIGINT or SIGTERM arrives (or request_stop() is called), then
-// stops every thread and returns. `factory` is called on an I/O thread for
+// stops every thread and returns. With TLS, SIGHUP serves a new certificate
+// and key from the same files to the clients that connect after it. `factory` is called on an I/O thread for
 // each accepted socket and must return a new, not yet started connection.
 // Throws boost::system::system_error when the address is not one, or the
 // port cannot be opened, bound or listened on ("bind: ..." for a port in use
