@@ -6,11 +6,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace orvane::test {
 
@@ -18,9 +25,30 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 
+using plain_websocket = websocket::stream<beast::tcp_stream>;
+using secured_websocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
 struct ws_client::impl {
+  explicit impl(const tls_trust* trust) : ws(make(ioc, tls, trust)) {}
+  static std::variant<plain_websocket, secured_websocket> make(net::io_context& ioc, net::ssl::context& tls,
+                                                               const tls_trust* trust) {
+    if (!trust) return std::variant<plain_websocket, secured_websocket>(std::in_place_index<0>, ioc);
+    tls.load_verify_file(trust->ca);
+    tls.set_verify_mode(net::ssl::verify_peer);
+    return std::variant<plain_websocket, secured_websocket>(std::in_place_index<1>, ioc, tls);
+  }
+  // Calls `work` with the WebSocket stream, whichever it is.
+  template <class Work>
+  decltype(auto) with(Work&& action) {
+    return std::visit(std::forward<Work>(action), ws);
+  }
+  beast::tcp_stream& tcp() {
+    return std::visit([](auto& stream) -> beast::tcp_stream& { return beast::get_lowest_layer(stream); }, ws);
+  }
+
   net::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  net::ssl::context tls{net::ssl::context::tls_client};
+  std::variant<plain_websocket, secured_websocket> ws;
   beast::flat_buffer buffer;
   // Keeps the I/O thread alive after the server ends the connection, so
   // that sends and the close still run (and fail) there.
@@ -38,37 +66,66 @@ ws_client::ws_client(unsigned short port, const std::string& origin, const std::
                      const std::string& target, const std::string& authorization, std::chrono::milliseconds timeout)
     : ws_client(port, origin, host, timeout, "127.0.0.1", target, authorization) {}
 
+ws_client::ws_client(unsigned short port, const tls_trust& trust, std::chrono::milliseconds timeout)
+    : ws_client(port, "", "", timeout, "127.0.0.1", "/", "", &trust) {}
+
 ws_client::ws_client(unsigned short port, const std::string& origin, const std::string& host,
                      std::chrono::milliseconds timeout, const std::string& address, const std::string& target,
-                     const std::string& authorization)
-    : impl_(std::make_unique<impl>()) {
-  auto& ws = impl_->ws;
-  ws.set_option(websocket::stream_base::decorator([origin, authorization](websocket::request_type& request) {
-    if (!origin.empty()) request.set(beast::http::field::origin, origin);
-    if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
-  }));
+                     const std::string& authorization, const tls_trust* trust)
+    : impl_(std::make_unique<impl>(trust)) {
   const auto host_header = (host.empty() ? address : host) + ":" + std::to_string(port);
-  auto& tcp = beast::get_lowest_layer(ws);
+  auto& tcp = impl_->tcp();
   tcp.expires_after(timeout);
   bool done = false;
   beast::error_code result;
   websocket::response_type response;
-  tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address(address), port), [&](beast::error_code ec) {
-    if (ec) {
-      result = ec;
-      done = true;
-      return;
-    }
-    ws.async_handshake(response, host_header, target, [&](beast::error_code hec) {
-      result = hec;
-      done = true;
+  impl_->with([&](auto& ws) {
+    ws.set_option(websocket::stream_base::decorator([origin, authorization](websocket::request_type& request) {
+      if (!origin.empty()) request.set(beast::http::field::origin, origin);
+      if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
+    }));
+    const auto upgrade = [&] {
+      ws.async_handshake(response, host_header, target, [&](beast::error_code hec) {
+        result = hec;
+        done = true;
+      });
+    };
+    tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address(address), port), [&](beast::error_code ec) {
+      if (ec) {
+        result = ec;
+        done = true;
+        return;
+      }
+      if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, secured_websocket>) {
+        auto& secured = ws.next_layer();
+        secured.set_verify_callback(net::ssl::host_name_verification(trust->server_name));
+        ::SSL_set_tlsext_host_name(secured.native_handle(), trust->server_name.c_str());
+        secured.async_handshake(net::ssl::stream_base::client, [&](beast::error_code tec) {
+          if (tec) {
+            result = tec;
+            done = true;
+            return;
+          }
+          if (X509* shown = ::SSL_get1_peer_certificate(secured.native_handle())) {
+            char subject[256];
+            ::X509_NAME_oneline(::X509_get_subject_name(shown), subject, sizeof subject);
+            peer_subject_ = subject;
+            ::X509_free(shown);
+          }
+          upgrade();
+        });
+      } else {
+        upgrade();
+      }
     });
   });
   impl_->ioc.run();
   if (!done || result) throw std::runtime_error("WebSocket connect failed: " + result.message());
   tcp.expires_never();
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  ws.read_message_max(64 * 1024 * 1024);
+  impl_->with([](auto& ws) {
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws.read_message_max(64 * 1024 * 1024);
+  });
   server_header_ = std::string(response[beast::http::field::server]);
   impl_->ioc.restart();
   impl_->work.emplace(impl_->ioc.get_executor());
@@ -82,19 +139,21 @@ ws_client::~ws_client() {
 }
 
 void ws_client::on_read_loop() {
-  impl_->ws.async_read(impl_->buffer, [this](beast::error_code ec, std::size_t) {
-    std::lock_guard lock(mutex_);
-    if (ec) {
-      ended_ = true;
+  impl_->with([this](auto& ws) {
+    ws.async_read(impl_->buffer, [this](beast::error_code ec, std::size_t) {
+      std::lock_guard lock(mutex_);
+      if (ec) {
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      const auto data = impl_->buffer.cdata();
+      const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+      inbox_.push_back(received{{bytes, bytes + data.size()}, std::chrono::steady_clock::now()});
+      impl_->buffer.clear();
       cv_.notify_all();
-      return;
-    }
-    const auto data = impl_->buffer.cdata();
-    const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-    inbox_.push_back(received{{bytes, bytes + data.size()}, std::chrono::steady_clock::now()});
-    impl_->buffer.clear();
-    cv_.notify_all();
-    on_read_loop();
+      on_read_loop();
+    });
   });
 }
 
@@ -104,8 +163,10 @@ void ws_client::send_bytes(const std::uint8_t* data, std::size_t size, bool bina
   std::vector<std::uint8_t> copy(data, data + size);
   net::post(impl_->ioc, [this, done, binary, copy = std::move(copy)]() mutable {
     auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(copy));
-    impl_->ws.binary(binary);
-    impl_->ws.async_write(net::buffer(*owned), [done, owned](beast::error_code ec, std::size_t) { done->set_value(ec); });
+    impl_->with([&](auto& ws) {
+      ws.binary(binary);
+      ws.async_write(net::buffer(*owned), [done, owned](beast::error_code ec, std::size_t) { done->set_value(ec); });
+    });
   });
   if (result.wait_for(10s) != std::future_status::ready) throw std::runtime_error("WebSocket send timed out");
   if (const auto ec = result.get()) throw std::runtime_error("WebSocket send failed: " + ec.message());
@@ -143,17 +204,19 @@ void ws_client::close() {
   auto done = std::make_shared<std::promise<void>>();
   auto result = done->get_future();
   net::post(impl_->ioc, [this, done] {
-    if (!impl_->ws.is_open() || ended()) {
-      done->set_value();
-      return;
-    }
-    impl_->ws.async_close(websocket::close_code::normal, [done](beast::error_code) { done->set_value(); });
+    impl_->with([&](auto& ws) {
+      if (!ws.is_open() || ended()) {
+        done->set_value();
+        return;
+      }
+      ws.async_close(websocket::close_code::normal, [done](beast::error_code) { done->set_value(); });
+    });
   });
   result.wait_for(5s);
   // The read loop ends with the close; then the context runs out of work.
   net::post(impl_->ioc, [this] {
     beast::error_code ignored;
-    beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+    impl_->tcp().socket().close(ignored);
   });
   impl_->work.reset();
   io_thread_.join();
@@ -163,7 +226,7 @@ void ws_client::drop() {
   if (!io_thread_.joinable()) return;
   net::post(impl_->ioc, [this] {
     beast::error_code ignored;
-    beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+    impl_->tcp().socket().close(ignored);
   });
   impl_->work.reset();
   io_thread_.join();

@@ -24,6 +24,13 @@ struct received {
   const orvane::fbs::Message* message() const { return orvane::fbs::GetMessage(bytes.data()); }
 };
 
+// What a client over TLS trusts: the authority that signed the server's
+// certificate, and the name it checks the certificate against.
+struct tls_trust {
+  std::string ca;
+  std::string server_name = "127.0.0.1";
+};
+
 class ws_client {
  public:
   // Connects and completes the handshake; throws on failure or timeout.
@@ -39,12 +46,17 @@ class ws_client {
   // header when `authorization` is not empty.
   ws_client(unsigned short port, const std::string& origin, const std::string& host, const std::string& target,
             const std::string& authorization, std::chrono::milliseconds timeout = 5s);
+  // Over TLS (wss://), trusting `trust`; throws when the handshake or the
+  // certificate's check fails.
+  ws_client(unsigned short port, const tls_trust& trust, std::chrono::milliseconds timeout = 5s);
   ~ws_client();
   ws_client(const ws_client&) = delete;
   ws_client& operator=(const ws_client&) = delete;
 
   // The Server header of the handshake response.
   const std::string& server_header() const { return server_header_; }
+  // Over TLS: the subject of the certificate the server showed ("CN = ...").
+  const std::string& peer_subject() const { return peer_subject_; }
 
   void send(const flatbuffers::FlatBufferBuilder& builder) { send_bytes(builder.GetBufferPointer(), builder.GetSize()); }
   void send_bytes(const std::uint8_t* data, std::size_t size, bool binary = true);
@@ -66,12 +78,13 @@ class ws_client {
  private:
   ws_client(unsigned short port, const std::string& origin, const std::string& host,
             std::chrono::milliseconds timeout, const std::string& address, const std::string& target = "/",
-            const std::string& authorization = "");
+            const std::string& authorization = "", const tls_trust* trust = nullptr);
   struct impl;
   void on_read_loop();
 
   std::unique_ptr<impl> impl_;
   std::string server_header_;
+  std::string peer_subject_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<received> inbox_;

@@ -1,0 +1,211 @@
+// TLS on the server's port: the certificate and its key taken or refused
+// with the file named, the protocol versions shown to openssl's own client,
+// plain HTTP answered in plain words, the streams over wss, and SIGHUP
+// serving a new certificate to the next client while the connected ones
+// stay.
+
+#include "support/server_process.hpp"
+#include "support/shell.hpp"
+#include "support/test_certificates.hpp"
+#include "support/ws_client.hpp"
+#include "ws/tls.hpp"
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using namespace orvane::test;
+namespace fbs = orvane::fbs;
+
+namespace {
+
+struct scratch {
+  scratch() : path(std::filesystem::temp_directory_path() / ("orvane_tls_" + std::to_string(::getpid()))) {}
+  ~scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  const std::filesystem::path path;
+};
+
+const scratch& folder() {
+  static const scratch made;
+  return made;
+}
+
+const test_certificates& certificates() {
+  static const auto made = test_certificates::make(folder().path / "certificates");
+  return made;
+}
+
+void copy_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string what_load_says(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  try {
+    return "took " + orvane::ws::tls_credentials::load(cert, key)->describe();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+TEST(TlsCredentials, APairIsTakenAndWhatCannotServeIsRefusedNamingTheFile) {
+  const auto& made = certificates();
+  const auto garbage = folder().path / "garbage.pem";
+  std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  const auto missing = folder().path / "missing.pem";
+  struct row {
+    std::filesystem::path cert, key;
+    std::string says;
+  };
+  const row rows[] = {
+      {made.cert, made.key, "took CN = orvane test server, valid until"},
+      {made.self_signed_cert, made.self_signed_key, "took CN = orvane self-signed"},
+      {missing, made.key, "TLS: cannot use the certificate " + missing.string()},
+      {garbage, made.key, "TLS: cannot use the certificate " + garbage.string()},
+      {made.cert, missing, "TLS: cannot use the private key " + missing.string()},
+      {made.cert, made.cert, "TLS: cannot use the private key " + made.cert.string()},
+      // A key that is not the certificate's.
+      {made.cert, made.second_key, "TLS: cannot use the private key " + made.second_key.string()},
+  };
+  for (const auto& r : rows) {
+    const auto said = what_load_says(r.cert, r.key);
+    EXPECT_NE(said.find(r.says), std::string::npos) << r.cert << " + " << r.key << ": " << said;
+  }
+}
+
+TEST(TlsCredentials, AReloadTakesNewFilesAndKeepsTheCurrentPairWhenTheyCannotServe) {
+  const auto& made = certificates();
+  const auto dir = folder().path / "reload";
+  std::filesystem::create_directories(dir);
+  copy_over(made.cert, dir / "cert.pem");
+  copy_over(made.key, dir / "key.pem");
+  const auto tls = orvane::ws::tls_credentials::load(dir / "cert.pem", dir / "key.pem");
+  const auto first = tls->current();
+
+  // The certificate changed without its key: the pair does not match.
+  copy_over(made.second_cert, dir / "cert.pem");
+  EXPECT_FALSE(tls->reload());
+  EXPECT_EQ(tls->current(), first);
+  EXPECT_NE(tls->describe().find("orvane test server"), std::string::npos);
+
+  copy_over(made.second_key, dir / "key.pem");
+  EXPECT_TRUE(tls->reload());
+  EXPECT_NE(tls->current(), first);
+  EXPECT_NE(tls->describe().find("orvane second server"), std::string::npos) << tls->describe();
+}
+
+TEST(TlsServer, ThePortSpeaksOnlyTlsAndSighupServesANewCertificateToTheNextClient) {
+  const auto& made = certificates();
+  const auto dir = folder().path / "server";
+  std::filesystem::create_directories(dir);
+  const auto cert = dir / "cert.pem", key = dir / "key.pem";
+  copy_over(made.cert, cert);
+  copy_over(made.key, key);
+  unsigned short port = 0;
+  const auto server = server_process::start_listening(
+      {"--radar_input", ORVANE_SOURCE_DIR "/demo/radar_front.csv", "--replay_duration", "5", "--tls_cert",
+       cert.string(), "--tls_key", key.string()},
+      port);
+  ASSERT_TRUE(server->wait_for_output("Serving TLS only (https://, wss://) with the certificate CN = orvane test server"))
+      << server->output();
+  const auto address = "127.0.0.1:" + std::to_string(port);
+  const auto s_client = [&](const std::string& options) {
+    return run_command("echo | timeout 20 openssl s_client -connect " + address + " -CAfile " +
+                       test_certificates::quoted(made.ca) + " " + options);
+  };
+
+  // openssl's client: the version, the certificate, its check against our
+  // authority; TLS 1.1 and older are refused.
+  struct version_row {
+    std::string options, shows;
+    bool served;
+  };
+  const version_row versions[] = {
+      {"-tls1_3", "New, TLSv1.3, Cipher is TLS_", true},
+      {"-tls1_2", "New, TLSv1.2, Cipher is ECDHE-", true},
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", "New, TLSv1.1", false},
+      {"-tls1 -cipher DEFAULT@SECLEVEL=0", "New, TLSv1,", false},
+  };
+  for (const auto& v : versions) {
+    const auto shown = s_client(v.options);
+    EXPECT_EQ(shown.output.find(v.shows) != std::string::npos, v.served) << v.options << ":\n" << shown.output;
+    if (!v.served) continue;
+    EXPECT_NE(shown.output.find("subject=CN = orvane test server"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("Verify return code: 0 (ok)"), std::string::npos) << shown.output;
+  }
+
+  // https: a request inside TLS is answered; one in the clear gets a plain
+  // 400 that says what to use, and the server goes on.
+  const auto https = run_command("printf 'GET /status HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
+                                 "timeout 20 openssl s_client -quiet -verify_return_error -connect " +
+                                 address + " -CAfile " + test_certificates::quoted(made.ca));
+  EXPECT_NE(https.output.find("HTTP/1.1 200 OK"), std::string::npos) << https.output;
+  EXPECT_NE(https.output.find("\"client_limit\":32"), std::string::npos) << https.output;
+  const auto plain = http_exchange(port, "GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(plain.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << plain;
+  EXPECT_NE(plain.find("This port speaks TLS only: use https:// or wss://"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("client_limit"), std::string::npos) << "nothing of the server's goes out in the clear";
+  EXPECT_THROW(ws_client(port, 3s), std::runtime_error) << "a plain WebSocket client is not served";
+
+  // A client that does not trust the certificate does not connect.
+  EXPECT_THROW(ws_client(port, tls_trust{made.self_signed_cert.string()}, 5s), std::runtime_error);
+  // One that checks it against another name does not either.
+  EXPECT_THROW(ws_client(port, tls_trust{made.ca.string(), "vehicle.example"}, 5s), std::runtime_error);
+
+  // The streams over wss.
+  ws_client first(port, tls_trust{made.ca.string()}, 10s);
+  EXPECT_EQ(first.peer_subject(), "/CN=orvane test server");
+  first.send(subscription(fbs::MessageType_RadarPointCloud, 0));
+  ASSERT_TRUE(first.next_of(fbs::MessageType_RadarPointCloud, 10s)) << server->output();
+
+  // SIGHUP with new files: the next client gets the new certificate, and
+  // the first keeps its connection and its streams.
+  copy_over(made.second_cert, cert);
+  copy_over(made.second_key, key);
+  server->signal(SIGHUP);
+  ASSERT_TRUE(server->wait_for_output("SIGHUP: new clients get the certificate CN = orvane second server"))
+      << server->output();
+  ws_client second(port, tls_trust{made.ca.string()}, 10s);
+  EXPECT_EQ(second.peer_subject(), "/CN=orvane second server");
+  first.collect(std::chrono::milliseconds(200));
+  EXPECT_TRUE(first.next_of(fbs::MessageType_RadarPointCloud, 10s)) << "the first client lost its stream";
+  EXPECT_FALSE(first.ended());
+
+  // Files that cannot serve are not taken: the current pair stays.
+  std::ofstream(cert, std::ios::trunc) << "not a certificate\n";
+  server->signal(SIGHUP);
+  ASSERT_TRUE(server->wait_for_output("SIGHUP: kept the current certificate")) << server->output();
+  ws_client third(port, tls_trust{made.ca.string()}, 10s);
+  EXPECT_EQ(third.peer_subject(), "/CN=orvane second server");
+  EXPECT_TRUE(server->running());
+  // The clients that refused the certificate are in the record.
+  EXPECT_TRUE(server->wait_for_output("A TLS handshake failed")) << server->output();
+}
+
+TEST(TlsServer, CertificateMistakesStopTheStartWithTheFileNamed) {
+  const auto& made = certificates();
+  struct row {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const row rows[] = {
+      {{"--tls_cert", made.cert.string()}, "--tls_cert and --tls_key go together: give both, or neither"},
+      {{"--tls_key", made.key.string()}, "--tls_cert and --tls_key go together: give both, or neither"},
+      {{"--tls_cert", made.cert.string(), "--tls_key", made.second_key.string()}, "TLS: cannot use the private key"},
+      {{"--tls_cert", (folder().path / "none.pem").string(), "--tls_key", made.key.string()},
+       "TLS: cannot use the certificate"},
+  };
+  for (const auto& r : rows) {
+    const auto [status, output] = run_to_exit(r.args, {}, 20s);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(r.says), std::string::npos) << output;
+  }
+}
