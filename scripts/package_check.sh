@@ -38,7 +38,8 @@ done
 echo "$contents" | awk '{print $2}' | grep -vq '^root/root$' && fail "files not owned by root" || pass "files owned by root"
 info=$(dpkg-deb --info "$deb")
 for field in "Package: orvane-gui-backend" "Architecture: $(dpkg-deb --field "$deb" Architecture)" "Depends: .*adduser" \
-  "Depends: .*libboost-log1.81.0" "Depends: .*libboost-program-options1.81.0" "Depends: .*libc6"; do
+  "Depends: .*libboost-log1.81.0" "Depends: .*libboost-program-options1.81.0" "Depends: .*libc6" \
+  "Depends: .*libssl3"; do
   echo "$info" | grep -q "^ $field" && pass "control: $field" || fail "control lacks $field"
 done
 for script in postinst prerm postrm conffiles; do
@@ -46,6 +47,12 @@ for script in postinst prerm postrm conffiles; do
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/orvane-gui-backend/orvane.cfg &&
   pass "the configuration is a conffile" || fail "the configuration is not a conffile"
+# Each vehicle makes its own key, certificate and access file: none ships.
+if dpkg-deb --contents "$deb" | grep -qE '/etc/orvane-gui-backend/(access|tls\.pem|tls\.key)$'; then
+  fail "the package ships a key, a certificate or an access file"
+else
+  pass "the package ships no key, certificate or access file"
+fi
 
 # 2. The unit, checked against the binary that was packaged.
 unit_dir=$(mktemp -d)
@@ -143,6 +150,35 @@ config_reply=$(in_root /usr/bin/orvane_probe "ws://127.0.0.1:$port" --config 2>/
 kill -TERM "$server_pid" 2>/dev/null || true
 if wait "$server_pid"; then pass "SIGTERM: exit status 0"; else fail "SIGTERM: exit status $?"; fi
 server_pid=
+
+# TLS as the configuration's commented lines offer it, with a certificate
+# made as the README says, readable by the service's user only.
+etc=$chroot_dir/etc/orvane-gui-backend
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=package check" \
+  -addext "subjectAltName=IP:127.0.0.1" -keyout "$etc/tls.key" -out "$etc/tls.pem" >/dev/null 2>&1
+in_root chown orvane-gui-backend:orvane-gui-backend /etc/orvane-gui-backend/tls.key
+chmod 600 "$etc/tls.key"
+sed -e 's/^#tls_cert = /tls_cert = /' -e 's/^#tls_key = /tls_key = /' "$etc/orvane.cfg" >"$chroot_dir/tmp/tls.cfg"
+chmod 644 "$chroot_dir/tmp/tls.cfg"
+# shellcheck disable=SC2086
+chroot "$chroot_dir" "${as_service_user[@]}" ${exec_start%% *} /tmp/tls.cfg --port "$port" --bind 127.0.0.1 \
+  --radar_input /tmp/radar_front.csv >"$chroot_dir/tmp/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q "Waiting for WebSocket connections" "$chroot_dir/tmp/server.log" && break
+  sleep 0.1
+done
+if echo | timeout 20 openssl s_client -connect "127.0.0.1:$port" -CAfile "$etc/tls.pem" 2>&1 |
+  grep -q "Verify return code: 0 (ok)"; then
+  pass "the configuration's TLS lines serve TLS with the certificate"
+else
+  sed 's/^/  server: /' "$chroot_dir/tmp/server.log"
+  fail "the configuration's TLS lines do not serve TLS"
+fi
+kill -TERM "$server_pid" 2>/dev/null || true
+wait "$server_pid" || true
+server_pid=
+rm -f "$etc/tls.key" "$etc/tls.pem"
 
 # An upgrade (the same package again) keeps an edited configuration and asks nothing.
 echo "# edited on the vehicle" >>"$chroot_dir/etc/orvane-gui-backend/orvane.cfg"

@@ -481,4 +481,10 @@ TEST(SystemdNotify, ReadyOnceListeningThenWatchdogBeats) {
   const auto second = notifications.collect(1500ms);
   EXPECT_EQ(count_of(second, "READY=1"), 1u);
   EXPECT_EQ(count_of(second, "WATCHDOG=1"), 0u);
+  // systemctl reload sends SIGHUP: under the service manager it is written
+  // down, and the server goes on.
+  quiet->signal(SIGHUP);
+  EXPECT_TRUE(quiet->wait_for_output("SIGHUP: nothing to reload (no --tls_cert)")) << quiet->output();
+  EXPECT_FALSE(quiet->wait_exit(500ms).has_value());
+  EXPECT_FALSE(http_get(port, "/status").empty());
 }

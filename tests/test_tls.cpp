@@ -160,6 +160,13 @@ TEST(TlsServer, ThePortSpeaksOnlyTlsAndSighupServesANewCertificateToTheNextClien
   // One that checks it against another name does not either.
   EXPECT_THROW(ws_client(port, tls_trust{made.ca.string(), "vehicle.example"}, 5s), std::runtime_error);
 
+  // Damaged handshakes cost only their own connection: a record that
+  // claims more than it holds, one of the wrong type, bytes of nothing.
+  const std::string damaged[] = {std::string("\x16\x03\x01\x40\x00\x01\x00", 7),
+                                 std::string("\x17\x03\x03\x00\x05hello", 10), std::string(600, '\xff'),
+                                 std::string("\x16\x03\x01\x00\x04\x01\x00\x00\x00", 9)};
+  for (const auto& bytes : damaged) EXPECT_EQ(http_exchange(port, bytes).find("client_limit"), std::string::npos);
+
   // The streams over wss.
   ws_client first(port, tls_trust{made.ca.string()}, 10s);
   EXPECT_EQ(first.peer_subject(), "/CN=orvane test server");

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
@@ -68,8 +69,9 @@ void wait_for_stop(const std::function<void()>& reload) {
   }
 }
 
-// SIGHUP reloads the certificate, only while a server with TLS runs; it
-// ends the process otherwise, as it always did.
+// SIGHUP reloads the certificate while a server with TLS runs, and is
+// caught under a service manager too (systemctl reload); started by hand
+// without TLS, it ends the process as it always did.
 void handle_reload(bool on) {
   struct sigaction action {};
   action.sa_handler = on ? on_reload_signal : SIG_DFL;
@@ -163,11 +165,15 @@ void run_server(const server_settings& settings, connection_factory factory, htt
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { run_io(ioc); });
   ::sd_notify(0, "READY=1");
 
-  if (settings.tls) handle_reload(true);
+  const bool catch_reload = settings.tls || std::getenv("NOTIFY_SOCKET");
+  if (catch_reload) handle_reload(true);
   wait_for_stop([tls = settings.tls] {
-    if (tls) tls->reload();
+    if (tls)
+      tls->reload();
+    else
+      BOOST_LOG_TRIVIAL(info) << "SIGHUP: nothing to reload (no --tls_cert)";
   });
-  if (settings.tls) handle_reload(false);
+  if (catch_reload) handle_reload(false);
   BOOST_LOG_TRIVIAL(info) << "Shutting down...";
   ::sd_notify(0, "STOPPING=1");
 

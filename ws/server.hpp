@@ -86,7 +86,8 @@ struct server_settings {
 
 // Serves until SIGINT or SIGTERM arrives (or request_stop() is called), then
 // stops every thread and returns. With TLS, SIGHUP serves a new certificate
-// and key from the same files to the clients that connect after it. `factory` is called on an I/O thread for
+// and key from the same files to the clients that connect after it; under a
+// service manager (NOTIFY_SOCKET set) without TLS it is only written down. `factory` is called on an I/O thread for
 // each accepted socket and must return a new, not yet started connection.
 // Throws boost::system::system_error when the address is not one, or the
 // port cannot be opened, bound or listened on ("bind: ..." for a port in use
