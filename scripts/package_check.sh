@@ -131,14 +131,19 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$chroot_dir/lib/systemd/system/orvane-gu
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cp "$root/demo/radar_front.csv" "$chroot_dir/tmp/radar_front.csv"
 chmod 644 "$chroot_dir/tmp/radar_front.csv"
+# Starts the server as the service's user with the command line given, a
+# recording and the free port added, and waits until it listens.
+start_server() {
+  chroot "$chroot_dir" "${as_service_user[@]}" "$@" --port "$port" --bind 127.0.0.1 \
+    --radar_input /tmp/radar_front.csv >"$chroot_dir/tmp/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q "Waiting for WebSocket connections" "$chroot_dir/tmp/server.log" && break
+    sleep 0.1
+  done
+}
 # shellcheck disable=SC2086 # the unit's command line is split as systemd splits this one
-chroot "$chroot_dir" "${as_service_user[@]}" $exec_start --port "$port" --bind 127.0.0.1 \
-  --radar_input /tmp/radar_front.csv >"$chroot_dir/tmp/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q "Waiting for WebSocket connections" "$chroot_dir/tmp/server.log" && break
-  sleep 0.1
-done
+start_server $exec_start
 if in_root /usr/bin/orvane_probe "ws://127.0.0.1:$port" radar:0 --count 5 --seconds 20 >/dev/null 2>&1; then
   pass "the unit's ExecStart line with the shipped configuration serves a probe"
 else
@@ -160,14 +165,7 @@ in_root chown orvane-gui-backend:orvane-gui-backend /etc/orvane-gui-backend/tls.
 chmod 600 "$etc/tls.key"
 sed -e 's/^#tls_cert = /tls_cert = /' -e 's/^#tls_key = /tls_key = /' "$etc/orvane.cfg" >"$chroot_dir/tmp/tls.cfg"
 chmod 644 "$chroot_dir/tmp/tls.cfg"
-# shellcheck disable=SC2086
-chroot "$chroot_dir" "${as_service_user[@]}" ${exec_start%% *} /tmp/tls.cfg --port "$port" --bind 127.0.0.1 \
-  --radar_input /tmp/radar_front.csv >"$chroot_dir/tmp/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q "Waiting for WebSocket connections" "$chroot_dir/tmp/server.log" && break
-  sleep 0.1
-done
+start_server "${exec_start%% *}" /tmp/tls.cfg
 if echo | timeout 20 openssl s_client -connect "127.0.0.1:$port" -CAfile "$etc/tls.pem" 2>&1 |
   grep -q "Verify return code: 0 (ok)"; then
   pass "the configuration's TLS lines serve TLS with the certificate"
