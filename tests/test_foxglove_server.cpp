@@ -11,6 +11,7 @@
 #include "ws/origin_policy.hpp"
 #include "support/netns.hpp"
 #include "support/server_process.hpp"
+#include "support/test_certificates.hpp"
 #include "support/ws_client.hpp"
 #include "recording/mcap_reader.hpp"
 
@@ -670,6 +671,61 @@ TEST(FoxgloveServer, BothNamesOfTheProtocolAreSpoken) {
     }
     EXPECT_EQ(chosen, 1u);
     EXPECT_GT(radar, 5u) << "the radar's clouds flow";
+  }
+}
+
+// Over TLS the ecosystem's client connects with wss://, trusting the
+// test's authority alone, and decodes the demo's channels. Clients that
+// cannot speak to that port (ws://, or wss:// trusting another authority)
+// report an error and give up, while the wss client goes on being served.
+TEST(FoxgloveServer, TheEcosystemsClientOverWss) {
+  if (!have_foxglove_packages()) GTEST_SKIP() << "the Foxglove npm packages are not installed (npm ci --prefix foxglove)";
+  const auto certificates = test_certificates::make(folder().path / "certificates");
+  unsigned short port = 0;
+  const auto server =
+      start_demo(port, {"--tls_cert", certificates.cert.string(), "--tls_key", certificates.key.string()});
+  if (!server) GTEST_SKIP() << "the demo's recordings could not be made";
+  auto secured = std::async(std::launch::async, [&] {
+    return run_foxglove_client(port, "--seconds 6 --jpegs 0 --ca " + test_certificates::quoted(certificates.ca));
+  });
+  std::this_thread::sleep_for(1s);  // the wss client is being served
+
+  struct row {
+    const char* what;
+    std::string arguments;
+    const char* error;  // in the client's error
+  };
+  const row rows[] = {
+      {"ws:// to the TLS port", "", "the upgrade was answered 400"},
+      {"wss:// trusting another authority", "--ca " + test_certificates::quoted(certificates.self_signed_cert),
+       "unable to verify the first certificate"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto [status, lines] = run_foxglove_client(port, "--seconds 3 --jpegs 0 " + r.arguments);
+    EXPECT_EQ(status, 256) << "the client gives up";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().get("error", "").find(r.error), std::string::npos) << lines.back().get("error", "");
+  }
+  const auto refused = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+
+  const auto [status, lines] = secured.get();
+  ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back().get("error", ""));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].get<std::string>("op"), "serverInfo");
+  std::map<std::string, std::size_t> messages, after;  // by topic
+  for (const auto& line : lines) {
+    const auto topic = line.get("topic", "");
+    if (topic.empty()) continue;
+    ++messages[topic];
+    if (line.get<long long>("at") > refused) ++after[topic];
+  }
+  for (const char* topic : {"radar/0", "lidar/0", "camera/0", "entities/0", "localization/0"}) {
+    SCOPED_TRACE(topic);
+    EXPECT_GT(messages[topic], 5u);
+    EXPECT_GT(after[topic], 0u) << "served after the refused clients";
   }
 }
 

@@ -10,6 +10,7 @@
 //                            [--late TOPIC --after S] [--topics A,B]
 //                            [--steps JSON] [--errors ok]
 //                            [--origin ORIGIN] [--host HOST] [--token T]
+//                            [--ca PEM]
 //
 // It offers the subprotocols given (the client's own name by default), and
 // exits 1 unless the server chooses the one expected (by default the
@@ -34,7 +35,9 @@
 // serviceCallFailure; advertiseServices lists the services' names. With
 // --errors ok, an error status is printed and the client goes on. --origin
 // and --host make the upgrade as a page of that origin would, asking for
-// that host; --token gives an access token (Authorization: Bearer).
+// that host; --token gives an access token (Authorization: Bearer). With
+// --ca, it connects over wss:// and trusts the certificate authority in that
+// PEM file alone; a handshake that fails is reported as an error.
 //
 // Clouds are told by their point count and a 32-bit FNV-1a hash of every
 // point's x, y and z (float32, little endian, in order); pictures by their
@@ -121,7 +124,8 @@ if (options.origin) wsOptions.origin = options.origin;
 wsOptions.headers = {};
 if (options.host) wsOptions.headers.Host = `${options.host}:${options.port}`;
 if (options.token) wsOptions.headers.Authorization = `Bearer ${options.token}`;
-const ws = new WebSocket(`ws://127.0.0.1:${options.port}/`, offered, wsOptions);
+if (options.ca) wsOptions.ca = fs.readFileSync(options.ca);
+const ws = new WebSocket(`${options.ca ? "wss" : "ws"}://127.0.0.1:${options.port}/`, offered, wsOptions);
 ws.on("unexpected-response", (request, response) => fail(`the upgrade was answered ${response.statusCode}`));
 ws.on("upgrade", (response) => {
   const chosen = response.headers["sec-websocket-protocol"];

@@ -5,9 +5,12 @@
 // with the WebAssembly decoder at one that is not, as JPEG and as raw
 // pictures) and that Pause stops the updates, and saves a screenshot. That server
 // records what it serves; a second one plays the recording back, and the
-// page's timeline seeks in it and changes its rate.
+// page's timeline seeks in it and changes its rate. Over TLS, the page at
+// https:// is a secure context by its scheme, whatever its address, and
+// reaches the server back over wss://.
 //
-//   node viewer_test.mjs --server BIN --make-webm BIN --source DIR --screenshot PNG [--launcher "CMD ..."]
+//   node viewer_test.mjs --server BIN --make-webm BIN --make-certificates BIN --source DIR --screenshot PNG
+//                        [--launcher "CMD ..."]
 //
 // Exits 77 (skipped) when Chromium or puppeteer-core is not installed.
 
@@ -66,6 +69,13 @@ writeFileSync(radar, rows);
 // A generated Velodyne drive, for the clouds.
 execFileSync('python3', [join(options.source, 'demo', 'make_lidar_recordings.py'), '--seconds', '10', '--out', dir],
   { stdio: 'ignore' });
+
+// The tests' certificate authority and a server certificate it signed
+// (its paths as ca, cert and key), with that certificate's key hash (spki),
+// which the browser is told to trust.
+const certificates = Object.fromEntries(execFileSync(launcher[0] ?? options['make-certificates'],
+  [...launcher.slice(1), ...(emulated ? [options['make-certificates']] : []), join(dir, 'certificates')])
+  .toString().trim().split('\n').map((line) => line.match(/^(\w+) (.*)$/).slice(1)));
 
 const recording = join(dir, 'drive.mcap');
 let server;
@@ -206,7 +216,8 @@ try {
     // camera-host is loopback too, by another name: an address that is not a
     // secure context, as a vehicle's is to a laptop on its network.
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--window-size=1400,900',
-      '--host-resolver-rules=MAP camera-host 127.0.0.1'],
+      '--host-resolver-rules=MAP camera-host 127.0.0.1',
+      `--ignore-certificate-errors-spki-list=${certificates.spki}`],
     defaultViewport: { width: 1400, height: 900 },
   });
   const page = await browser.newPage();
@@ -479,6 +490,50 @@ try {
   const link = await page.$eval('#recordings tbody a', (a) => a.getAttribute('href'));
   check(link.endsWith(`?token=${token}`), `a download link carries the token (${link})`);
   check((await fetch(`http://127.0.0.1:${port}${link}`)).ok, 'and downloads');
+
+  // Over TLS, at loopback and at the name that is not a secure context over
+  // plain HTTP (the browser trusts the certificate's key whatever the name):
+  // a secure context with WebCodecs, its WebSocket on wss://, and the
+  // streams, the workers and /status as over plain HTTP. The first page
+  // waits meanwhile, off the stopped server.
+  await page.goto('about:blank');
+  await stopServer();
+  port = await startServer(['--radar_input', radar, '--lidar_input', `Velodyne@${join(dir, 'lidar_vlp16.pcap')}`,
+    '--camera_input', `webm@${video}`, '--tls_cert', certificates.cert, '--tls_key', certificates.key]);
+  for (let i = 0; i < 200 && !serverOutput.includes(`Waiting for WebSocket connections at port ${port}`); i++)
+    await sleep(50);
+  for (const host of ['127.0.0.1', 'camera-host']) {
+    const secure = await browser.newPage();
+    secure.on('pageerror', (e) => pageErrors.push(String(e)));
+    secure.on('console', (m) => m.type() === 'error' && pageErrors.push(m.text()));
+    const sockets = [];
+    const devtools = await secure.createCDPSession();
+    await devtools.send('Network.enable');
+    devtools.on('Network.webSocketCreated', ({ url }) => sockets.push(url));
+    await secure.goto(`https://${host}:${port}/?streams=radar:0,camera:0,lidar:0&layer=full`, { waitUntil: 'load' });
+    const context = await secure.evaluate(() => ({ secure: window.isSecureContext, webcodecs: 'VideoDecoder' in window }));
+    check(context.secure && context.webcodecs, `https://${host} is a secure context with WebCodecs (${JSON.stringify(context)})`);
+    const choice = await secure.$eval('#picture-form', (e) => `${e.value}: ${e.options[0].textContent}`);
+    check(choice === 'video: video (webcodecs)', `video with WebCodecs is the form chosen at https://${host} (${choice})`);
+    const shown = () => {
+      const count = (id) => parseInt(document.getElementById(id).textContent, 10);
+      const seen = {
+        radar: count('radar-points'), lidar: count('lidar-points'), pictures: count('pictures-shown'),
+        caption: document.querySelector('.picture .caption')?.textContent,
+        health: document.querySelector('#health tr[data-stream="radar:0"]')?.className,
+      };
+      seen.all = seen.radar > 0 && seen.lidar > 1000 && seen.pictures > 5 &&
+        Boolean(seen.caption?.includes('camera:0: 320x180 h264')) && seen.health === 'ok';
+      return seen;
+    };
+    await secure.waitForFunction(`(${shown})().all`, { timeout, polling: 100 }).catch(() => undefined);
+    const seen = await secure.evaluate(shown);
+    check(seen.all, `radar points, lidar points, video pictures and the health panel at https://${host} ` +
+      `(${JSON.stringify(seen)})`);
+    check(sockets.length > 0 && sockets.every((url) => url.startsWith(`wss://${host}:${port}/`)),
+      `the page's WebSocket is on wss:// (${sockets.join(' ')})`);
+    await secure.close();
+  }
 
   // A camera whose pictures H.264 cannot carry (8x8, less than a
   // macroblock): the picture says what the server refused, and why.
