@@ -16,21 +16,48 @@
 // a fixed rate it sends on a schedule and counts what the queues refused or
 // superseded.
 //
-// With --rounds R the three paths run R times each, taking turns, and each
+// TLS against plain: the ws path again, 32 clients flat out, with 64 KiB and
+// 1 MiB messages, once over plain TCP and once with the listener's TLS (a
+// self-signed certificate made with the openssl command in a temporary
+// folder). The server encrypts each client's bytes for it alone; a client
+// that decrypted them would cost as much, so the client does the TLS
+// handshake and the WebSocket upgrade through OpenSSL (blocking, before the
+// measurement), then reads the socket raw: it parses each TLS record's
+// 5-byte header (type, version, 2-byte length) and counts an
+// application-data record's plaintext as its length - 17. It offers only TLS
+// 1.3 with AES-128-GCM, so that is exact: a 16-byte tag and the inner
+// content type, no padding. Messages are the plaintext bytes over the
+// message's size plus its WebSocket frame header, per client. The server's
+// NewSessionTicket records come at the end of its handshake, before its
+// answer to the upgrade, so OpenSSL reads them; a small record after that
+// (a ticket, a ping) adds a few hundred bytes, far less than one message.
+// Once every message has arrived, plaintext past whole messages means the
+// records were miscounted, and the run says so on standard error.
+// These rows give MB/s of message bytes, the server's CPU seconds per GB
+// of them and the client thread's, no latency (the stamps are encrypted).
+// The WebSocket paths' server side runs on 2 I/O threads, with TLS or
+// without; nothing pins the process to cores.
+//
+// With --rounds R the paths run R times each, taking turns, and each
 // figure is the median of its rounds: the machine's own drift (a shared
 // machine's is tens of percent from one run to the next) falls on every
 // path alike.
 //
-//   bench_fanout [--quick] [--seconds S] [--rounds R]
+// --quick runs 32 clients only, and the TLS rows for at most 0.5 s each;
+// --tls-only runs only the TLS rows.
+//
+//   bench_fanout [--quick] [--tls-only] [--seconds S] [--rounds R]
 
 #include "bench_support.hpp"
 #include "distribution/data_provider.hpp"
 #include "fbs/fbs_connection.hpp"
 #include "fixtures/ws_frames.hpp"
 #include "ws/listener.hpp"
+#include "ws/tls.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/log/core.hpp>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
@@ -39,7 +66,9 @@
 #include <condition_variable>
 #include <deque>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -128,19 +157,76 @@ class tcp_session {
 };
 
 // ---- the clients: one epoll loop over every socket.
+// What the clients read: length-prefixed buffers, WebSocket frames, or TLS
+// records whose plaintext is WebSocket frames of `frame_bytes` each.
+enum class reading { prefixed, websocket, tls_records };
+
 struct client_side {
   std::vector<int> fds;
   std::vector<std::string> leftovers;
+  // TLS clients: the plaintext OpenSSL decrypted past the upgrade's answer,
+  // and the bytes of one message's frame.
+  std::vector<std::uint64_t> decrypted;
+  std::uint64_t message_bytes = 0, frame_bytes = 0;
+  // Plaintext past the last whole message, summed over the TLS clients once
+  // they stop; 0 when every record was counted right and all arrived.
+  std::uint64_t plaintext_left_over = 0;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> bytes{0}, messages{0};
   std::vector<double> latencies_ms;
   double cpu_seconds = 0;
 };
 
+// TLS 1.3 with AES-GCM: each application-data record is its plaintext, one
+// byte of inner content type and a 16-byte tag.
+constexpr std::size_t tls13_record_overhead = 1 + 16;
+constexpr std::size_t tls_record_header = 5;
+// A record's length is at most 2^14 + 256 (RFC 8446, 5.2).
+constexpr std::size_t tls_max_record = 16384 + 256;
 
-void read_clients(client_side& c, bool websocket, std::size_t stamp_at) {
+// The bytes of a server frame's header around a message of `size` bytes.
+std::uint64_t ws_header_bytes(std::size_t size) { return size < 126 ? 2 : size < 65536 ? 4 : 10; }
+
+void read_clients(client_side& c, reading how, std::size_t stamp_at) {
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<orvane::test::ws_frame_reader> frames(c.fds.size());
+  // TLS record state per client: header bytes, body left, and the plaintext
+  // and messages counted.
+  struct records {
+    std::uint8_t header[tls_record_header];
+    std::size_t header_size = 0, length = 0, left = 0;
+    bool application = false;
+    std::uint64_t plaintext = 0, messages = 0;
+  };
+  std::vector<records> tls_state(c.fds.size());
+  const auto add_plaintext = [&](records& r, std::uint64_t n) {
+    r.plaintext += n;
+    const auto messages = r.plaintext / c.frame_bytes;
+    c.bytes += (messages - r.messages) * c.message_bytes;
+    c.messages += messages - r.messages;
+    r.messages = messages;
+  };
+  const auto feed_records = [&](records& r, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      if (r.left == 0) {
+        const auto take = std::min(n, tls_record_header - r.header_size);
+        std::memcpy(r.header + r.header_size, data, take);
+        r.header_size += take, data += take, n -= take;
+        if (r.header_size < tls_record_header) continue;
+        r.header_size = 0;
+        r.length = std::size_t{r.header[3]} << 8 | r.header[4];
+        r.application = r.header[0] == 23;
+        if (r.header[0] < 20 || r.header[0] > 23 || r.header[1] != 3 || r.length > tls_max_record ||
+            (r.application && r.length < tls13_record_overhead))
+          throw std::runtime_error("the TLS client is out of step with the records");
+        r.left = r.length;
+        continue;
+      }
+      const auto take = std::min(n, r.left);
+      r.left -= take, data += take, n -= take;
+      if (r.left == 0 && r.application) add_plaintext(r, r.length - tls13_record_overhead);
+    }
+  };
   // Length-prefix state per TCP client: header bytes, payload left, prefix.
   struct prefixed {
     std::uint8_t header[4];
@@ -157,7 +243,8 @@ void read_clients(client_side& c, bool websocket, std::size_t stamp_at) {
   };
   const auto on_ws = [&](const std::uint8_t* prefix, std::size_t size) { record(prefix + stamp_at, size); };
   const auto feed = [&](std::size_t i, const std::uint8_t* data, std::size_t n) {
-    if (websocket) return frames[i].feed(data, n, on_ws);
+    if (how == reading::websocket) return frames[i].feed(data, n, on_ws);
+    if (how == reading::tls_records) return feed_records(tls_state[i], data, n);
     auto& s = tcp_state[i];
     while (n > 0) {
       if (s.left == 0) {
@@ -177,7 +264,10 @@ void read_clients(client_side& c, bool websocket, std::size_t stamp_at) {
     }
   };
   for (std::size_t i = 0; i < c.fds.size(); ++i) {
-    feed(i, reinterpret_cast<const std::uint8_t*>(c.leftovers[i].data()), c.leftovers[i].size());
+    if (how == reading::tls_records)
+      add_plaintext(tls_state[i], c.decrypted[i]);
+    else
+      feed(i, reinterpret_cast<const std::uint8_t*>(c.leftovers[i].data()), c.leftovers[i].size());
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u64 = i;
@@ -194,6 +284,7 @@ void read_clients(client_side& c, bool websocket, std::size_t stamp_at) {
     }
   }
   ::close(epoll);
+  for (const auto& r : tls_state) c.plaintext_left_over += r.plaintext - r.messages * c.frame_bytes;
   timespec cpu{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
   c.cpu_seconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
@@ -207,6 +298,80 @@ int tcp_connect(unsigned short port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
   return fd;
+}
+
+// The TLS clients' context: TLS 1.3 with AES-128-GCM only, so that each
+// record's overhead is known. The bench's own certificate is not checked.
+struct tls_client_context {
+  tls_client_context() : context(::SSL_CTX_new(::TLS_client_method())) {
+    if (!context || ::SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) != 1 ||
+        ::SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
+        ::SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256") != 1)
+      throw std::runtime_error("the TLS client context cannot be made");
+    ::SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  }
+  ~tls_client_context() { ::SSL_CTX_free(context); }
+  tls_client_context(const tls_client_context&) = delete;
+  tls_client_context& operator=(const tls_client_context&) = delete;
+  SSL_CTX* context;
+};
+
+using tls_session = std::unique_ptr<SSL, decltype(&::SSL_free)>;
+
+// Connects to 127.0.0.1:`port`, then the TLS handshake and the WebSocket
+// upgrade through OpenSSL, blocking. Returns the socket, to be read raw from
+// here on; `session` keeps OpenSSL's state (freed after the socket is
+// closed, so no close_notify goes out), `decrypted` gets the plaintext
+// OpenSSL read past the upgrade's answer. Throws std::runtime_error when
+// the handshake or the upgrade fails, or OpenSSL holds bytes it has not
+// decrypted.
+int tls_ws_connect(unsigned short port, const tls_client_context& tls, tls_session& session,
+                   std::uint64_t& decrypted) {
+  const int fd = tcp_connect(port);
+  session.reset(::SSL_new(tls.context));
+  if (!session || ::SSL_set_fd(session.get(), fd) != 1 || ::SSL_connect(session.get()) != 1)
+    throw std::runtime_error("the TLS handshake failed");
+  if (std::strcmp(::SSL_get_cipher_name(session.get()), "TLS_AES_128_GCM_SHA256") != 0)
+    throw std::runtime_error(std::string("TLS chose ") + ::SSL_get_cipher_name(session.get()));
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::SSL_write(session.get(), request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+    throw std::runtime_error("the upgrade request was not sent");
+  std::string response;
+  char buffer[4096];
+  while (response.find("\r\n\r\n") == std::string::npos) {
+    const int n = ::SSL_read(session.get(), buffer, sizeof buffer);
+    if (n <= 0) throw std::runtime_error("no answer to the upgrade");
+    response.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (response.compare(0, 12, "HTTP/1.1 101") != 0)
+    throw std::runtime_error("upgrade refused: " + response.substr(0, response.find('\r')));
+  decrypted = response.size() - (response.find("\r\n\r\n") + 4);
+  while (::SSL_pending(session.get()) > 0) {
+    const int n = ::SSL_read(session.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    decrypted += static_cast<std::uint64_t>(n);
+  }
+  if (::SSL_has_pending(session.get()))
+    throw std::runtime_error("OpenSSL holds bytes of the socket the raw reader would miss");
+  return fd;
+}
+
+// A self-signed certificate and its key, made with the openssl command in a
+// temporary folder and loaded; the folder is gone once they are.
+std::shared_ptr<orvane::ws::tls_credentials> bench_credentials() {
+  char folder[] = "/tmp/bench_fanout_tls.XXXXXX";
+  if (!::mkdtemp(folder)) throw std::runtime_error("no temporary folder");
+  const std::string cert = std::string(folder) + "/server.pem", key = std::string(folder) + "/server.key";
+  const int status = orvane::bench::run(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj '/CN=bench_fanout' "
+      "-addext 'subjectAltName=IP:127.0.0.1' -keyout '" + key + "' -out '" + cert + "'");
+  std::shared_ptr<orvane::ws::tls_credentials> loaded;
+  if (status == 0) loaded = orvane::ws::tls_credentials::load(cert, key);
+  std::filesystem::remove_all(folder);
+  if (!loaded) throw std::runtime_error("openssl could not make the bench's certificate");
+  return loaded;
 }
 
 // ---- the server side of the WebSocket paths.
@@ -256,6 +421,8 @@ double process_cpu_seconds() {
 
 struct result {
   double mb_per_s = 0, p50 = 0, p99 = 0, server_cores = 0, peak_mib = 0, faults_per_message = 0;
+  // CPU seconds per GB of message bytes the clients got.
+  double server_s_per_gb = 0, client_s_per_gb = 0;
   std::uint64_t refused = 0;
 };
 
@@ -275,13 +442,22 @@ result median_of(std::vector<result> rounds) {
   m.peak_mib = middle(&result::peak_mib);
   m.faults_per_message = middle(&result::faults_per_message);
   m.refused = middle(&result::refused);
+  m.server_s_per_gb = middle(&result::server_s_per_gb);
+  m.client_s_per_gb = middle(&result::client_s_per_gb);
   return m;
 }
 
 enum class path { ws, holder, tcp };
 const char* name_of(path p) { return p == path::ws ? "ws" : p == path::holder ? "holder" : "tcp"; }
 
-result run(path kind, int clients, std::size_t size, double rate, double seconds) {
+// Both sides of TLS: the listener's credentials and the clients' context.
+struct tls_setup {
+  std::shared_ptr<orvane::ws::tls_credentials> server;
+  tls_client_context client;
+};
+
+// One run of `kind`; the ws path over TLS when `tls` is given.
+result run(path kind, int clients, std::size_t size, double rate, double seconds, const tls_setup* tls = nullptr) {
   net::io_context server_ioc(2);
   std::mutex accepted_mutex;
   std::vector<std::shared_ptr<bench_connection>> ws_connections;
@@ -312,7 +488,9 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
           std::lock_guard lock(accepted_mutex);
           ws_connections.push_back(c);
           return c;
-        });
+        },
+        std::make_shared<const orvane::ws::http_files>(), std::make_shared<const orvane::ws::origin_policy>(),
+        nullptr, tls ? tls->server : nullptr);
     port = listener->port();
     listener->run();
   }
@@ -320,10 +498,20 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
   for (int i = 0; i < 2; ++i) server_threads.emplace_back([&] { server_ioc.run(); });
 
   client_side client;
+  client.message_bytes = size;
+  client.frame_bytes = size + ws_header_bytes(size);
+  std::vector<tls_session> sessions;
   for (int i = 0; i < clients; ++i) {
     std::string leftover;
-    client.fds.push_back(kind == path::tcp ? tcp_connect(port) : orvane::test::raw_ws_connect(port, leftover));
+    std::uint64_t decrypted = 0;
+    if (tls) {
+      sessions.emplace_back(nullptr, &::SSL_free);
+      client.fds.push_back(tls_ws_connect(port, tls->client, sessions.back(), decrypted));
+    } else {
+      client.fds.push_back(kind == path::tcp ? tcp_connect(port) : orvane::test::raw_ws_connect(port, leftover));
+    }
     client.leftovers.push_back(leftover);
+    client.decrypted.push_back(decrypted);
   }
   for (;;) {
     {
@@ -337,7 +525,8 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
   for (auto& c : ws_connections) holder.add_subscriber(c);
   std::size_t stamp_at = 0;
   camera_message(16, &stamp_at);
-  std::thread client_thread([&] { read_clients(client, kind != path::tcp, kind == path::holder ? stamp_at : 0); });
+  const auto how = tls ? reading::tls_records : kind == path::tcp ? reading::prefixed : reading::websocket;
+  std::thread client_thread([&] { read_clients(client, how, kind == path::holder ? stamp_at : 0); });
 
   // Reset the peak resident size to the current one.
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -423,12 +612,20 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
   r.peak_mib = static_cast<double>(resident_kib("VmHWM:") - std::min(resident_kib("VmHWM:"), resident_before)) / 1024;
   r.mb_per_s = static_cast<double>(client.bytes) / 1e6 / wall;
   r.server_cores = cpu / wall;
+  const double gb = static_cast<double>(client.bytes) / 1e9;
+  r.server_s_per_gb = gb > 0 ? cpu / gb : 0;
+  r.client_s_per_gb = gb > 0 ? client.cpu_seconds / gb : 0;
   r.faults_per_message = sent ? static_cast<double>(minor_faults() - faults_before) / static_cast<double>(sent) : 0;
   r.p50 = percentile(client.latencies_ms, 0.5);
   r.p99 = percentile(client.latencies_ms, 0.99);
   if (kind == path::holder) r.refused = expected - client.messages;
+  if (client.plaintext_left_over > 0 || client.messages > expected)
+    std::fprintf(stderr, "the TLS clients counted %llu messages of %llu sent, and %llu bytes past whole messages\n",
+                 static_cast<unsigned long long>(client.messages.load()), static_cast<unsigned long long>(expected),
+                 static_cast<unsigned long long>(client.plaintext_left_over));
 
   for (const int fd : client.fds) ::close(fd);
+  sessions.clear();
   server_ioc.stop();
   for (auto& t : server_threads) t.join();
   if (listener) listener->shutdown();
@@ -438,27 +635,31 @@ result run(path kind, int clients, std::size_t size, double rate, double seconds
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, tls_only = false;
   double seconds = 2.0;
   int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       quick = true;
+    } else if (arg == "--tls-only") {
+      tls_only = true;
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::stod(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::stoi(argv[++i]));
     } else {
-      std::printf("usage: %s [--quick] [--seconds S] [--rounds R]\n", argv[0]);
+      std::printf("usage: %s [--quick] [--tls-only] [--seconds S] [--rounds R]\n", argv[0]);
       return arg == "--help" ? 0 : 1;
     }
   }
   // The server's connection log records would swamp the figures.
   boost::log::core::get()->set_logging_enabled(false);
 
-  std::printf("%-7s %8s %4s %6s %10s %8s %8s %8s %9s %8s %8s %s\n", "path", "size", "n", "rate", "MB/s", "p50 ms",
-              "p99 ms", "cores", "peak MiB", "faults/m", "refused", "vs tcp");
+  const auto print_heading = [] {
+    std::printf("%-7s %8s %4s %6s %10s %8s %8s %8s %9s %8s %8s %s\n", "path", "size", "n", "rate", "MB/s", "p50 ms",
+                "p99 ms", "cores", "peak MiB", "faults/m", "refused", "vs tcp");
+  };
   const auto report = [](path p, std::size_t size, int n, double rate, const result& r, const result& base_line) {
     char ratio[96] = "";
     if (p != path::tcp)
@@ -478,10 +679,46 @@ int main(int argc, char** argv) {
     for (int p = 0; p < 3; ++p) medians[p] = median_of(results[p]);
     for (int p = 0; p < 3; ++p) report(paths[p], size, n, rate, medians[p], medians[0]);
   };
-  const std::vector<int> counts = quick ? std::vector<int>{32} : std::vector<int>{1, 8, 32};
-  for (int n : counts)
-    for (std::size_t size : {std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) compare(n, size, 0);
-  compare(32, 64 * 1024, 300);
-  compare(32, 1024 * 1024, 30);
+  if (!tls_only) {
+    print_heading();
+    const std::vector<int> counts = quick ? std::vector<int>{32} : std::vector<int>{1, 8, 32};
+    for (int n : counts)
+      for (std::size_t size : {std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) compare(n, size, 0);
+    compare(32, 64 * 1024, 300);
+    compare(32, 1024 * 1024, 30);
+  }
+
+  // TLS against plain on the ws path: the two take turns in each round.
+  tls_setup tls{bench_credentials(), {}};
+  constexpr int tls_clients = 32;
+  // --quick only shows that TLS works and is counted.
+  const double tls_seconds = quick ? std::min(seconds, 0.5) : seconds;
+  std::printf("\nTLS against plain: the ws path, %d clients flat out, the server side on 2 I/O threads (no CPU "
+              "pinning);\nclients TLS 1.3 AES-128-GCM reading the records raw; s/GB is CPU seconds per GB of "
+              "message bytes\n", tls_clients);
+  std::printf("%-7s %8s %4s %10s %8s %11s %11s %s\n", "path", "size", "n", "MB/s", "cores", "server s/GB",
+              "client s/GB", "tls/plain");
+  double ratio_at_1mib = 0;
+  for (std::size_t size : {std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
+    std::vector<result> plain_rounds, tls_rounds;
+    for (int round = 0; round < rounds; ++round) {
+      plain_rounds.push_back(run(path::ws, tls_clients, size, 0, tls_seconds));
+      tls_rounds.push_back(run(path::ws, tls_clients, size, 0, tls_seconds, &tls));
+    }
+    const auto plain = median_of(plain_rounds), secured = median_of(tls_rounds);
+    const auto row = [&](const char* name, const result& r, const char* ratio) {
+      std::printf("%-7s %8zu %4d %10.1f %8.2f %11.3f %11.3f %s\n", name, size, tls_clients, r.mb_per_s,
+                  r.server_cores, r.server_s_per_gb, r.client_s_per_gb, ratio);
+    };
+    char ratio[96];
+    std::snprintf(ratio, sizeof ratio, "MB/s %.2f, server s/GB %.2f", secured.mb_per_s / plain.mb_per_s,
+                  secured.server_s_per_gb / plain.server_s_per_gb);
+    row("plain", plain, "");
+    row("tls", secured, ratio);
+    std::fflush(stdout);
+    if (size == 1024 * 1024) ratio_at_1mib = secured.mb_per_s / plain.mb_per_s;
+  }
+  std::printf("goal: tls at least 0.5 of plain's MB/s at 1 MiB on 2 I/O threads: %.2f, %s\n", ratio_at_1mib,
+              ratio_at_1mib >= 0.5 ? "met" : "not met");
   return 0;
 }
