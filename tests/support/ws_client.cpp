@@ -84,29 +84,33 @@ ws_client::ws_client(unsigned short port, const std::string& origin, const std::
       if (!origin.empty()) request.set(beast::http::field::origin, origin);
       if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
     }));
-    const auto upgrade = [&] {
-      ws.async_handshake(response, host_header, target, [&](beast::error_code hec) {
+    // What runs later holds the stream by pointer and copies `upgrade`:
+    // this lambda, and its parameter, are gone by then.
+    auto* stream = &ws;
+    const auto upgrade = [&, stream] {
+      stream->async_handshake(response, host_header, target, [&](beast::error_code hec) {
         result = hec;
         done = true;
       });
     };
-    tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address(address), port), [&](beast::error_code ec) {
+    const net::ip::tcp::endpoint server(net::ip::make_address(address), port);
+    tcp.async_connect(server, [&, stream, upgrade](beast::error_code ec) {
       if (ec) {
         result = ec;
         done = true;
         return;
       }
-      if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, secured_websocket>) {
-        auto& secured = ws.next_layer();
+      if constexpr (std::is_same_v<std::decay_t<decltype(*stream)>, secured_websocket>) {
+        auto& secured = stream->next_layer();
         secured.set_verify_callback(net::ssl::host_name_verification(trust->server_name));
         ::SSL_set_tlsext_host_name(secured.native_handle(), trust->server_name.c_str());
-        secured.async_handshake(net::ssl::stream_base::client, [&](beast::error_code tec) {
+        secured.async_handshake(net::ssl::stream_base::client, [&, stream, upgrade](beast::error_code tec) {
           if (tec) {
             result = tec;
             done = true;
             return;
           }
-          if (X509* shown = ::SSL_get1_peer_certificate(secured.native_handle())) {
+          if (X509* shown = ::SSL_get1_peer_certificate(stream->next_layer().native_handle())) {
             char subject[256];
             ::X509_NAME_oneline(::X509_get_subject_name(shown), subject, sizeof subject);
             peer_subject_ = subject;
