@@ -12,10 +12,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <flatbuffers/idl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +28,8 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 namespace orvane::probe {
 extern const char* const message_schema;
@@ -36,6 +43,8 @@ namespace websocket = beast::websocket;
 namespace fbs = orvane::fbs;
 using tcp = net::ip::tcp;
 using orvane::probe::probe_options;
+using plain_websocket = websocket::stream<beast::tcp_stream>;
+using secured_websocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 flatbuffers::FlatBufferBuilder subscription(const orvane::probe::stream_id& s) {
   flatbuffers::FlatBufferBuilder b(64);
@@ -129,30 +138,23 @@ std::unique_ptr<orvane::recording::recorder> start_recording(const probe_options
 class probe {
  public:
   explicit probe(probe_options options)
-      : options_(std::move(options)), ws_(ioc_), report_(ioc_), deadline_(ioc_), recording_(start_recording(options_)) {
+      : options_(std::move(options)),
+        ws_(make_stream(ioc_, options_.tls ? &tls_ : nullptr)),
+        report_(ioc_),
+        deadline_(ioc_),
+        recording_(start_recording(options_)) {
     parser_.opts.strict_json = true;
     parser_.opts.indent_step = -1;
     if (!parser_.Parse(orvane::probe::message_schema)) throw std::runtime_error("schema: " + parser_.error_);
   }
 
   int run() {
-    tcp::resolver resolver(ioc_);
-    beast::error_code ec;
-    const auto endpoints = resolver.resolve(options_.host, std::to_string(options_.port), ec);
-    if (!ec) net::connect(beast::get_lowest_layer(ws_).socket(), endpoints, ec);
-    // The Host header brackets an IPv6 address.
-    const auto host = options_.host.find(':') == std::string::npos ? options_.host : "[" + options_.host + "]";
-    if (!options_.token.empty())
-      ws_.set_option(websocket::stream_base::decorator([token = options_.token](websocket::request_type& request) {
-        request.set(beast::http::field::authorization, "Bearer " + token);
-      }));
-    if (!ec) ws_.handshake(host + ":" + std::to_string(options_.port), options_.target, ec);
-    if (ec) {
-      std::cerr << "Cannot connect to " << options_.host << ":" << options_.port << ": " << ec.message() << "\n";
+    if (options_.insecure) std::cerr << "--insecure: the server's certificate is not checked\n";
+    if (const auto failed = connect(); !failed.empty()) {
+      std::cerr << "Cannot connect to " << (options_.tls ? "wss://" : "ws://") << host_header() << ": " << failed
+                << "\n";
       return 3;
     }
-    ws_.binary(true);
-    ws_.read_message_max(256u << 20);
     for (const auto& s : options_.streams) write(subscription(s));
     if (options_.pause || options_.resume || options_.config || options_.snapshot)
       write(config_request(options_.pause, options_.snapshot));
@@ -171,23 +173,112 @@ class probe {
   }
 
  private:
+  static net::ssl::context client_context() {
+    net::ssl::context context(net::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    context.set_default_verify_paths();
+    return context;
+  }
+
+  static std::variant<plain_websocket, secured_websocket> make_stream(net::io_context& ioc, net::ssl::context* tls) {
+    if (tls) return std::variant<plain_websocket, secured_websocket>(std::in_place_index<1>, ioc, *tls);
+    return std::variant<plain_websocket, secured_websocket>(std::in_place_index<0>, ioc);
+  }
+
+  // The WebSocket, whichever stream it runs over.
+  template <class F>
+  decltype(auto) with_ws(F&& f) {
+    return std::visit(std::forward<F>(f), ws_);
+  }
+
+  // host:port, an IPv6 address bracketed.
+  std::string host_header() const {
+    const auto host = options_.host.find(':') == std::string::npos ? options_.host : "[" + options_.host + "]";
+    return host + ":" + std::to_string(options_.port);
+  }
+
+  // Opens the WebSocket, over TLS for wss://; what went wrong, empty when it is open.
+  std::string connect() {
+    tcp::resolver resolver(ioc_);
+    beast::error_code ec;
+    const auto endpoints = resolver.resolve(options_.host, std::to_string(options_.port), ec);
+    if (ec) return ec.message();
+    return with_ws([&](auto& ws) -> std::string {
+      net::connect(beast::get_lowest_layer(ws).socket(), endpoints, ec);
+      if (ec) return ec.message();
+      if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, secured_websocket>) {
+        if (auto failed = tls_handshake(ws.next_layer()); !failed.empty()) return failed;
+      }
+      if (!options_.token.empty())
+        ws.set_option(websocket::stream_base::decorator([token = options_.token](websocket::request_type& request) {
+          request.set(beast::http::field::authorization, "Bearer " + token);
+        }));
+      websocket::response_type response;
+      ws.handshake(response, host_header(), options_.target, ec);
+      if (ec == websocket::error::upgrade_declined) return declined(response);
+      if (ec) return ec.message();
+      ws.binary(true);
+      ws.read_message_max(256u << 20);
+      return {};
+    });
+  }
+
+  // The TLS handshake, with SNI and the server's certificate checked against
+  // the system's authorities and the host name (RFC 6125) unless --insecure.
+  std::string tls_handshake(beast::ssl_stream<beast::tcp_stream>& tls) {
+    beast::error_code ec;
+    const bool address = (net::ip::make_address(options_.host, ec), !ec);
+    // SNI names a host, never an address (RFC 6066).
+    if (!address && !SSL_set_tlsext_host_name(tls.native_handle(), options_.host.c_str()))
+      return "the host name cannot go in the TLS handshake";
+    if (!options_.insecure) {
+      tls.set_verify_mode(net::ssl::verify_peer);
+      tls.set_verify_callback([check = net::ssl::host_name_verification(options_.host), address](
+                                  bool preverified, net::ssl::verify_context& context) {
+        if (check(preverified, context)) return true;
+        // A certificate for another host fails with that reason named.
+        if (preverified)
+          X509_STORE_CTX_set_error(context.native_handle(),
+                                   address ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+        return false;
+      });
+    }
+    tls.handshake(net::ssl::stream_base::client, ec);
+    if (!ec) return {};
+    if (const auto verified = SSL_get_verify_result(tls.native_handle()); verified != X509_V_OK)
+      return std::string("certificate verify failed (") + X509_verify_cert_error_string(verified) +
+             "); for a self-signed certificate give --insecure";
+    return "TLS handshake failed: " + ec.message() + "; is it a plain ws:// server?";
+  }
+
+  // What the server said when it answered the upgrade with something else.
+  static std::string declined(const websocket::response_type& response) {
+    auto body = response.body();
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    return "the server answered " + std::to_string(response.result_int()) + " " +
+           orvane::gui::backend::log_text(response.reason()) + (body.empty() ? "" : ": ") +
+           orvane::gui::backend::log_text(body);
+  }
+
   void write(const flatbuffers::FlatBufferBuilder& b) {
-    ws_.write(net::buffer(b.GetBufferPointer(), b.GetSize()));
+    with_ws([&](auto& ws) { ws.write(net::buffer(b.GetBufferPointer(), b.GetSize())); });
   }
 
   void do_read() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        if (!finished_) {
-          std::cerr << "Connection ended: " << ec.message() << "\n";
-          finish();
-        }
-        return;
+    with_ws([this](auto& ws) { ws.async_read(buffer_, [this](beast::error_code ec, std::size_t) { on_read(ec); }); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) {
+      if (!finished_) {
+        std::cerr << "Connection ended: " << ec.message() << "\n";
+        finish();
       }
-      on_message(static_cast<const std::uint8_t*>(buffer_.cdata().data()), buffer_.size());
-      buffer_.clear();
-      if (!finished_) do_read();
-    });
+      return;
+    }
+    on_message(static_cast<const std::uint8_t*>(buffer_.cdata().data()), buffer_.size());
+    buffer_.clear();
+    if (!finished_) do_read();
   }
 
   void on_message(const std::uint8_t* data, std::size_t size) {
@@ -307,21 +398,27 @@ class probe {
     deadline_.async_wait([this](beast::error_code e) {
       if (!e) cut_off();
     });
-    ws_.async_close(websocket::close_code::normal, [this](beast::error_code) {
-      deadline_.cancel();
-      cut_off();
+    with_ws([this](auto& ws) {
+      ws.async_close(websocket::close_code::normal, [this](beast::error_code) {
+        deadline_.cancel();
+        cut_off();
+      });
     });
   }
 
   void cut_off() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    with_ws([](auto& ws) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws).close();
+    });
   }
 
   probe_options options_;
   net::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  // Of wss://: the system's authorities, and SSL_CERT_FILE's or SSL_CERT_DIR's when set.
+  net::ssl::context tls_ = client_context();
+  std::variant<plain_websocket, secured_websocket> ws_;
   net::steady_timer report_, deadline_;
   beast::flat_buffer buffer_;
   flatbuffers::Parser parser_;

@@ -11,6 +11,7 @@ namespace orvane::probe {
 
 std::string usage() {
   return "Usage: orvane_probe ws://host[:port] [stream...] [options]\n"
+         "       orvane_probe wss://host[:port] [stream...] [options]\n"
          "       orvane_probe export IN.mcap OUT.mcap --foxglove\n"
          "Subscribes to the named streams and prints, once a second, each one's\n"
          "messages/s, MB/s, mean message size and points, entities or picture size\n"
@@ -37,6 +38,10 @@ std::string usage() {
          "                 any Config without --pause, it resumes a paused server\n"
          "  --token TOKEN  the access token of a server with --access_file (or set\n"
          "                 ORVANE_TOKEN, which keeps it off the command line)\n"
+         "  --insecure     over wss://, do not check the server's certificate (a\n"
+         "                 self-signed one); without it the certificate must be signed\n"
+         "                 by an authority of the system's (or of the file SSL_CERT_FILE\n"
+         "                 names) and be for the host named\n"
          "export writes a copy of a recording made by the server (--record_output)\n"
          "whose channels use the published Foxglove schemas, with the same times, for\n"
          "Foxglove and Lichtblick: clouds as foxglove.PointCloud, pictures as\n"
@@ -70,8 +75,10 @@ export_options parse_export(const std::vector<std::string>& arguments) {
 }
 
 void parse_url(const std::string& url, probe_options& options) {
-  const std::string scheme = "ws://";
-  if (url.compare(0, scheme.size(), scheme) != 0) throw std::invalid_argument("Bad URL: " + url + " (expected ws://host[:port])");
+  options.tls = url.starts_with("wss://");
+  const std::string scheme = options.tls ? "wss://" : "ws://";
+  if (!url.starts_with(scheme))
+    throw std::invalid_argument("Bad URL: " + url + " (expected ws://host[:port] or wss://host[:port])");
   auto rest = url.substr(scheme.size());
   const auto slash = rest.find('/');
   if (slash != std::string::npos) {
@@ -83,7 +90,7 @@ void parse_url(const std::string& url, probe_options& options) {
   if (!rest.empty() && rest[0] == '[') {
     const auto close = rest.find(']');
     if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':'))
-      throw std::invalid_argument("Bad URL: " + url + " (expected ws://[IPv6 address]:port)");
+      throw std::invalid_argument("Bad URL: " + url + " (expected " + scheme + "[IPv6 address]:port)");
     options.host = rest.substr(1, close - 1);
     colon = close + 1 < rest.size() ? close + 1 : std::string::npos;
   } else {
@@ -178,6 +185,8 @@ probe_options parse_arguments(const std::vector<std::string>& arguments) {
     } else if (a == "--token") {
       options.token = value();
       if (options.token.empty()) throw std::invalid_argument("--token needs a token");
+    } else if (a == "--insecure") {
+      options.insecure = true;
     } else if (a == "--pause") {
       options.pause = true;
     } else if (a == "--resume") {
@@ -216,6 +225,7 @@ probe_options parse_arguments(const std::vector<std::string>& arguments) {
     }
   }
   if (!have_url) throw std::invalid_argument("No server URL given");
+  if (options.insecure && !options.tls) throw std::invalid_argument("--insecure is for a wss:// address");
   if (options.pause && options.resume) throw std::invalid_argument("--pause and --resume together");
   if (!options.record.empty() && options.streams.empty()) throw std::invalid_argument("--record needs a stream to record");
   if (options.streams.empty() && !options.config && !options.pause && !options.resume && !options.snapshot)

@@ -27,6 +27,8 @@ struct stream_id {
 };
 
 struct probe_options {
+  bool tls = false;       // wss://: TLS, the server's certificate checked against the system's authorities
+  bool insecure = false;  // over TLS, the certificate is not checked (a self-signed one)
   std::string host;
   std::uint16_t port = 15100;
   std::string target = "/";
@@ -49,7 +51,8 @@ struct export_options {
 // for the user, for a missing file or --foxglove, and anything unknown.
 export_options parse_export(const std::vector<std::string>& arguments);
 
-// Parses "ws://host[:port][/path]". Throws std::invalid_argument("Bad URL: ...").
+// Parses "ws://host[:port][/path]" or "wss://host[:port][/path]". Throws
+// std::invalid_argument("Bad URL: ...").
 void parse_url(const std::string& url, probe_options& options);
 
 // Parses "radar:N", "lidar:N", "camera:N", "freespace:N" (N 0 to 255; a

@@ -5,9 +5,11 @@
 #include "support/mcap_read.hpp"
 #include "support/radar_csv.hpp"
 #include "support/server_process.hpp"
+#include "support/shell.hpp"
+#include "support/test_certificates.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <chrono>
@@ -61,6 +63,14 @@ TEST(ProbeArguments, FormsAndMistakes) {
   EXPECT_EQ(v6.target, "/x");
   EXPECT_EQ(parse_arguments({"ws://[fe80::1%eth0]", "--config"}).host, "fe80::1%eth0");
   EXPECT_EQ(parse_arguments({"ws://host", "--config", "--token", "0123456789abcdef"}).token, "0123456789abcdef");
+  EXPECT_FALSE(parse_arguments({"ws://host", "--config"}).tls);
+  const auto secured = parse_arguments({"wss://[::1]:15200/x", "--config", "--insecure"});
+  EXPECT_TRUE(secured.tls);
+  EXPECT_TRUE(secured.insecure);
+  EXPECT_EQ(secured.host, "::1");
+  EXPECT_EQ(secured.port, 15200);
+  EXPECT_EQ(secured.target, "/x");
+  EXPECT_EQ(parse_arguments({"wss://vehicle", "--config"}).port, 15100);
 
   struct mistake {
     std::vector<std::string> arguments;
@@ -106,6 +116,11 @@ TEST(ProbeArguments, FormsAndMistakes) {
       {{"ws://host", "radar:0", "--token"}, "needs a value"},
       {{"ws://host", "radar:0", "--token", ""}, "--token needs a token"},
       {{"ws://host", "radar:0", "--verbose"}, "Unknown option"},
+      {{"https://host", "radar:0"}, "Bad URL"},
+      {{"wss:/host", "radar:0"}, "Bad URL"},
+      {{"wss://:15100", "radar:0"}, "Bad URL"},
+      {{"wss://[::1]x", "radar:0"}, "expected wss://[IPv6 address]:port"},
+      {{"ws://host", "radar:0", "--insecure"}, "--insecure is for a wss:// address"},
   };
   for (const auto& m : mistakes) {
     try {
@@ -197,23 +212,13 @@ TEST(ProbeArguments, Fuzzed) {
 
 namespace {
 
-struct probe_run {
-  int status = -1;
-  std::string output;
-};
-
-// Runs the real probe (through the build's emulator, if any).
-probe_run run_probe(const std::string& arguments) {
+// Runs the real probe (through the build's emulator, if any), with
+// `environment` ("NAME=VALUE ...") set for it; a probe that has not ended
+// within two minutes is stopped, with status 124.
+command_result run_probe(const std::string& arguments, const std::string& environment = "") {
   const std::string launcher = ORVANE_SERVER_LAUNCHER;
-  const std::string command = (launcher.empty() ? "" : launcher + " ") + ORVANE_PROBE_BINARY + " " + arguments + " 2>&1";
-  probe_run run;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return run;
+  return run_command(environment + " timeout 120 " + (launcher.empty() ? "" : launcher + " ") + ORVANE_PROBE_BINARY +
+                     " " + arguments);
 }
 
 // A server replaying a generated VP8 camera, `width` by `height`, made in `dir`.
@@ -382,7 +387,7 @@ TEST(ProbeEndToEnd, StatusTellsWhatWentWrong) {
   EXPECT_EQ(run_probe("http://127.0.0.1 radar:0").status, 2);
   const auto refused = run_probe("ws://127.0.0.1:1 radar:0");
   EXPECT_EQ(refused.status, 3);
-  EXPECT_NE(refused.output.find("Cannot connect to 127.0.0.1:1"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("Cannot connect to ws://127.0.0.1:1"), std::string::npos) << refused.output;
 
   // Pause, resume and the Config reply.
   const auto paused = run_probe(url + " --pause --config");
@@ -416,4 +421,78 @@ TEST(ProbeEndToEnd, RecordsWhatItReceives) {
   EXPECT_EQ(r.json.get<int>("messages"), r.json.get<int>("statisticsMessages"));
 
   EXPECT_EQ(run_probe("ws://127.0.0.1:" + std::to_string(port) + " --config --record " + file).status, 2);
+}
+
+// wss:// addresses: the certificate checked against the authorities of
+// SSL_CERT_FILE (the system's without it) and the address, a self-signed
+// one taken with --insecure, a token given over TLS, and a clear error for
+// each mismatch of the address and the port.
+TEST(ProbeEndToEnd, SpeaksTlsToWssAddresses) {
+  temp_dir dir;
+  const auto certificates = test_certificates::make(dir / "certificates");
+  write_radar_csv(dir / "radar.csv", 30);
+  std::ofstream(dir / "access") << "view view-0123456789abcdef\n";
+  ::chmod((dir / "access").c_str(), 0600);
+  const std::vector<std::string> radar = {"--radar_input", dir / "radar.csv"};
+  const auto start = [&](std::vector<std::string> more, unsigned short& port) {
+    more.insert(more.begin(), radar.begin(), radar.end());
+    return server_process::start_listening(std::move(more), port);
+  };
+  unsigned short signed_port = 0, self_signed_port = 0, plain_port = 0, access_port = 0;
+  const auto signed_server = start({"--tls_cert", certificates.cert, "--tls_key", certificates.key}, signed_port);
+  const auto self_signed_server =
+      start({"--tls_cert", certificates.self_signed_cert, "--tls_key", certificates.self_signed_key}, self_signed_port);
+  const auto plain_server = start({}, plain_port);
+  const auto access_server = start(
+      {"--tls_cert", certificates.cert, "--tls_key", certificates.key, "--access_file", dir / "access"}, access_port);
+  const auto url = [](const char* scheme, const char* address, unsigned short port) {
+    return std::string(scheme) + "://" + address + ":" + std::to_string(port);
+  };
+  const auto trusted = "SSL_CERT_FILE=" + test_certificates::quoted(certificates.ca);
+  const std::string streams = " radar:0 --count 3", worked = "total radar:0        3 messages";
+  const std::string token = " --token view-0123456789abcdef";
+
+  struct row {
+    const char* name;
+    std::string environment, url, options;
+    int status;
+    std::vector<std::string> said;  // each in the output
+  };
+  const row rows[] = {
+      {"an authority of SSL_CERT_FILE", trusted, url("wss", "127.0.0.1", signed_port), "", 0, {worked}},
+      {"its certificate's host name", trusted, url("wss", "localhost", signed_port), "", 0, {worked}},
+      {"the system's authorities only", "env -u SSL_CERT_FILE -u SSL_CERT_DIR", url("wss", "127.0.0.1", signed_port),
+       "", 3,
+       {"Cannot connect to " + url("wss", "127.0.0.1", signed_port) +
+        ": certificate verify failed (unable to get local issuer certificate)"}},
+      {"an address the certificate is not for", trusted, url("wss", "127.0.0.2", signed_port), "", 3,
+       {"certificate verify failed (IP address mismatch)"}},
+      {"a self-signed certificate", trusted, url("wss", "127.0.0.1", self_signed_port), "", 3,
+       {"Cannot connect to " + url("wss", "127.0.0.1", self_signed_port) +
+        ": certificate verify failed (self-signed certificate); for a self-signed certificate give --insecure"}},
+      {"a self-signed certificate, --insecure", trusted, url("wss", "127.0.0.1", self_signed_port), " --insecure", 0,
+       {"--insecure: the server's certificate is not checked\n", worked}},
+      {"ws:// to the TLS port", trusted, url("ws", "127.0.0.1", signed_port), "", 3,
+       {"Cannot connect to " + url("ws", "127.0.0.1", signed_port) +
+        ": the server answered 400 Bad Request: This port speaks TLS only: use https:// or wss://"}},
+      {"wss:// to a plain port", trusted, url("wss", "127.0.0.1", plain_port), " --insecure", 3,
+       {"Cannot connect to " + url("wss", "127.0.0.1", plain_port) + ": TLS handshake failed", "plain ws:// server?"}},
+      {"--token over TLS", trusted, url("wss", "127.0.0.1", access_port), token, 0, {worked}},
+      {"ORVANE_TOKEN over TLS", trusted + " ORVANE_TOKEN=view-0123456789abcdef", url("wss", "127.0.0.1", access_port),
+       "", 0, {worked}},
+      {"no token over TLS", trusted, url("wss", "127.0.0.1", access_port), "", 3,
+       {"the server answered 401 Unauthorized: A valid access token is needed"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto run = run_probe(r.url + streams + r.options, r.environment);
+    EXPECT_EQ(run.status, r.status) << run.output;
+    for (const auto& words : r.said) EXPECT_NE(run.output.find(words), std::string::npos) << run.output;
+    // The warning of --insecure, once, and only with it.
+    std::size_t warnings = 0;
+    for (auto at = run.output.find("--insecure: "); at != std::string::npos;
+         at = run.output.find("--insecure: ", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, r.options.find("--insecure") != std::string::npos ? 1u : 0u) << run.output;
+  }
 }
