@@ -10,9 +10,20 @@
 #include "support/ws_client.hpp"
 #include "ws/tls.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <csignal>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -215,4 +226,130 @@ TEST(TlsServer, CertificateMistakesStopTheStartWithTheFileNamed) {
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find(r.says), std::string::npos) << output;
   }
+}
+
+namespace {
+
+// A WebSocket client over OpenSSL itself, blocking, that sees every TLS
+// message the server sends: for what no library client lets a test do.
+class raw_tls_client {
+ public:
+  raw_tls_client(unsigned short port, const std::filesystem::path& ca) : context_(::SSL_CTX_new(::TLS_client_method())) {
+    ::SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
+    ::SSL_CTX_load_verify_locations(context_, ca.c_str(), nullptr);
+    ::SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect failed");
+    ssl_ = ::SSL_new(context_);
+    ::SSL_set_fd(ssl_, fd_);
+    ::SSL_set_msg_callback(ssl_, &raw_tls_client::on_tls_message);
+    ::SSL_set_msg_callback_arg(ssl_, this);
+    if (::SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed");
+    write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) answer += static_cast<char>(read_byte());
+    if (answer.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused: " + answer);
+  }
+  ~raw_tls_client() {
+    ::SSL_free(ssl_);
+    ::close(fd_);
+    ::SSL_CTX_free(context_);
+  }
+  raw_tls_client(const raw_tls_client&) = delete;
+  raw_tls_client& operator=(const raw_tls_client&) = delete;
+
+  // One masked client frame (the mask is zero, so the payload is as given).
+  void send_frame(std::uint8_t opcode, const std::uint8_t* data, std::size_t size) {
+    std::string frame{static_cast<char>(0x80 | opcode)};
+    frame += static_cast<char>(0x80 | size);  // short payloads only
+    frame.append(4, '\0');
+    frame.append(reinterpret_cast<const char*>(data), size);
+    write(frame);
+  }
+  // The next frame's opcode and payload; throws when TLS fails.
+  std::pair<int, std::vector<std::uint8_t>> next_frame() {
+    const auto first = read_byte();
+    std::uint64_t size = read_byte() & 0x7f;
+    if (size >= 126) {
+      const int bytes = size == 126 ? 2 : 8;
+      size = 0;
+      for (int i = 0; i < bytes; ++i) size = size << 8 | read_byte();
+    }
+    std::vector<std::uint8_t> payload(size);
+    for (auto& byte : payload) byte = read_byte();
+    return {first & 0x0f, std::move(payload)};
+  }
+  // Asks the server to update its keys as ours are updated.
+  void update_keys() {
+    if (::SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) != 1 || ::SSL_do_handshake(ssl_) != 1)
+      throw std::runtime_error("key update failed");
+  }
+  int key_updates_received() const { return key_updates_; }
+
+ private:
+  static void on_tls_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buf);
+    if (!write_p && content_type == SSL3_RT_HANDSHAKE && len > 0 && bytes[0] == SSL3_MT_KEY_UPDATE)
+      ++static_cast<raw_tls_client*>(arg)->key_updates_;
+  }
+  void write(const std::string& bytes) {
+    if (::SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size()))
+      throw std::runtime_error("TLS write failed");
+  }
+  std::uint8_t read_byte() {
+    std::uint8_t byte = 0;
+    if (::SSL_read(ssl_, &byte, 1) != 1) {
+      char reason[256] = "";
+      ::ERR_error_string_n(::ERR_get_error(), reason, sizeof reason);
+      throw std::runtime_error(std::string("TLS read failed: ") + reason);
+    }
+    return byte;
+  }
+
+  SSL_CTX* context_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  int key_updates_ = 0;
+};
+
+}  // namespace
+
+TEST(TlsServer, AKeyUpdateTheClientAsksForIsAnsweredInStepWithTheStream) {
+  const auto& made = certificates();
+  unsigned short port = 0;
+  const auto server = server_process::start_listening(
+      {"--radar_input", ORVANE_SOURCE_DIR "/demo/radar_front.csv", "--replay_duration", "5", "--tls_cert",
+       made.cert.string(), "--tls_key", made.key.string()},
+      port);
+  raw_tls_client client(port, made.ca);
+  const auto subscribe = subscription(fbs::MessageType_RadarPointCloud, 0);
+  client.send_frame(0x2, subscribe.GetBufferPointer(), subscribe.GetSize());
+  const auto radar_messages = [&](int wanted) {
+    int seen = 0;
+    while (seen < wanted) {
+      const auto [opcode, payload] = client.next_frame();
+      if (opcode != 0x2) continue;
+      flatbuffers::Verifier verifier(payload.data(), payload.size());
+      ASSERT_TRUE(fbs::VerifyMessageBuffer(verifier));
+      if (fbs::GetMessage(payload.data())->message_type() == fbs::MessageType_RadarPointCloud) ++seen;
+    }
+  };
+  radar_messages(3);
+  EXPECT_EQ(client.key_updates_received(), 0);
+  // The server reads the update, and its own goes out before its next
+  // record: every record after it opens with the new key.
+  client.update_keys();
+  const std::uint8_t ping[] = {'k', 'u'};
+  client.send_frame(0x9, ping, sizeof ping);
+  radar_messages(10);
+  EXPECT_EQ(client.key_updates_received(), 1);
+  EXPECT_TRUE(server->running());
 }
