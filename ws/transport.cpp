@@ -13,12 +13,59 @@ namespace orvane::ws {
 
 namespace net = boost::asio;
 
+namespace {
+
+// A BIO that appends what TLS writes to a vector, however much it is.
+int append_write(BIO* bio, const char* data, int size) {
+  auto* into = static_cast<std::vector<std::uint8_t>*>(::BIO_get_data(bio));
+  if (!into || size < 0) return -1;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);  // the same type: one memmove
+  into->insert(into->end(), bytes, bytes + size);
+  return size;
+}
+
+long append_ctrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING: {
+      const auto* into = static_cast<const std::vector<std::uint8_t>*>(::BIO_get_data(bio));
+      return into ? static_cast<long>(into->size()) : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+int append_create(BIO* bio) {
+  ::BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* append_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = ::BIO_meth_new(::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvane sealed records");
+    if (made) {
+      ::BIO_meth_set_write(made, append_write);
+      ::BIO_meth_set_ctrl(made, append_ctrl);
+      ::BIO_meth_set_create(made, append_create);
+    }
+    return made;
+  }();
+  return method;
+}
+
+}  // namespace
+
 // One gathered write at a time: where it is in its buffers, the record
 // being filled, and the records made but not yet written.
 struct transport::encrypter {
   // The TLS stream's own buffer pair stays for reading; what TLS writes
-  // from now on goes here, however much it is.
+  // from now on is appended to `sealed`, which is swapped with `sending`
+  // (no copy) for each write to the socket.
   BIO* out = nullptr;
+  std::vector<std::uint8_t> sealed;
   std::vector<net::const_buffer> buffers;
   std::size_t index = 0, offset = 0, total = 0;
   // Plaintext not yet taken from the buffers.
@@ -31,9 +78,12 @@ struct transport::encrypter {
 
 transport::transport(net::ip::tcp::socket plain) : plain_(std::move(plain)) {}
 
-transport::transport(tls_stream secured) : secured_(std::move(secured)), encrypter_(std::make_unique<encrypter>()) {
-  encrypter_->out = ::BIO_new(::BIO_s_mem());
-  if (encrypter_->out) ::SSL_set0_wbio(secured_->native_handle(), encrypter_->out);  // owned by the SSL now
+transport::transport(tls_stream secured) : encrypter_(std::make_unique<encrypter>()), secured_(std::move(secured)) {
+  if (const auto* method = append_method()) encrypter_->out = ::BIO_new(method);
+  if (encrypter_->out) {
+    ::BIO_set_data(encrypter_->out, &encrypter_->sealed);
+    ::SSL_set0_wbio(secured_->native_handle(), encrypter_->out);  // owned by the SSL now
+  }
 }
 
 transport::transport(transport&&) noexcept = default;
@@ -107,12 +157,8 @@ void transport::encrypt_and_send() {
       e.staged = 0;
     }
   }
-  if (!failed) {
-    const auto pending = ::BIO_ctrl_pending(e.out);
-    e.sending.resize(pending);
-    if (pending > 0 && ::BIO_read(e.out, e.sending.data(), static_cast<int>(pending)) != static_cast<int>(pending))
-      failed = net::error::no_memory;
-  }
+  e.sending.swap(e.sealed);
+  e.sealed.clear();
   if (failed) {
     auto handler = std::move(e.done);
     handler(failed, 0);

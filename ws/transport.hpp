@@ -74,9 +74,10 @@ class transport {
   void write_encrypted(const std::vector<boost::asio::const_buffer>& buffers, write_handler done);
   void encrypt_and_send();
 
+  // Before the stream, whose TLS writes into it until it goes.
+  std::unique_ptr<encrypter> encrypter_;
   std::optional<boost::asio::ip::tcp::socket> plain_;
   std::optional<tls_stream> secured_;
-  std::unique_ptr<encrypter> encrypter_;
 };
 
 }  // namespace orvane::ws
