@@ -31,16 +31,10 @@ std::uint16_t free_udp_port() { return udp_socket().port(); }
 // A TCP connection to the server made by hand, closed with the object.
 class raw_peer {
  public:
-  explicit raw_peer(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  explicit raw_peer(unsigned short port) : fd_(connect_loopback(port)), connected_(fd_ >= 0) {}
+  ~raw_peer() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~raw_peer() { ::close(fd_); }
   raw_peer(const raw_peer&) = delete;
   raw_peer& operator=(const raw_peer&) = delete;
 

@@ -238,15 +238,8 @@ class raw_tls_client {
     ::SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
     ::SSL_CTX_load_verify_locations(context_, ca.c_str(), nullptr);
     ::SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("connect failed");
+    fd_ = connect_loopback(port);
+    if (fd_ < 0) throw std::runtime_error("connect failed");
     ssl_ = ::SSL_new(context_);
     ::SSL_set_fd(ssl_, fd_);
     ::SSL_set_msg_callback(ssl_, &raw_tls_client::on_tls_message);
@@ -260,7 +253,7 @@ class raw_tls_client {
   }
   ~raw_tls_client() {
     ::SSL_free(ssl_);
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     ::SSL_CTX_free(context_);
   }
   raw_tls_client(const raw_tls_client&) = delete;

@@ -60,6 +60,10 @@ class server_process {
   std::string log_path_;
 };
 
+// A blocking TCP socket connected to 127.0.0.1 at `port`, whose reads give
+// up after 10 s; -1 when the connection fails. The caller closes it.
+int connect_loopback(unsigned short port);
+
 // Sends `request` to `address` (numeric IPv4 or IPv6) at `port`, ends the
 // sending side and returns everything answered until the peer closes (or
 // sends nothing for 10 s); empty when the connection fails.
