@@ -101,13 +101,7 @@ void http_exchange::on_handshake(const std::shared_ptr<void>& keep, const boost:
     auto response = std::make_shared<http::response<http::string_body>>(http::status::bad_request, 11);
     response->set(http::field::content_type, "text/plain; charset=utf-8");
     response->body() = "This port speaks TLS only: use https:// or wss://\n";
-    response->keep_alive(false);
-    response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + hooks_.server_name);
-    response->prepare_payload();
-    http::async_write(tcp(), *response, [this, keep, response](const boost::system::error_code&, std::size_t) {
-      boost::system::error_code ignored;
-      tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    });
+    send_answer(keep, std::move(response), request_timeout, true);
     return;
   }
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated || ec == net::error::connection_reset) {
@@ -308,12 +302,12 @@ void http_exchange::answer_refusal(const std::shared_ptr<void>& keep, unsigned s
 
 void http_exchange::send_answer(const std::shared_ptr<void>& keep,
                                 std::shared_ptr<http::response<http::string_body>> response,
-                                std::chrono::seconds timeout) {
+                                std::chrono::seconds timeout, bool in_clear) {
   response->keep_alive(false);
   response->set(http::field::server, std::string(BOOST_BEAST_VERSION_STRING) + " " + hooks_.server_name);
   response->prepare_payload();
   tcp().expires_after(timeout);
-  with_stream([&](auto& stream) {
+  const auto write = [&](auto& stream) {
     http::async_write(stream, *response, [this, keep, response](const boost::system::error_code& ec, std::size_t) {
       if (ec)
         peer_log().write(boost::log::trivial::warning,
@@ -321,7 +315,11 @@ void http_exchange::send_answer(const std::shared_ptr<void>& keep,
       boost::system::error_code ignored;
       tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     });
-  });
+  };
+  if (in_clear)
+    write(tcp());
+  else
+    with_stream(write);
 }
 
 // Closed when the last of its answer lets go of it.

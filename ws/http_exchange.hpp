@@ -147,10 +147,11 @@ class http_exchange {
   // A GET of a path that needs no token.
   bool open_to_all() const;
   // Writes `response` (closing, with the Server header) within `timeout`,
-  // then ends the sending side.
+  // then ends the sending side; `in_clear` writes it to the bare socket of
+  // a TLS port, for a peer that spoke plain HTTP there.
   void send_answer(const std::shared_ptr<void>& keep,
                    std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> response,
-                   std::chrono::seconds timeout);
+                   std::chrono::seconds timeout, bool in_clear = false);
 
   using plain_websocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
   using secured_websocket = boost::beast::websocket::stream<tls_stream>;

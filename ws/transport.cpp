@@ -66,7 +66,8 @@ struct transport::encrypter {
   // (no copy) for each write to the socket.
   BIO* out = nullptr;
   std::vector<std::uint8_t> sealed;
-  std::vector<net::const_buffer> buffers;
+  // The caller's, which stay until the write's end.
+  const std::vector<net::const_buffer>* buffers = nullptr;
   std::size_t index = 0, offset = 0, total = 0;
   // Plaintext not yet taken from the buffers.
   std::size_t remaining = 0;
@@ -91,7 +92,7 @@ transport::~transport() = default;
 
 void transport::write_encrypted(const std::vector<net::const_buffer>& buffers, write_handler done) {
   auto& e = *encrypter_;
-  e.buffers = buffers;
+  e.buffers = &buffers;
   e.index = e.offset = e.total = 0;
   e.remaining = 0;
   for (const auto& buffer : buffers) e.remaining += buffer.size();
@@ -130,8 +131,8 @@ void transport::encrypt_and_send() {
   };
   std::size_t step = 0;
   // Less than a record left goes with this step rather than a write of its own.
-  while (!failed && e.index < e.buffers.size() && (step < encrypt_step || e.remaining < record_size)) {
-    const auto& buffer = e.buffers[e.index];
+  while (!failed && e.index < e.buffers->size() && (step < encrypt_step || e.remaining < record_size)) {
+    const auto& buffer = (*e.buffers)[e.index];
     const auto* data = static_cast<const std::uint8_t*>(buffer.data()) + e.offset;
     const auto left = buffer.size() - e.offset;
     std::size_t taken = 0;
@@ -152,7 +153,7 @@ void transport::encrypt_and_send() {
       ++e.index;
       e.offset = 0;
     }
-    if (e.staged == record_size || (e.staged > 0 && e.index == e.buffers.size())) {
+    if (e.staged == record_size || (e.staged > 0 && e.index == e.buffers->size())) {
       seal(e.staging.data(), e.staged);
       e.staged = 0;
     }
@@ -164,7 +165,7 @@ void transport::encrypt_and_send() {
     handler(failed, 0);
     return;
   }
-  const bool last = e.index == e.buffers.size();
+  const bool last = e.index == e.buffers->size();
   net::async_write(socket(), net::buffer(e.sending), [this, last](const boost::system::error_code& ec, std::size_t) {
     auto& state = *encrypter_;
     if (ec || last) {

@@ -58,7 +58,7 @@ class transport {
     else
       plain_->async_read_some(buffers, std::forward<Handler>(handler));
   }
-  // All of `buffers` (whose bytes stay until `done` runs), then `done` with
+  // All of `buffers` (which, and whose bytes, stay until `done` runs), then `done` with
   // the plaintext bytes written or the error. `condition` is what the plain
   // socket's write asks of the kernel at each step (boost::asio::async_write).
   template <class Condition>
